@@ -1,0 +1,8 @@
+#pragma once
+#include <stdint.h>
+
+struct CoreState;
+
+void UpdateFarWindowEnergy(CoreState& core);
+void UpdateAdaptation(CoreState& core, int16_t farTag);
+void UpdateFilterEnergy(CoreState& core);

@@ -1,0 +1,166 @@
+// The core's per-block pipeline: far-end histories, then five sub-blocks of 16 samples through the
+// level trackers, adaptation control, filter, safeguard and talk-state machine, then comfort noise and
+// the output mix.
+#include <string.h>
+
+#include "core/adaptation_control.h"
+#include "core/adaptive_filter.h"
+#include "core/core_state.h"
+#include "core/filter_safeguard.h"
+#include "dsp/block_stats.h"
+#include "levels/level_trackers.h"
+#include "levels/peak_detector.h"
+#include "levels/talk_state.h"
+#include "output/comfort_noise_analysis.h"
+#include "output/comfort_noise_synthesis.h"
+#include "output/output_stage.h"
+
+int32_t FilterInit(AdaptiveFilter& filter)
+{
+    memset(&filter, 0, sizeof filter);
+    filter.stepSize = 1.0f;
+    filter.stepRegularisation = 1348.96484375f;
+    return 0;
+}
+
+void ControlReset(CoreState& core)
+{
+    core.adaptEnabled = 1;
+    core.adaptCount = 0;
+    core.errorBelowNear = 1;
+    core.convergedRun = 0;
+    core.crossfadePos = 0;
+    core.peakDoubleTalk = 0;
+    core.peakDoubleTalkHold = 0;
+    core.stepHoldFactor = 1;
+    core.peakThresholdFactor = 0.25f;
+    core.thresholdMatured = 0;
+    core.thresholdCycle = 0;
+    core.divergeRunStrong = 0;
+    core.divergeRunWeak = 0;
+    core.resetRequest = 0;
+    core.lowErrorRun = 0;
+    core.midErrorRun = 0;
+    core.highErrorRun = 0;
+    core.realignRequest = 0;
+    core.backupDelay = 0;
+    core.closeTriggerCount = 0;
+    core.safeguardMark = 0;
+}
+
+void PushFarHistory16(const int16_t* samples, int16_t* history, int16_t n)
+{
+    memmove(history + n, history, sizeof(int16_t) * (kFarHistoryLength - n));
+    for (int32_t j = 0; j < n; ++j)
+        history[j] = samples[n - 1 - j];
+}
+
+void PushFarHistoryF(const int16_t* samples, float* history, int16_t n)
+{
+    memmove(history + n, history, sizeof(float) * (kFarHistoryLength - n));
+    for (int32_t j = 0; j < n; ++j)
+        history[j] = static_cast<float>(samples[n - 1 - j]);
+}
+
+int32_t CoreInit(CoreState& core, int16_t sampleRate)
+{
+    core.blockCount = 0;
+    core.subBlockIndex = 0;
+    memset(core.farSubBlock, 0, sizeof core.farSubBlock);
+    memset(core.nearSubBlock, 0, sizeof core.nearSubBlock);
+    memset(core.echoEstimate, 0, sizeof core.echoEstimate);
+    memset(core.errorBlock, 0, sizeof core.errorBlock);
+    memset(core.cancelledBlock, 0, sizeof core.cancelledBlock);
+    memset(core.comfortNoiseBlock, 0, sizeof core.comfortNoiseBlock);
+    memset(core.noiseAnalysisBuffer, 0, sizeof core.noiseAnalysisBuffer);
+    core.blockOutput = nullptr;
+    core.subBlockStart = -16;
+    core.subBlockEnd = 0;
+    core.rateFactor = sampleRate == 16000 ? 2 : 1;
+    core.noiseMixScale = 32.0f;
+    core.prevNoiseMixScale = 32.0f;
+    core.noiseMixWeight = 0.0f;
+    core.noiseAnalysisHalf = 0;
+    core.prevTalkState = 1;
+    core.talkStateRun = 0;
+    LevelTrackersInit(core.rateFactor, core.levelTrackers);
+    FilterInit(core.filter);
+    PeakDetectorInit(core);
+    TalkStateInit(core.talkStateParams, core.rateFactor);
+    return ComfortNoiseInit(core.comfortNoise);
+}
+
+// Below three times the near-end floor (never taken above 2605400), and not suppressed.
+static bool IsQuietSubBlock(const CoreState& core, int32_t k)
+{
+    double limit = 3.0 * core.levelTrackers.nearNoiseFloor;
+    if (limit >= 2605400.0)
+        limit = 2605400.0;
+    return core.talkStateParams.suppressBySubBlock[k] == 0 && core.levelTrackers.nearPower < limit;
+}
+
+static void AnalyseBackground(CoreState& core, int16_t quietSubBlocks)
+{
+    const bool qualifies = quietSubBlocks >= 4;
+    if (core.rateFactor == 1) {
+        if (qualifies)
+            ComfortNoiseAnalyse(core.comfortNoise, core.cancelledBlock, kBlockLength);
+        return;
+    }
+    // At 16000 Hz two consecutive qualifying blocks make one 10 ms stretch, earlier block first.
+    if (!qualifies) {
+        core.noiseAnalysisHalf = 0;
+    } else if (core.noiseAnalysisHalf == 0) {
+        memcpy(core.noiseAnalysisBuffer, core.cancelledBlock, sizeof core.cancelledBlock);
+        core.noiseAnalysisHalf = 1;
+    } else {
+        memcpy(core.noiseAnalysisBuffer + kBlockLength, core.cancelledBlock, sizeof core.cancelledBlock);
+        ComfortNoiseAnalyse(core.comfortNoise, core.noiseAnalysisBuffer, 2 * kBlockLength);
+        core.noiseAnalysisHalf = 0;
+    }
+}
+
+int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core)
+{
+    core.blockCount += 1;
+    core.blockOutput = out;
+    core.subBlockStart = -16;
+    core.subBlockEnd = 0;
+
+    PushFarHistory16(far, core.filter.farHistory16, kBlockLength);
+    PushFarHistoryF(far, core.filter.farHistoryF, kBlockLength);
+    UpdatePeakDetector(far, near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
+                       core.rateFactor, core);
+
+    core.subBlockIndex = 0;
+    int16_t quietSubBlocks = 0;
+    for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
+        core.subBlockStart += kSubBlockLength;
+        core.subBlockEnd += kSubBlockLength;
+        const int32_t s = core.subBlockStart;
+        memcpy(core.farSubBlock, far + s, sizeof core.farSubBlock);
+        memcpy(core.nearSubBlock, near + s, sizeof core.nearSubBlock);
+
+        UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, farTag,
+                          core.rateFactor, core.levelTrackers);
+        UpdateFarWindowEnergy(core);
+        UpdateAdaptation(core, farTag);
+        FilterSubBlock(near, core);
+        UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
+        UpdateFilterEnergy(core);
+        SafeguardSubBlock(core);
+        UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
+                             core.rateFactor, core.levelTrackers);
+        UpdateTalkState(core);
+        CheckDivergence(core);
+
+        if (IsQuietSubBlock(core, k))
+            quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);
+        core.subBlockIndex += 1;
+    }
+
+    AnalyseBackground(core, quietSubBlocks);
+    ComfortNoiseSynthesise(core.comfortNoise, core.comfortNoiseBlock);
+    MixOutputBlock(core);
+    return 0;
+}

@@ -1,0 +1,22 @@
+#include "core/filter_kernels.h"
+
+double FilterDotScalar(int32_t n, const float* x, const float* w)
+{
+    if (n <= 0)
+        return 0.0;
+    double p[7] = {0, 0, 0, 0, 0, 0, 0};
+    float p7 = 0.0f;
+    for (int32_t g = 0; g < n; g += 8) {
+        for (int32_t l = 0; l < 7; ++l)
+            p[l] += static_cast<double>(x[g + l]) * w[g + l];  // a product of two floats is exact in double
+        // Lane 7 is single precision: one rounding per step, the product itself is never rounded.
+        p7 = static_cast<float>(static_cast<double>(p7) + static_cast<double>(x[g + 7]) * w[g + 7]);
+    }
+    return ((((((static_cast<double>(p7) + p[6]) + p[5]) + p[4]) + p[3]) + p[2]) + p[1]) + p[0];
+}
+
+void FilterUpdateScalar(float g, int32_t n, const float* x, float* w)
+{
+    for (int32_t j = 0; j < n; ++j)
+        w[j] = static_cast<float>(w[j] + static_cast<double>(g) * x[j]);
+}

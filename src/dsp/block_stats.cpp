@@ -1,0 +1,70 @@
+#include "dsp/block_stats.h"
+
+double BlockEnergy16(const int16_t* x, int32_t n)
+{
+    double sum = 0.0;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const int32_t square = static_cast<int32_t>(x[i]) * x[i];  // exact: at most 2^30
+        sum += square;
+    }
+    return sum;
+}
+
+double BlockEnergyF(const float* x, int32_t n)
+{
+    double sum = 0.0;
+    for (int32_t i = n - 1; i >= 0; --i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+int16_t BlockMax16(const int16_t* x, int16_t n)
+{
+    int16_t best = -32768;
+    for (int32_t i = n - 1; i >= 0; --i)
+        if (x[i] > best)
+            best = x[i];
+    return best;
+}
+
+double BlockMaxF(const float* x, int16_t n)
+{
+    double best = -9223372036854775808.0;  // -2^63
+    for (int32_t i = n - 1; i >= 0; --i)
+        if (x[i] > best)
+            best = x[i];
+    return best;
+}
+
+int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
+{
+    int16_t best = 0;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const int16_t magnitude = x[i] == -32768 ? int16_t(32767) : static_cast<int16_t>(x[i] < 0 ? -x[i] : x[i]);
+        if (magnitude > best)
+            best = magnitude;
+    }
+    return best;
+}
+
+double BlockMinF(const float* x, int16_t n)
+{
+    double best = 9223372036854775808.0;  // +2^63: an empty window
+    for (int32_t i = n - 1; i >= 0; --i)
+        if (x[i] < best)
+            best = x[i];
+    return best;
+}
+
+void Fill32(void* words, uint32_t value, int32_t n)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(words);
+    for (int32_t i = n - 1; i >= 0; --i)
+        memcpy(bytes + 4 * i, &value, 4);
+}
+
+void Fill16(int16_t* words, int16_t value, int32_t n)
+{
+    for (int32_t i = n - 1; i >= 0; --i)
+        words[i] = value;
+}

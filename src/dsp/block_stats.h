@@ -1,0 +1,22 @@
+// Block energies, extrema and fills. Every walk runs from the last element down to the first,
+// which fixes the order of the additions in the sums.
+#pragma once
+#include <stdint.h>
+#include <string.h>
+
+double BlockEnergy16(const int16_t* x, int32_t n);
+double BlockEnergyF(const float* x, int32_t n);
+int16_t BlockMax16(const int16_t* x, int16_t n);
+double BlockMaxF(const float* x, int16_t n);
+int16_t BlockMaxAbs16(const int16_t* x, int16_t n);
+double BlockMinF(const float* x, int16_t n);
+void Fill32(void* words, uint32_t value, int32_t n);
+void Fill16(int16_t* words, int16_t value, int32_t n);
+
+// The 32-bit pattern of a float, for filling float arrays with Fill32.
+inline uint32_t FloatBits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}

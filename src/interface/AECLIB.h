@@ -1,0 +1,57 @@
+// echocancel: acoustic echo canceller for 10 ms frames of 16-bit mono PCM at 8000 or 16000 Hz.
+//
+// Create an instance with GetAECObject(), call Init() with the sample rate, then every 10 ms hand
+// over the far-end frame about to be played (PutFarEnd) and process the microphone frame
+// (ProcessNearEnd). Finish with Release(); never delete the pointer (the class has no virtual
+// destructor). A frame is rate / 100 samples: 80 at 8000 Hz, 160 at 16000 Hz.
+//
+// Result codes: 0 success; -1 invalid argument (rate, frame length, buffer), the call had no
+// effect; -2 reported delay outside 10..1100 ms, the frame was processed with it limited to 10..1090.
+//
+// Threads: one instance must not be entered by two threads at once; separate instances may run on
+// separate threads. Nothing throws across this boundary and nothing allocates after Init.
+// Hosts may rely on the order of the six virtual operations below (their vtable slots).
+#pragma once
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(ECHOCANCEL_BUILDING_DLL)
+#define ECHOCANCEL_API __declspec(dllexport)
+#elif defined(ECHOCANCEL_STATIC)
+#define ECHOCANCEL_API
+#else
+#define ECHOCANCEL_API __declspec(dllimport)
+#endif
+#else
+#define ECHOCANCEL_API __attribute__((visibility("default")))
+#endif
+
+class ECHOCANCEL_API AECLIB {
+public:
+    // Sets up for 8000 or 16000 Hz and starts afresh (queue emptied, start-up mode).
+    // Returns 0, or -1 for any other rate, leaving the instance as it was.
+    virtual int32_t Init(int16_t sampleRate) = 0;
+
+    // Writes one output frame for one microphone frame; out may be the same buffer as nearEnd.
+    // delayMs: the host's delay from the far-end stream to its echo in the microphone stream.
+    // Returns 0; -1 for a wrong length or null buffer, or before Init (nothing written);
+    // -2 when delayMs lies outside 10..1100 (the frame is still processed).
+    virtual int32_t ProcessNearEnd(const int16_t* nearEnd, int16_t* out, int16_t length, int16_t delayMs) = 0;
+
+    // Queues one far-end frame. tag 0 forbids adapting on it; 1 is the usual value.
+    // Returns 0; -1 for a wrong length or null buffer, or before Init.
+    virtual int32_t PutFarEnd(const int16_t* farEnd, int16_t length, int16_t tag) = 0;
+
+    // Writes the smoothed energy of the filter taps (0.01 right after Init, 0 before it). Returns 0.
+    virtual int16_t GetFilterEnergy(float* energy) = 0;
+
+    // Copies the version text and a terminating zero; length counts characters without the zero,
+    // so the buffer holds length + 1 bytes. Returns 0, or -1 if the text is longer than length.
+    virtual int32_t GetVersion(char* buffer, int16_t length) = 0;
+
+    // Destroys the instance. Returns 0; the pointer is invalid afterwards.
+    virtual int16_t Release() = 0;
+};
+
+// Creates one instance, or returns null when memory cannot be had.
+extern "C" ECHOCANCEL_API AECLIB* GetAECObject();

@@ -1,0 +1,8 @@
+#include <new>
+
+#include "interface/aec_object.h"
+
+extern "C" ECHOCANCEL_API AECLIB* GetAECObject()
+{
+    return new (std::nothrow) AECObject();
+}

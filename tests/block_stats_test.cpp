@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dsp/block_stats.h"
+
+TEST(BlockStats, ExtremaFollowTheirStartValuesAndStrictComparisons)
+{
+    const int16_t twoNegatives[] = {-5, -7};
+    EXPECT_EQ(BlockMax16(twoNegatives, 2), -5);
+    EXPECT_EQ(BlockMax16(twoNegatives, 0), -32768);
+    EXPECT_EQ(BlockMax16(twoNegatives, -3), -32768);
+
+    struct AbsCase { std::vector<int16_t> values; int16_t expected; };
+    for (const AbsCase& c : {AbsCase{{3, -32768}, 32767}, AbsCase{{-4, 2}, 4}, AbsCase{{}, 0}}) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(BlockMaxAbs16(c.values.data(), static_cast<int16_t>(c.values.size())), c.expected);
+    }
+
+    const float floats[] = {2.5f, -1.0f, 7.25f};
+    EXPECT_EQ(BlockMaxF(floats, 3), 7.25);
+    EXPECT_EQ(BlockMinF(floats, 3), -1.0);
+    EXPECT_EQ(BlockMinF(floats, 0), 9223372036854775808.0);
+    EXPECT_EQ(BlockMaxF(floats, 0), -9223372036854775808.0);
+}
+
+TEST(BlockStats, EnergiesAreExactBeyondTheIntegerRangeAndSumFromTheEnd)
+{
+    std::vector<int16_t> loud(80, -32768);
+    EXPECT_EQ(BlockEnergy16(loud.data(), 80), 80.0 * 32768.0 * 32768.0);
+    EXPECT_EQ(BlockEnergy16(loud.data(), 0), 0.0);
+
+    // Summing from the last element: 1 + 2^-30 is lost if added after 2^30, kept if added before.
+    const float values[] = {32768.0f, 0x1p-15f, 0x1p-15f};
+    const double expected = (((0.0 + 0x1p-30) + 0x1p-30) + 0x1p30);
+    EXPECT_EQ(BlockEnergyF(values, 3), expected);
+    EXPECT_EQ(BlockEnergyF(values, -1), 0.0);
+}
+
+TEST(BlockStats, FillsStoreTheirPatternAndNothingForEmptyCounts)
+{
+    float buffer[4] = {1, 1, 1, 1};
+    Fill32(buffer, FloatBits(2605.4f), 3);
+    EXPECT_EQ(buffer[0], 2605.4f);
+    EXPECT_EQ(buffer[2], 2605.4f);
+    EXPECT_EQ(buffer[3], 1.0f);
+    int16_t words[3] = {9, 9, 9};
+    Fill16(words, -2, 0);
+    EXPECT_EQ(words[0], 9);
+    Fill16(words, -2, 2);
+    EXPECT_EQ(words[1], -2);
+    EXPECT_EQ(words[2], 9);
+}
