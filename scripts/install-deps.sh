@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
+# fuzz, python, all. Already-installed packages are left alone.
+set -euo pipefail
+
+declare -A GROUP=(
+  [core]="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"
+  [bench]="libbenchmark-dev libspeexdsp-dev libwebrtc-audio-processing-dev"
+  [browser]="chromium"
+  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386"
+  [fuzz]="clang libclang-rt-14-dev"
+  [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"
+)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(core)
+[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+packages=()
+for g in "${groups[@]}"; do
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python all)" >&2; exit 2; }
+  packages+=(${GROUP[$g]})
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
