@@ -1,6 +1,116 @@
+// Smoothed powers of the canceller's signals, minimum-statistics noise floors of the far-end, near-end
+// and cancelled signals, and the far-end power history read at the echo delay.
 #include "levels/level_trackers.h"
 
-int32_t LevelTrackersInit(int32_t, LevelTrackers&) { return 0; }
-void UpdateInputLevels(const int16_t*, const int16_t*, int32_t, int32_t, int16_t, int32_t, LevelTrackers&) {}
-void UpdateErrorLevels(const float*, const float*, LevelTrackers&) {}
-void UpdateCancelledLevel(const float*, int32_t, int32_t, int16_t, int32_t, LevelTrackers&) {}
+#include <string.h>
+
+#include "dsp/block_stats.h"
+
+static constexpr int16_t kWindowLength = 200;
+static constexpr int32_t kSubBlock = 16;
+
+int32_t LevelTrackersInit(int32_t rateFactor, LevelTrackers& lv)
+{
+    const float initialPower = 2605.4f;
+    const float initialFloor = 260540.0f;
+    lv.farPower = initialPower;
+    lv.nearPower = initialPower;
+    lv.errorPower = initialPower;
+    lv.cancelledPower = initialPower;
+    lv.echoEstimatePower = initialPower;
+    lv.farEnergySmoothed = initialPower;
+    lv.farEnergySmoothing = static_cast<float>(0.00024f / rateFactor);
+    Fill32(lv.farPowerHistory, FloatBits(initialPower), kWindowLength);
+    lv.farPeakLevel = initialPower;
+    lv.filterEnergy = 0.01f;
+    lv.powerSmoothing = static_cast<float>(0.2f / rateFactor);
+    lv.farNoiseFloor = initialPower;
+    lv.farFloorSmoothing = static_cast<float>(0.0001f / rateFactor);
+    Fill32(lv.farMinWindow, FloatBits(initialPower), kWindowLength);
+    lv.farMinIndex = 0;
+    lv.cancelledNoiseFloor = initialFloor;
+    lv.cancelledFloorSmoothing = static_cast<float>(0.0001f / rateFactor);
+    Fill32(lv.cancelledMinWindow, FloatBits(initialFloor), kWindowLength);
+    lv.cancelledMinIndex = 0;
+    lv.nearNoiseFloor = initialFloor;
+    lv.nearFloorSmoothing = static_cast<float>(0.0001f / rateFactor);
+    Fill32(lv.nearMinWindow, FloatBits(initialFloor), kWindowLength);
+    lv.nearMinIndex = 0;
+    return 0;
+}
+
+// P = a*E*0.0625 + (1 - a)*P: the sub-block's mean square blended into the running power.
+static float SmoothPower(float power, double energy, float alpha)
+{
+    return static_cast<float>(static_cast<double>(alpha) * energy * 0.0625 + (1.0 - alpha) * power);
+}
+
+// A new entry every 4 blocks (at sub-block 0), otherwise the current entry keeps the smallest power.
+static void WindowStep(float* window, int16_t& index, float power, int32_t blockCount, int32_t subBlockIndex)
+{
+    if (blockCount % 4 == 0 && subBlockIndex == 0) {
+        index = static_cast<int16_t>((index + 1) % kWindowLength);
+        window[index] = power;
+    } else if (power < window[index]) {
+        window[index] = power;
+    }
+}
+
+// Fast pull (0.01 / rateFactor) during the first 2 s, the floor's own slow factor afterwards.
+static float UpdateFloor(float floor, double target, float slowSmoothing, int32_t blockCount, int32_t rateFactor)
+{
+    const double beta = blockCount < 200 * rateFactor ? 0.01f / rateFactor : slowSmoothing;
+    return static_cast<float>((1.0 - beta) * floor + beta * target * 1.6f);
+}
+
+void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, int32_t subBlockIndex,
+                       int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv)
+{
+    lv.farPower = SmoothPower(lv.farPower, BlockEnergy16(farSubBlock, kSubBlock), lv.powerSmoothing);
+    lv.nearPower = SmoothPower(lv.nearPower, BlockEnergy16(nearSubBlock, kSubBlock), lv.powerSmoothing);
+
+    if (farTag == 1) {
+        memmove(lv.farPowerHistory + 1, lv.farPowerHistory, sizeof(float) * (kWindowLength - 1));
+        lv.farPowerHistory[0] = lv.farPower;
+    }
+
+    // The far target is held as a float, the near target in double.
+    float farTarget = 2605.4f;
+    double nearTarget = 2605.4;
+    if (blockCount >= 5 * rateFactor) {
+        if (lv.farPower > 26.054 && lv.farPower < 2605400.0 && farTag == 1)
+            WindowStep(lv.farMinWindow, lv.farMinIndex, lv.farPower, blockCount, subBlockIndex);
+        farTarget = static_cast<float>(1.26f * BlockMinF(lv.farMinWindow, kWindowLength));
+
+        if (lv.nearPower > 2.6054 && lv.nearPower < 2605400.0)
+            WindowStep(lv.nearMinWindow, lv.nearMinIndex, lv.nearPower, blockCount, subBlockIndex);
+        nearTarget = 1.26f * BlockMinF(lv.nearMinWindow, kWindowLength);
+    }
+
+    lv.farNoiseFloor = UpdateFloor(lv.farNoiseFloor, farTarget, lv.farFloorSmoothing, blockCount, rateFactor);
+    lv.nearNoiseFloor = UpdateFloor(lv.nearNoiseFloor, nearTarget, lv.nearFloorSmoothing, blockCount, rateFactor);
+}
+
+void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrackers& lv)
+{
+    lv.errorPower = SmoothPower(lv.errorPower, BlockEnergyF(error, kSubBlock), lv.powerSmoothing);
+    lv.echoEstimatePower = SmoothPower(lv.echoEstimatePower, BlockEnergyF(echoEstimate, kSubBlock), lv.powerSmoothing);
+}
+
+void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
+                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv)
+{
+    lv.cancelledPower = SmoothPower(lv.cancelledPower, BlockEnergyF(cancelled, kSubBlock), lv.powerSmoothing);
+
+    // The cancelled start-up is five blocks at either rate.
+    double target = 260540.0;
+    if (blockCount >= 5) {
+        // Once settled, double talk must not lift the floor toward near-end speech.
+        if (peakDoubleTalk == 0 || blockCount < 400 * rateFactor)
+            WindowStep(lv.cancelledMinWindow, lv.cancelledMinIndex, lv.cancelledPower, blockCount, subBlockIndex);
+        target = 1.26f * BlockMinF(lv.cancelledMinWindow, kWindowLength);
+    }
+
+    lv.cancelledNoiseFloor =
+        UpdateFloor(lv.cancelledNoiseFloor, target, lv.cancelledFloorSmoothing, blockCount, rateFactor);
+}
