@@ -1,6 +1,113 @@
+// When the filter may adapt, with which step, and the smoothed far-end window and tap energies.
 #include "core/adaptation_control.h"
 #include "core/core_state.h"
+#include "dsp/block_stats.h"
 
-void UpdateFarWindowEnergy(CoreState&) {}
-void UpdateAdaptation(CoreState&, int16_t) {}
-void UpdateFilterEnergy(CoreState&) {}
+// 16 filter outputs plus the 511 older samples that the taps reach.
+constexpr int32_t kWindowLength = kSubBlockLength + kTaps - 1;
+
+void UpdateFarWindowEnergy(CoreState& core)
+{
+    AdaptiveFilter& filter = core.filter;
+    LevelTrackers& lv = core.levelTrackers;
+    // Entry w is the last sample of the current sub-block, delayed by farDelay.
+    const int32_t w = filter.farDelay + kBlockLength - core.subBlockEnd;
+    filter.windowEnergy = static_cast<float>(BlockEnergy16(filter.farHistory16 + w, kWindowLength));
+
+    if (core.blockCount < 500) {
+        lv.farEnergySmoothed = static_cast<float>(static_cast<double>(lv.farEnergySmoothed) * 0.99f +
+                                                  static_cast<double>(filter.windowEnergy) * 0.01f);
+    } else {
+        const double a = lv.farEnergySmoothing;
+        lv.farEnergySmoothed = static_cast<float>((1.0 - a) * lv.farEnergySmoothed + filter.windowEnergy * a);
+    }
+}
+
+// The far end must stand ten times above its floor, and either above its long-term level or loud
+// enough that its echo through the taps stands five times above the cancelled signal's floor.
+static bool FarEndStrongEnough(const CoreState& core)
+{
+    const LevelTrackers& lv = core.levelTrackers;
+    const float a = static_cast<float>(lv.farEnergySmoothed / 512.0 + 16.0 - 1.0);
+    const double b = lv.cancelledNoiseFloor < 26054.0 ? lv.cancelledNoiseFloor : 26054.0;
+    const double c = lv.filterEnergy > 0.001 ? lv.filterEnergy : 0.001;
+    const double d = 5.0 * b / c;
+    const double tenFloors = 10.0 * lv.farNoiseFloor;
+    const float e = static_cast<float>(tenFloors > 2605.4f ? tenFloors : static_cast<double>(2605.4f));
+    const double f = a < d ? a : d;
+    const double g = f > e ? f : e;
+    const double h = core.filter.windowEnergy / 512.0 + 16.0 - 1.0;
+    return !(h < g);  // equality adapts
+}
+
+static void ChooseStepFromError(CoreState& core)
+{
+    const LevelTrackers& lv = core.levelTrackers;
+    const double m = lv.nearNoiseFloor > 2.6054 ? lv.nearNoiseFloor : 2.6054;
+    const double r = lv.errorPower;
+    if (m > r) {
+        core.lowErrorRun += 1;
+        core.midErrorRun = 0;
+        core.highErrorRun = 0;
+        if (core.lowErrorRun > 10) {
+            core.filter.stepSize = 0.125f;
+            core.lowErrorRun = 0;
+        }
+    } else if (m > 0.3981 * r) {
+        core.lowErrorRun = 0;
+        core.midErrorRun += 1;
+        core.highErrorRun = 0;
+        if (core.midErrorRun > 10) {
+            core.filter.stepSize = 0.5f;
+            core.midErrorRun = 0;
+        }
+    } else {
+        core.lowErrorRun = 0;
+        core.midErrorRun = 0;
+        core.highErrorRun += 1;
+        if (core.highErrorRun > 10 * core.stepHoldFactor) {
+            core.filter.stepSize = 1.0f;
+            core.highErrorRun = 0;
+            core.stepHoldFactor = 1;
+        }
+    }
+}
+
+void UpdateAdaptation(CoreState& core, int16_t farTag)
+{
+    const int16_t p = core.peakDoubleTalk;
+    core.adaptEnabled = p == 1 ? 0 : 1;
+    if (!FarEndStrongEnough(core))
+        core.adaptEnabled = 0;
+    if (farTag == 0)
+        core.adaptEnabled = 0;
+    if (core.adaptEnabled == 1)
+        core.adaptCount += 1;
+    if (core.adaptCount <= 1600)
+        return;
+
+    if (core.adaptEnabled == 1) {
+        ChooseStepFromError(core);
+    } else {
+        // Quarter step while adaptation is forbidden or near-end speech is seen; a mere far-end lull
+        // keeps the step but breaks the runs.
+        if (farTag == 0 || p == 1) {
+            core.filter.stepSize = 0.25f;
+            core.stepHoldFactor = p == 1 ? 2 : 1;
+        }
+        core.lowErrorRun = 0;
+        core.midErrorRun = 0;
+        core.highErrorRun = 0;
+    }
+}
+
+void UpdateFilterEnergy(CoreState& core)
+{
+    double x = BlockEnergyF(core.filter.taps, kTaps);
+    if (x >= 30.0)
+        x = 30.0;
+    else if (x <= 0.001f)
+        x = 0.001f;
+    LevelTrackers& lv = core.levelTrackers;
+    lv.filterEnergy = static_cast<float>(static_cast<double>(lv.filterEnergy) * 0.999f + x * 0.001f);
+}
