@@ -1,9 +1,173 @@
 #include "output/comfort_noise_synthesis.h"
 
-void ComfortNoiseSynthesise(ComfortNoiseState&, float*) {}
-int32_t SeedNext(int32_t* seed) { return *seed; }
-double SeededGaussian(float, float, int32_t*) { return 0; }
-double SharedGaussian() { return 0; }
-void FillSharedGaussian(float*, int32_t) {}
-void ReflectionToPredictor(const float*, float*, int32_t) {}
-void AllPoleSynthesis(const float*, int32_t, const float*, int32_t, float*, float*) {}
+#include <cmath>
+#include <mutex>
+
+#include "dsp/block_stats.h"
+
+static constexpr int32_t kModelOrder = 8;
+static constexpr int32_t kNoiseBlockLength = 80;
+
+// The two transcendental functions of the noise generators, each called from this one place.
+static double NaturalLog(double x) { return std::log(x); }
+static double Sine(double x) { return std::sin(x); }
+
+// Uniform source behind the shared Gaussian: our own generator, one state per thread, never reseeded,
+// so every thread starts the same sequence.
+static thread_local uint32_t noiseRandState = 1;
+
+static int32_t NoiseRand()
+{
+    noiseRandState = noiseRandState * 214013u + 2531011u;
+    return static_cast<int32_t>((noiseRandState >> 16) & 0x7FFF);
+}
+
+// Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
+// several steps, so all access goes through the one lock.
+namespace {
+struct SharedGaussianCache {
+    float cachedFactor;
+    float cachedValue;
+    int32_t hasCached;
+};
+}  // namespace
+
+static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
+static std::mutex sharedGaussianMutex;
+
+static double SharedGaussianLocked()
+{
+    SharedGaussianCache& cache = sharedGaussianCache;
+    double result;
+    if (cache.hasCached == 1) {
+        result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
+    } else {
+        const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
+        float p;
+        double s;
+        do {
+            p = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
+            cache.cachedValue = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
+            s = static_cast<double>(p) * p + static_cast<double>(cache.cachedValue) * cache.cachedValue;
+        } while (s >= 1.0);
+        const double f = std::sqrt(-2.0 * NaturalLog(s) / s);
+        cache.cachedFactor = static_cast<float>(f);
+        result = f * p;
+    }
+    cache.hasCached = 1 - cache.hasCached;
+    return result;
+}
+
+double SharedGaussian()
+{
+    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+    return SharedGaussianLocked();
+}
+
+void FillSharedGaussian(float* x, int32_t n)
+{
+    if (n < 1)
+        return;
+    // One lock for the whole fill: an even count then leaves the cache as it found it.
+    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+    for (int32_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(SharedGaussianLocked());
+}
+
+int32_t SeedNext(int32_t* seed)
+{
+    const uint32_t next = (static_cast<uint32_t>(*seed) * 69069u + 1u) & 0x7FFFFFFFu;
+    *seed = static_cast<int32_t>(next);
+    return *seed;
+}
+
+// Sine branch of Box-Muller; the cosine is never formed, so each value costs two seed steps.
+double SeededGaussian(float mean, float sigma, int32_t* seed)
+{
+    const int32_t u1 = SeedNext(seed);
+    const double r = std::sqrt(-2.0 * NaturalLog((u1 + 0.5) * 0x1p-31));  // the 0.5 keeps the argument above 0
+    const int32_t u2 = SeedNext(seed);
+    const double theta = u2 * 2.9258361585438252e-09;  // 2 pi / 2^31
+    return mean + sigma * r * Sine(theta);
+}
+
+void ReflectionToPredictor(const float* k, float* a, int32_t order)
+{
+    if (order < 1 || order > kModelOrder) {
+        if (order == 0)
+            a[0] = 1.0f;
+        return;
+    }
+    float t[kModelOrder + 1] = {};  // entries above the current stage stay 0
+    a[0] = 1.0f;
+    a[1] = k[0];
+    for (int32_t i = 1; i <= order - 1; ++i) {
+        t[0] = 1.0f;
+        for (int32_t j = 1; j <= i; ++j)
+            t[j] = static_cast<float>(a[j] + static_cast<double>(k[i]) * a[i + 1 - j]);
+        t[i + 1] = k[i];
+        for (int32_t j = 0; j <= order; ++j)
+            a[j] = t[j];
+    }
+}
+
+void AllPoleSynthesis(const float* a, int32_t order, const float* x, int32_t n, float* memory, float* y)
+{
+    for (int32_t m = 0; m < n; ++m) {
+        double acc = x[m];
+        for (int32_t j = 1; j <= order; ++j) {
+            const float past = m - j >= 0 ? y[m - j] : memory[order + m - j];
+            acc -= static_cast<double>(a[j]) * past;
+        }
+        y[m] = static_cast<float>(acc);
+    }
+    // The memory keeps the last `order` outputs, oldest first.
+    if (n >= order) {
+        for (int32_t i = 0; i < order; ++i)
+            memory[i] = y[n - order + i];
+    } else if (n > 0) {
+        for (int32_t i = 0; i < order - n; ++i)
+            memory[i] = memory[i + n];
+        for (int32_t i = 0; i < n; ++i)
+            memory[order - n + i] = y[i];
+    }
+}
+
+static float LimitCoefficient(double c)
+{
+    const float bound = 0.99f;
+    if (c > bound)
+        return bound;
+    if (c < -bound)
+        return -bound;
+    return static_cast<float>(c);
+}
+
+void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
+{
+    // One smoothed random walk through the eight coefficients, carried on from block to block.
+    float c[kModelOrder];
+    for (int32_t i = 0; i < kModelOrder; ++i) {
+        const double g = SeededGaussian(0.0f, 0.02f, &cn.noiseSeed);
+        const double rho = cn.jitterSmoothing;
+        cn.jitterState = static_cast<float>((1.0 - rho) * g + rho * cn.jitterState);
+        c[i] = LimitCoefficient(static_cast<double>(cn.reflectionModel[i]) + cn.jitterState);
+    }
+    ReflectionToPredictor(c, cn.predictor, kModelOrder);
+
+    float x[kNoiseBlockLength];
+    FillSharedGaussian(x, kNoiseBlockLength);
+
+    const double rms = std::sqrt(BlockEnergyF(x, kNoiseBlockLength) * 0.0125f);
+    const float gain = rms > 0.0 ? static_cast<float>(cn.noiseLevel / rms) : 0.0f;
+
+    double h = SeededGaussian(0.0f, 0.01f, &cn.noiseSeed);
+    if (h > 0.2)
+        h = 0.2;
+    else if (h < -0.2)
+        h = -0.2;
+    for (int32_t n = 0; n < kNoiseBlockLength; ++n)
+        x[n] = static_cast<float>((1.0 + h) * gain * x[n]);
+
+    AllPoleSynthesis(cn.predictor, kModelOrder, x, kNoiseBlockLength, cn.synthMemory, out);
+}

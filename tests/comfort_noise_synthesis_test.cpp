@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "comfort_noise_test_support.h"
+#include "output/comfort_noise_analysis.h"
+#include "output/comfort_noise_synthesis.h"
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+ComfortNoiseState FreshState()
+{
+    ComfortNoiseState cn;
+    memset(&cn, 0xFF, sizeof cn);
+    ComfortNoiseInit(cn);
+    return cn;
+}
+
+}  // namespace
+
+TEST(ComfortNoiseSynthesis, SeedNextIsTheMaskedCongruentialStep)
+{
+    int32_t seed = 777;
+    for (int32_t expected : {53666614, 142585919, 2054313332, 827937253}) {
+        EXPECT_EQ(SeedNext(&seed), expected);
+        EXPECT_EQ(seed, expected);
+    }
+}
+
+TEST(ComfortNoiseSynthesis, SeededGaussianTakesTwoSeedStepsPerValue)
+{
+    int32_t seed = 777;
+    EXPECT_NEAR(SeededGaussian(0.0f, 0.02f, &seed), 0.0220125, 1e-7);
+    EXPECT_EQ(seed, 142585919);
+    int32_t shifted = 777;
+    EXPECT_NEAR(SeededGaussian(5.0f, 0.02f, &shifted), 5.0220125, 1e-6);
+}
+
+TEST(ComfortNoiseSynthesis, SharedGaussianFollowsThePolarMethodInAFreshThread)
+{
+    EmptySharedGaussianCache();
+    // The first pair (41, 18467) lies outside the unit circle and is drawn again.
+    const std::vector<double> values = RunInFreshThread([] {
+        std::vector<double> v;
+        for (int i = 0; i < 4; ++i)
+            v.push_back(SharedGaussian());
+        return v;
+    });
+    const double expected[] = {-0.52521, 0.52871, 2.57058, -0.60862};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(values[i], expected[i], 1e-5) << i;
+
+    // The fill is the same sequence, stored as floats; an empty fill stores nothing.
+    const std::vector<float> filled = RunInFreshThread([] {
+        std::vector<float> x(6, kNaN);
+        FillSharedGaussian(x.data(), 0);
+        FillSharedGaussian(x.data(), -1);
+        FillSharedGaussian(x.data(), 4);
+        return x;
+    });
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(filled[i], static_cast<float>(values[i])) << i;
+    EXPECT_TRUE(std::isnan(filled[4]) && std::isnan(filled[5]));
+}
+
+TEST(ComfortNoiseSynthesis, ReflectionToPredictorConvertsTheInitialModel)
+{
+    const float k[8] = {-0.9f, 0.4f, 0, 0, 0, 0, 0, 0};
+    float a[9];
+    for (float& v : a)
+        v = kNaN;
+    ReflectionToPredictor(k, a, 8);
+    const float expected[9] = {1.0f, -1.26f, 0.4f, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(a[i], expected[i]) << i;
+}
+
+TEST(ComfortNoiseSynthesis, AllPoleSynthesisRunsFromItsMemoryAndKeepsTheLastOutputs)
+{
+    // Impulse through 1 / (1 - 0.5 z^-1): powers of one half, continued across blocks.
+    const float a[9] = {1.0f, -0.5f, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<float> x(80, 0.0f), y(80, kNaN);
+    float memory[8] = {};
+    x[0] = 1.0f;
+    AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
+    for (int m = 0; m < 80; ++m)
+        EXPECT_EQ(y[m], std::ldexp(1.0f, -m)) << m;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(memory[i], y[72 + i]) << i;
+    x[0] = 0.0f;
+    AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
+    EXPECT_EQ(y[0], std::ldexp(1.0f, -80));
+
+    // y[m] = x[m] + y[m-2]: the memory's oldest entry comes back first.
+    const float twoPole[3] = {1.0f, 0.0f, -1.0f};
+    float shortMemory[2] = {3.0f, 7.0f};
+    std::vector<float> zeros(4, 0.0f), out(4, kNaN);
+    AllPoleSynthesis(twoPole, 2, zeros.data(), 4, shortMemory, out.data());
+    EXPECT_EQ(out, (std::vector<float>{3.0f, 7.0f, 3.0f, 7.0f}));
+}
+
+TEST(ComfortNoiseSynthesis, EachBlockPerturbsTheModelWithOneSmoothedSeededSequence)
+{
+    ComfortNoiseState cn = FreshState();
+    float block[80];
+
+    // The perturbation the first two blocks should see, from the same seeded source.
+    int32_t seed = 777;
+    float jitter = 0.0f;
+    for (int b = 0; b < 2; ++b) {
+        SCOPED_TRACE(b);
+        float c[8];
+        for (int i = 0; i < 8; ++i) {
+            jitter = static_cast<float>((1.0 - 0.9f) * SeededGaussian(0.0f, 0.02f, &seed) + 0.9f * static_cast<double>(jitter));
+            c[i] = static_cast<float>(static_cast<double>(cn.reflectionModel[i]) + jitter);
+        }
+        if (b == 0) {
+            EXPECT_NEAR(c[0], -0.8978, 1e-4);
+        }
+        SeededGaussian(0.0f, 0.01f, &seed);  // the gain perturbation comes after the eight coefficients
+        float expected[9];
+        ReflectionToPredictor(c, expected, 8);
+
+        ComfortNoiseSynthesise(cn, block);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(cn.predictor[i], expected[i]) << i;
+        EXPECT_EQ(cn.noiseSeed, seed);
+        EXPECT_EQ(cn.jitterState, jitter);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(cn.synthMemory[i], block[72 + i]) << i;
+    }
+}
+
+TEST(ComfortNoiseSynthesis, PerturbedCoefficientsStayInsideTheStableRange)
+{
+    for (float model : {5.0f, -5.0f}) {
+        SCOPED_TRACE(model);
+        ComfortNoiseState cn = FreshState();
+        for (float& k : cn.reflectionModel)
+            k = model;
+        float block[80];
+        ComfortNoiseSynthesise(cn, block);
+        float limited[8], expected[9];
+        for (float& k : limited)
+            k = model > 0 ? 0.99f : -0.99f;
+        ReflectionToPredictor(limited, expected, 8);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(cn.predictor[i], expected[i]) << i;
+    }
+}
+
+TEST(ComfortNoiseSynthesis, ExcitationCarriesTheNoiseLevel)
+{
+    ComfortNoiseState cn = FreshState();
+    for (float& k : cn.reflectionModel)
+        k = 0.0f;  // a flat envelope: the output is close to the excitation itself
+    cn.noiseLevel = 100.0f;
+    double energy = 0.0;
+    const int blocks = 50;
+    for (int b = 0; b < blocks; ++b) {
+        float block[80];
+        ComfortNoiseSynthesise(cn, block);
+        for (float v : block)
+            energy += static_cast<double>(v) * v;
+    }
+    const double rms = std::sqrt(energy / (80.0 * blocks));
+    EXPECT_GT(rms, 95.0);
+    EXPECT_LT(rms, 105.0);
+}
