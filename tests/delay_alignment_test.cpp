@@ -40,7 +40,9 @@ TEST(StartupAlign, SmoothsTheReportedDelayAndCountsFramesWithinSixMilliseconds)
         {100.0f, 90, 0, 98.0f, 0, 1},    // difference 8
         {100.0f, 110, 0, 102.0f, 0, 1},  // difference -8
         {100.0f, 105, 0, 101.0f, 6, 1},  // difference -4
+        {107.5f, 100, 0, 106.0f, 0, 1},  // difference exactly 6
         {100.0f, 100, 8, 100.0f, 6, 1},
+        {517.25f, 510, 0, 515.799988f, 6, 1},  // smoothed in double: in float it would be 515.800049
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delayMs);
@@ -86,6 +88,8 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
             EXPECT_EQ(f->fe.residualDelay, 9.5f);
         if (frame == 3)
             EXPECT_EQ(f->fe.residualDelay, 13.55f);
+        if (frame == 24)
+            EXPECT_EQ(f->fe.residualDelay, 46.0116806f);  // smoothed in double: in float it would be 46.0116730
         EXPECT_EQ(f->fe.alignCount, frame < 3 || frame >= 24 ? 0 : frame - 2);
         EXPECT_EQ(f->core.filter.farDelay, frame < 24 ? 0 : 368);
         EXPECT_EQ(f->core.realignRequest, frame == 24 ? 1 : 0);
