@@ -11,7 +11,11 @@ namespace {
 
 struct Instance {
     AECLIB* aec = GetAECObject();
-    ~Instance() { aec->Release(); }
+    ~Instance()
+    {
+        if (aec != nullptr)
+            aec->Release();
+    }
 };
 
 std::vector<unsigned char> Bytes(const AECLIB* aec)
