@@ -98,11 +98,11 @@ TEST(LevelTrackers, OneSubBlockOfHundredsGivesTheWorkedFarPower)
     EXPECT_EQ(lv.cancelledPower, lv.farPower);
 }
 
-TEST(LevelTrackers, NearFloorAtBlockFiveIgnoresTheNearEnd)
+TEST(LevelTrackers, StartUpFloorsAtBlockFiveIgnoreTheSignals)
 {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> sample(-32768, 32767);
-    float floors[2];
+    float floors[2], farFloors[2];
     for (int run = 0; run < 2; ++run) {
         LevelTrackers lv;
         LevelTrackersInit(1, lv);
@@ -112,17 +112,21 @@ TEST(LevelTrackers, NearFloorAtBlockFiveIgnoresTheNearEnd)
                 if (run == 1)
                     for (int16_t& s : near)
                         s = static_cast<int16_t>(sample(random));
-                const Block16 far = Constant16(0);
+                const Block16 far = Constant16(run == 1 ? 3000 : 0);
                 UpdateInputLevels(far.data(), near.data(), k, block, 1, 1, lv);
             }
         EXPECT_TRUE(AllEqual(lv.nearMinWindow, 200, 260540.0f));
         EXPECT_TRUE(AllEqual(lv.farMinWindow, 200, 2605.4f));
         floors[run] = lv.nearNoiseFloor;
+        farFloors[run] = lv.farNoiseFloor;
     }
     EXPECT_EQ(floors[0], floors[1]);
     EXPECT_EQ(floors[0], 0x1.a1b046p+17f);
     // 0.99^20 x (260540 - 4168.64) + 4168.64
     EXPECT_NEAR(floors[0], 213856.55, 0.1);
+    // The far floor rises from 2605.4 toward 4168.64; its start-up target is held as a float.
+    EXPECT_EQ(farFloors[0], farFloors[1]);
+    EXPECT_EQ(farFloors[0], 0x1.6941c2p+11f);
 }
 
 TEST(LevelTrackers, WindowsStartAndTakeNewEntriesAtTheirBlocks)
