@@ -21,8 +21,9 @@ TEST(StartupAlign, EndsOnceTheDelayIsSteadyAndNinetyPercentQueuedOrAtTheFrameLim
                 EXPECT_EQ(out, nearFrame);
                 EXPECT_EQ(f->core.blockCount, 0);
                 EXPECT_EQ(f->fe.startupMode, frame < c.lastPassedThrough ? 1 : 0);
-                if (frame == c.lastPassedThrough)
+                if (frame == c.lastPassedThrough) {
                     EXPECT_EQ(queuedBefore, c.queuedAtEnd);
+                }
             } else {
                 EXPECT_EQ(f->core.blockCount, 1);
                 EXPECT_EQ(f->fe.queueCount, queuedBefore - 1);  // one frame taken
@@ -78,22 +79,20 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
     auto f = MakeFrontEnd(8000);
     f->fe.startupMode = 0;
     f->fe.delayMs = 50;  // empty queue: a residual delay of 50 ms
+    std::vector<float> residual;
     for (int32_t frame = 1; frame <= 40; ++frame) {
         SCOPED_TRACE(frame);
         f->core.realignRequest = 0;
         ASSERT_EQ(AlignDelay(f->fe, f->core), 0);
-        if (frame == 1)
-            EXPECT_EQ(f->fe.residualDelay, 5.0f);
-        if (frame == 2)
-            EXPECT_EQ(f->fe.residualDelay, 9.5f);
-        if (frame == 3)
-            EXPECT_EQ(f->fe.residualDelay, 13.55f);
-        if (frame == 24)
-            EXPECT_EQ(f->fe.residualDelay, 46.0116806f);  // smoothed in double: in float it would be 46.0116730
+        residual.push_back(f->fe.residualDelay);
         EXPECT_EQ(f->fe.alignCount, frame < 3 || frame >= 24 ? 0 : frame - 2);
         EXPECT_EQ(f->core.filter.farDelay, frame < 24 ? 0 : 368);
         EXPECT_EQ(f->core.realignRequest, frame == 24 ? 1 : 0);
     }
+    EXPECT_EQ(residual[0], 5.0f);
+    EXPECT_EQ(residual[1], 9.5f);
+    EXPECT_EQ(residual[2], 13.55f);
+    EXPECT_EQ(residual[23], 46.0116806f);  // smoothed in double: in float it would be 46.0116730
 
     f->fe.delayMs = 20;
     ASSERT_EQ(AlignDelay(f->fe, f->core), 0);
