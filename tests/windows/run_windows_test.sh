@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Cross-builds echocancel.dll for 32-bit and 64-bit Windows, checks exports and dependencies, runs the
+# Windows test host under Wine at both rates and compares its output bit for bit with the native
+# library's, and compares the runtimes' log and sin with the portable ones on the generators' arguments.
+# Usage: run_windows_test.sh SOURCE_DIR WORK_DIR NATIVE_LIBRARY NATIVE_HOST NATIVE_MATH_CHECK
+set -euo pipefail
+src=$1 work=$2 nativeLib=$3 nativeHost=$4 nativeMath=$5
+SKIP=77
+
+skip() { echo "SKIPPED: $*"; exit $SKIP; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+declare -A TRIPLET=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
+declare -A TOOLCHAIN=([win32]=mingw-i686.cmake [win64]=mingw-x86_64.cmake)
+declare -A LOADER=([win32]=/usr/lib/wine/wine [win64]=/usr/lib/wine/wine64)
+
+for arch in win32 win64; do
+  for tool in g++-posix objdump; do
+    command -v "${TRIPLET[$arch]}-$tool" > /dev/null ||
+      skip "${TRIPLET[$arch]}-$tool not found (scripts/install-deps.sh windows installs the MinGW-w64 toolchains)"
+  done
+  [ -x "${LOADER[$arch]}" ] ||
+    skip "the ${arch} Wine loader is not installed (scripts/install-deps.sh windows installs wine, wine64, wine32:i386)"
+done
+command -v wine > /dev/null || skip "wine not found (scripts/install-deps.sh windows)"
+
+generator=()
+command -v ninja > /dev/null && generator=(-G Ninja)
+
+# ---- Cross builds, exports, dependencies ----------------------------------------------------------
+for arch in win32 win64; do
+  dir=$work/$arch
+  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/${TOOLCHAIN[$arch]}" \
+        -DCMAKE_BUILD_TYPE=Release > "$work/$arch-configure.log" 2>&1 ||
+    { cat "$work/$arch-configure.log"; fail "configuring the $arch cross build"; }
+  cmake --build "$dir" -j"$(nproc)" > "$work/$arch-build.log" 2>&1 ||
+    { tail -50 "$work/$arch-build.log"; fail "building the $arch DLL"; }
+  for f in echocancel.dll echocancel.lib echocancel.def echocancel_test_host.exe runtime_math_check.exe; do
+    [ -f "$dir/$f" ] || fail "$arch: $f was not built"
+  done
+
+  "${TRIPLET[$arch]}-objdump" -p "$dir/echocancel.dll" > "$work/$arch-objdump.txt"
+  # The factory under its bare name (no leading underscore, no @n), and the class's virtual table.
+  grep -Eq '^[[:space:]]*\[ *[0-9]+\] GetAECObject$' "$work/$arch-objdump.txt" ||
+    fail "$arch: GetAECObject is not exported under its bare name"
+  grep -Eq '^[[:space:]]*\[ *[0-9]+\] _ZTV6AECLIB$' "$work/$arch-objdump.txt" ||
+    fail "$arch: the virtual table of AECLIB is not exported"
+  grep -Eq '^[[:space:]]+GetAECObject @[0-9]+$' "$dir/echocancel.def" || fail "$arch: GetAECObject missing from echocancel.def"
+  # Nothing but system DLLs: the toolchain's runtimes are linked in.
+  while read -r dll; do
+    case "${dll,,}" in
+      kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll | api-ms-win-*) ;;
+      *) fail "$arch: echocancel.dll depends on $dll" ;;
+    esac
+  done < <(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt")
+  echo "$arch: echocancel.dll built; exports GetAECObject undecorated; imports $(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt" | tr '\n' ' ')"
+done
+
+# ---- Wine prefix of our own, headless ------------------------------------------------------------
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+# A prefix made while only the 32-bit Wine was installed has no syswow64 and cannot run 64-bit programs.
+if [ -d "$WINEPREFIX" ] && [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
+  rm -rf "$WINEPREFIX"
+fi
+if [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
+  wineboot -i < /dev/null > "$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "creating the Wine prefix"; }
+  wineserver -w
+fi
+trap 'wineserver -k > /dev/null 2>&1 || true' EXIT
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+runwine() { wine "$@" < /dev/null 2> "$work/wine-stderr.log" || { cat "$work/wine-stderr.log"; return 1; }; }
+
+# ---- The same generated call through the native library and both DLLs ----------------------------
+data=$work/data
+mkdir -p "$data"
+for rate in 8000 16000; do
+  "$nativeHost" generate $rate 20 "$data/far-$rate.pcm" "$data/near-$rate.pcm"
+  "$nativeHost" run "$nativeLib" $rate "$data/far-$rate.pcm" "$data/near-$rate.pcm" "$data/out-linux-$rate.pcm" ||
+    fail "native run at $rate Hz"
+  cmp -s "$data/near-$rate.pcm" "$data/out-linux-$rate.pcm" && fail "the native output at $rate Hz is the input unchanged"
+  for arch in win32 win64; do
+    dir=$work/$arch
+    runwine "$dir/echocancel_test_host.exe" run "$(winpath "$dir/echocancel.dll")" $rate \
+      "$(winpath "$data/far-$rate.pcm")" "$(winpath "$data/near-$rate.pcm")" "$(winpath "$data/out-$arch-$rate.pcm")" |
+      tr -d '\r' | sed "s/^/$arch: /" || fail "$arch test host at $rate Hz"
+    cmp "$data/out-linux-$rate.pcm" "$data/out-$arch-$rate.pcm" ||
+      fail "$arch output at $rate Hz differs from the native library's"
+    echo "$arch: output at $rate Hz is bit-identical with the native library's ($(stat -c %s "$data/out-$arch-$rate.pcm") bytes)"
+  done
+done
+
+# ---- log and sin of the runtimes against the portable ones ---------------------------------------
+"$nativeMath" ci "$data/math-linux.bin" > "$data/math-linux.txt"
+sed 's/^/linux: /' "$data/math-linux.txt"
+for arch in win32 win64; do
+  runwine "$work/$arch/runtime_math_check.exe" ci "$(winpath "$data/math-$arch.bin")" | tr -d '\r' > "$data/math-$arch.txt" ||
+    fail "$arch runtime_math_check"
+  sed "s/^/$arch: /" "$data/math-$arch.txt"
+  diff <(grep -o '^[a-z-]* arguments=[0-9]*\|portable-digest=[0-9a-f]*' "$data/math-linux.txt") \
+       <(grep -o '^[a-z-]* arguments=[0-9]*\|portable-digest=[0-9a-f]*' "$data/math-$arch.txt") > /dev/null ||
+    fail "$arch: the portable log or sin differs from the native build"
+  "$nativeMath" compare "$data/math-linux.bin" "$data/math-$arch.bin" | sed "s/^/glibc vs $arch runtime: /"
+done
+echo "portable log and sin are bit-identical on linux, win32 and win64"
