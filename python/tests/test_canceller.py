@@ -1,0 +1,138 @@
+"""The Python module against the C++ interface: same samples and filter energy, errors as ValueError."""
+import os
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import echocancel
+
+
+def make_call(rate, seconds, seed=5):
+    """A far end of noise bursts, its echo after 40 ms through a short room response, hiss, and near
+    talk in the last second."""
+    rng = np.random.default_rng(seed)
+    n = int(rate * seconds)
+    t = np.arange(n)
+    rhythm = ((t % (rate * 13 // 20)) < rate * 2 // 5).astype(np.float64)
+    far = np.convolve(rng.standard_normal(n), np.ones(4) / 4, mode="same") * 6000 * rhythm
+    room = np.zeros(rate // 25 + 24)
+    room[rate // 25] = 0.55
+    room[rate // 25 + 7] = -0.2
+    room[rate // 25 + 23] = 0.1
+    echo = np.convolve(far, room)[:n]
+    talk = rng.standard_normal(n) * 3000 * (t >= n - rate)
+    near = echo + talk + rng.standard_normal(n) * 30
+    return far.clip(-32768, 32767).astype(np.int16), near.clip(-32768, 32767).astype(np.int16)
+
+
+def reference(tmp_path, rate, delay_ms, far, near):
+    """Output and filter energy of the C++ interface, in a process of its own."""
+    far_path, near_path, out_path = (tmp_path / name for name in ("far.raw", "near.raw", "out.raw"))
+    far.astype("=i2").tofile(far_path)
+    near.astype("=i2").tofile(near_path)
+    printed = subprocess.run(
+        [os.environ["ECHOCANCEL_REFERENCE"], str(rate), str(delay_ms), str(far_path), str(near_path), str(out_path)],
+        check=True, capture_output=True, text=True).stdout.split()
+    energy = np.array([int(printed[1])], dtype=np.uint32).view(np.float32)[0]
+    return np.fromfile(out_path, dtype="=i2"), int(printed[0]), energy
+
+
+@pytest.mark.parametrize("rate, delay_ms, near_extra, far_cut", [
+    (8000, 60, 0, 0),
+    (16000, 60, 37, 0),      # a last partial frame
+    (16000, 120, 0, 4321),   # a far end that ends early
+    (16000, 1200, 0, 0),     # delay limited on every frame
+])
+def test_process_gives_the_cxx_interface_output(tmp_path, rate, delay_ms, near_extra, far_cut):
+    far, near = make_call(rate, 5.0)
+    near = np.concatenate([near, near[:near_extra]])
+    far = far[:len(far) - far_cut]
+    expected, code, energy = reference(tmp_path, rate, delay_ms, far, near)
+
+    canceller = echocancel.Canceller(rate)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = canceller.process(far, near, delay_ms)
+    assert out.dtype == np.int16 and len(out) == len(near)
+    assert out.tobytes() == expected.tobytes()
+    assert np.float32(canceller.filter_energy).tobytes() == energy.tobytes()
+    assert [w.category for w in caught] == ([echocancel.DelayLimitedWarning] if code == -2 else [])
+    assert not np.array_equal(out, near)  # the canceller acted, it did not just pass through
+
+
+def test_frame_calls_and_interleaved_cancellers_give_the_same_output(tmp_path):
+    # Two cancellers driven alternately in one process must each give what a process of its own
+    # gives: the comfort noise's uniform source must not run on from one into the other.
+    rate = 16000
+    far_a, near_a = make_call(rate, 4.0, seed=1)
+    far_b, near_b = make_call(rate, 4.0, seed=2)
+    expected_a = reference(tmp_path, rate, 80, far_a, near_a)[0]
+    expected_b = reference(tmp_path, rate, 80, far_b, near_b)[0]
+
+    a, b = echocancel.Canceller(rate), echocancel.Canceller(rate)
+    assert a.frame_length == 160
+    out_a, out_b = [], []
+    for start in range(0, len(near_a), a.frame_length):
+        frame = slice(start, start + a.frame_length)
+        a.put_far(far_a[frame], tag=1)
+        out_a.append(a.process_near(near_a[frame], 80))
+        b.put_far(far_b[frame])
+        out_b.append(b.process_near(near_b[frame], delay_ms=80))
+    assert np.concatenate(out_a).tobytes() == expected_a.tobytes()
+    assert np.concatenate(out_b).tobytes() == expected_b.tobytes()
+    # And a third canceller afterwards, on the same Python thread, still starts afresh.
+    far_c, near_c = make_call(rate, 4.0, seed=1)
+    assert echocancel.Canceller(rate).process(far_c, near_c, 80).tobytes() == expected_a.tobytes()
+
+
+def test_float_samples_are_scaled_rounded_and_saturated():
+    canceller = echocancel.Canceller(8000)  # start-up passes near-end frames through unchanged
+    ints = np.arange(-32768, 32768, 820, dtype=np.int16)[:80]
+    for dtype in (np.float32, np.float64):
+        out = canceller.process_near((ints / 32768.0).astype(dtype), 100)
+        assert out.dtype == np.float32
+        assert np.array_equal((out * 32768).astype(np.int16), ints)
+    edge = np.zeros(80)
+    edge[:8] = [1.0, 1.5, -1.0, -2.0, np.nan, 0.5 / 32768, 1.5 / 32768, -0.6 / 32768]
+    expected = [32767, 32767, -32768, -32768, 0, 0, 2, -1]
+    assert list((canceller.process_near(edge, 100)[:8] * 32768).astype(int)) == expected
+
+
+def test_invalid_arguments_raise_value_error():
+    for rate in (0, 11025, 44100, -8000, 1 << 40):
+        with pytest.raises(ValueError, match="8000 or 16000"):
+            echocancel.Canceller(rate)
+    canceller = echocancel.Canceller(8000)
+    frame = np.zeros(80, dtype=np.int16)
+    bad_frames = [
+        (np.zeros(79, dtype=np.int16), "80 samples"),
+        (np.zeros(160, dtype=np.int16), "80 samples"),
+        (np.zeros(65536 + 80, dtype=np.int16), "80 samples"),  # would wrap to 80 as a 16-bit length
+        (np.zeros((2, 80), dtype=np.int16), "one-dimensional"),
+        (np.zeros(80, dtype=np.int32), "int16 or float"),
+        ([0] * 80, "numpy array"),
+    ]
+    for bad, message in bad_frames:
+        with pytest.raises(ValueError, match=message):
+            canceller.put_far(bad)
+        with pytest.raises(ValueError, match=message):
+            canceller.process_near(bad, 100)
+    for tag in (-32769, 32768):
+        with pytest.raises(ValueError, match="tag"):
+            canceller.put_far(frame, tag=tag)
+    with pytest.raises(ValueError, match="delay_ms"):
+        canceller.process_near(frame, 40000)
+    with pytest.raises(ValueError, match="int16 or float"):
+        canceller.process(frame, frame.astype(np.uint8), 100)
+    with pytest.warns(echocancel.DelayLimitedWarning):
+        assert np.array_equal(canceller.process_near(frame + 7, 5), frame + 7)
+
+
+def test_version_and_filter_energy_after_creation():
+    canceller = echocancel.Canceller(16000)
+    assert canceller.version == "AEC FLOAT PC 0.3.6"
+    assert np.float32(canceller.filter_energy) == np.float32(0.01)
+    assert canceller.rate == 16000
+    assert echocancel.__version__ == "0.3.6"
