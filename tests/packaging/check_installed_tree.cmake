@@ -21,7 +21,10 @@ set(config_args)
 if(CONFIG)
   set(config_args --config ${CONFIG})
 endif()
-Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+# The components a library user installs; the tool has tests of its own.
+foreach(component runtime development python)
+  Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component} ${config_args})
+endforeach()
 
 file(GLOB_RECURSE config_file ${prefix}/*/echocancelConfig.cmake)
 file(GLOB_RECURSE pc_file ${prefix}/*/echocancel.pc)
