@@ -14,3 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The unit tests and the command-line tool need Linux packages (GoogleTest, libsndfile); the cross build
+# makes the DLL with its Windows test host.
+set(ECHOCANCEL_BUILD_TESTS OFF CACHE BOOL "Build the unit and end-to-end tests")
+set(ECHOCANCEL_BUILD_TOOLS OFF CACHE BOOL "Build the command-line tool")

@@ -3,7 +3,9 @@
 //
 //   runtime_math_check ci DUMP          representative and hard arguments (a few hundred thousand):
 //                                       per set the runtime's mismatches against the portable results
-//                                       and digests of both; the runtime's results go to DUMP
+//                                       and digests of both; the runtime's results go to DUMP. Where
+//                                       quad precision is available both are checked against the
+//                                       correctly rounded result, and a wrong portable one fails
 //   runtime_math_check compare A B      per set, how many results differ between two DUMP files
 //   runtime_math_check sweep SET [THREADS]
 //                                       every argument of SET (log-seeded, sin-seeded or log-shared):
@@ -188,9 +190,12 @@ std::vector<double> ReadDump(const std::string& path)
 int RunCi(const std::string& dumpPath)
 {
     std::vector<double> dump;
+    long portableWrongTotal = 0;
     for (const ArgumentSet& set : CiSets()) {
         Digest portableDigest, runtimeDigest;
         long mismatches = 0;
+        long portableWrong = 0;
+        [[maybe_unused]] long runtimeWrong = 0, undecided = 0;
         for (const double x : set.arguments) {
             const double portable = Portable(set.function, x).hi;
             const double runtime = Runtime(set.function, x);
@@ -199,14 +204,31 @@ int RunCi(const std::string& dumpPath)
             dump.push_back(runtime);
             if (std::bit_cast<uint64_t>(portable) != std::bit_cast<uint64_t>(runtime))
                 ++mismatches;
+#if defined(ECHOCANCEL_HAVE_QUADMATH)
+            double reference;
+            if (!CorrectlyRounded(set.function, x, reference)) {
+                ++undecided;
+                continue;
+            }
+            if (std::bit_cast<uint64_t>(portable) != std::bit_cast<uint64_t>(reference)) {
+                ++portableWrong;
+                std::printf("  portable %s not correctly rounded at %a\n", set.name.c_str(), x);
+            }
+            runtimeWrong += std::bit_cast<uint64_t>(runtime) != std::bit_cast<uint64_t>(reference);
+#endif
         }
         std::printf("%s arguments=%zu runtime-mismatches=%ld portable-digest=%016llx runtime-digest=%016llx\n",
                     set.name.c_str(), set.arguments.size(), mismatches,
                     static_cast<unsigned long long>(portableDigest.value),
                     static_cast<unsigned long long>(runtimeDigest.value));
+#if defined(ECHOCANCEL_HAVE_QUADMATH)
+        std::printf("%s against quad precision: portable-wrong=%ld runtime-wrong=%ld undecided=%ld\n",
+                    set.name.c_str(), portableWrong, runtimeWrong, undecided);
+#endif
+        portableWrongTotal += portableWrong;
     }
     WriteDump(dumpPath, dump);
-    return 0;
+    return portableWrongTotal == 0 ? 0 : 1;
 }
 
 int RunCompare(const std::string& a, const std::string& b)

@@ -11,6 +11,12 @@
 // Threads: one instance must not be entered by two threads at once; separate instances may run on
 // separate threads. Nothing throws across this boundary and nothing allocates after Init.
 // Hosts may rely on the order of the six virtual operations below (their vtable slots).
+//
+// Windows: echocancel.dll, built for 32-bit and 64-bit hosts, needs only system DLLs. GetAECObject is
+// exported under its bare name with the C calling convention. The operations use the platform's usual
+// convention for C++ member functions (on 32-bit x86 thiscall: this in ECX, the callee pops the
+// arguments), so a host built with the platform's own compiler may declare this class itself and
+// call through the vtable; it only needs GetAECObject from the DLL.
 #pragma once
 #include <stdint.h>
 

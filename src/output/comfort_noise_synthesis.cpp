@@ -4,13 +4,16 @@
 #include <mutex>
 
 #include "dsp/block_stats.h"
+#include "dsp/portable_math.h"
 
 static constexpr int32_t kModelOrder = 8;
 static constexpr int32_t kNoiseBlockLength = 80;
 
-// The two transcendental functions of the noise generators, each called from this one place.
-static double NaturalLog(double x) { return std::log(x); }
-static double Sine(double x) { return std::sin(x); }
+// The two transcendental functions of the noise generators, each called from this one place. They are
+// our own correctly rounded ones: C runtimes differ in the last bit for some arguments, and the noise
+// must be the same on every platform.
+static double NaturalLog(double x) { return PortableLog(x); }
+static double Sine(double x) { return PortableSine(x); }
 
 // Uniform source behind the shared Gaussian: our own generator, one state per thread, never reseeded,
 // so every thread starts the same sequence.
