@@ -1,0 +1,29 @@
+// Failures of the tool: each carries the exit status documented in --help and a one-line message.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+enum class ExitCode : int {
+    Ok = 0,
+    Failure = 1,      // the canceller or the machine failed
+    Usage = 2,        // bad command line
+    Input = 3,        // an input file is missing, unreadable, unsupported or unusable
+    Output = 4,       // the output cannot be written
+    Interrupted = 130 // stopped by a signal; nothing was written
+};
+
+class CliError : public std::runtime_error {
+public:
+    CliError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    ExitCode Code() const { return code_; }
+
+private:
+    ExitCode code_;
+};
+
+[[noreturn]] inline void Fail(ExitCode code, const std::string& message) { throw CliError(code, message); }
+
+#include <csignal>
+
+// Set by the signal handler installed in main; long loops poll it and fail with Interrupted.
+inline volatile std::sig_atomic_t gInterruptSignal = 0;

@@ -1,0 +1,25 @@
+// The command line of the process and delay commands.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+
+struct ProcessOptions {
+    std::string far, near, out;
+    std::optional<int> delayMs;  // nullopt: estimate it
+    int tag = 1;
+    std::string json;    // "-" for standard output
+    std::string report;  // HTML report path
+    bool quiet = false;
+    std::optional<RawFormat> raw;
+    std::optional<int> outRate;
+    std::optional<int> outType;
+    int channel = 0;  // 0 mixes down
+};
+
+// Throws CliError(Usage) naming the offending option. needOutput: -o is required.
+ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool needOutput);
+
+int ParseInt(const std::string& option, const std::string& text, int lo, int hi);

@@ -1,0 +1,22 @@
+// Progress bar on stderr, shown only on a terminal and only once a run has taken a couple of
+// seconds; it reports the speed as a multiple of real time.
+#pragma once
+#include <chrono>
+#include <optional>
+
+class Progress {
+public:
+    // totalSeconds: audio length when known.
+    Progress(bool enabled, std::optional<double> totalSeconds);
+    ~Progress();
+    void Update(double audioSeconds);
+    void Finish();
+    double ElapsedSeconds() const;
+
+private:
+    bool enabled_;
+    std::optional<double> total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+    bool drawn_ = false;
+};
