@@ -23,11 +23,16 @@ if(MINGW)
   echocancel_arithmetic_flags(echocancel_test_host)
   add_dependencies(echocancel_test_host echocancel)
 
+  # Links the import library and uses the library's own header, as a host built against it would.
+  add_executable(echocancel_import_host windows/import_host.cpp)
+  target_link_libraries(echocancel_import_host PRIVATE echocancel)
+  target_link_options(echocancel_import_host PRIVATE -static -static-libgcc -static-libstdc++)
+
   add_executable(runtime_math_check windows/runtime_math_check.cpp)
   target_link_libraries(runtime_math_check PRIVATE echocancel_static)
   target_link_options(runtime_math_check PRIVATE -static -static-libgcc -static-libstdc++)
   echocancel_arithmetic_flags(runtime_math_check)
 
-  set_target_properties(echocancel_test_host runtime_math_check PROPERTIES
+  set_target_properties(echocancel_test_host echocancel_import_host runtime_math_check PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endif()

@@ -277,6 +277,7 @@ bool SharedLogAt(uint64_t i, double& x)
 struct Closest {
     double distance;
     uint64_t index;
+    double x;
 };
 
 struct ChunkResult {
@@ -288,10 +289,14 @@ struct ChunkResult {
 };
 
 constexpr size_t kClosestKept = 6;
-constexpr size_t kMismatchesKept = 4096;
+constexpr size_t kMismatchesKept = 1 << 16;  // more than any chunk has, so all are settled
 
+// Several pairs give the same sum of squares; each argument is listed once.
 void KeepClosest(std::vector<Closest>& list, Closest c)
 {
+    for (const Closest& kept : list)
+        if (kept.x == c.x)
+            return;
     list.push_back(c);
     std::sort(list.begin(), list.end(), [](Closest a, Closest b) { return a.distance < b.distance; });
     if (list.size() > kClosestKept)
@@ -317,7 +322,7 @@ ChunkResult SweepChunk(const SweepSpace& space, uint64_t begin, uint64_t end)
         }
         const double distance = BoundaryDistance(portable);
         if (distance < worstKept || r.closest.size() < kClosestKept) {
-            KeepClosest(r.closest, {distance, i});
+            KeepClosest(r.closest, {distance, i, x});
             worstKept = r.closest.back().distance;
         }
     }

@@ -35,7 +35,8 @@ for arch in win32 win64; do
     { cat "$work/$arch-configure.log"; fail "configuring the $arch cross build"; }
   cmake --build "$dir" -j"$(nproc)" > "$work/$arch-build.log" 2>&1 ||
     { tail -50 "$work/$arch-build.log"; fail "building the $arch DLL"; }
-  for f in echocancel.dll echocancel.lib echocancel.def echocancel_test_host.exe runtime_math_check.exe; do
+  for f in echocancel.dll echocancel.lib echocancel.def echocancel_test_host.exe echocancel_import_host.exe \
+           runtime_math_check.exe; do
     [ -f "$dir/$f" ] || fail "$arch: $f was not built"
   done
 
@@ -53,6 +54,13 @@ for arch in win32 win64; do
       *) fail "$arch: echocancel.dll depends on $dll" ;;
     esac
   done < <(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt")
+  # Doubles live in SSE2 registers: the library's own code may move values through the x87 stack
+  # (function results on 32-bit) but never computes there.
+  if [ $arch = win32 ]; then
+    x87=$(find "$dir" -path '*echocancel_objects.dir*' -name '*.obj' -exec "${TRIPLET[$arch]}-objdump" -d {} + |
+          grep -cE '[[:space:]]f(add|sub|subr|mul|div|divr|sqrt|sin|cos|sincos|yl2x|yl2xp1|2xm1|prem|prem1|scale|patan|ptan|rndint)[lps]?[[:space:]]' || true)
+    [ "$x87" -eq 0 ] || fail "$arch: $x87 x87 arithmetic instructions in the library's objects"
+  fi
   echo "$arch: echocancel.dll built; exports GetAECObject undecorated; imports $(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt" | tr '\n' ' ')"
 done
 
@@ -71,6 +79,11 @@ trap 'wineserver -k > /dev/null 2>&1 || true' EXIT
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 runwine() { wine "$@" < /dev/null 2> "$work/wine-stderr.log" || { cat "$work/wine-stderr.log"; return 1; }; }
+
+for arch in win32 win64; do
+  runwine "$work/$arch/echocancel_import_host.exe" | tr -d '\r' | sed "s/^/$arch: /" ||
+    fail "$arch: the host linked against echocancel.lib"
+done
 
 # ---- The same generated call through the native library and both DLLs ----------------------------
 data=$work/data
