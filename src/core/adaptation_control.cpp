@@ -81,8 +81,8 @@ void UpdateAdaptation(CoreState& core, int16_t farTag)
         core.adaptEnabled = 0;
     if (farTag == 0)
         core.adaptEnabled = 0;
-    if (core.adaptEnabled == 1)
-        core.adaptCount += 1;
+    if (core.adaptEnabled == 1 && core.adaptCount < INT32_MAX)
+        core.adaptCount += 1;  // held at the top after weeks of adapting: it only feeds thresholds
     if (core.adaptCount <= 1600)
         return;
 

@@ -120,9 +120,18 @@ static void AnalyseBackground(CoreState& core, int16_t quietSubBlocks)
     }
 }
 
+// The count feeds start-up thresholds and, modulo 4, the noise-floor window phase. Months into a run it
+// steps back by 2^30 instead of wrapping: the phase is kept and the count stays above every threshold.
+static int32_t NextBlockCount(int32_t blockCount)
+{
+    if (blockCount == INT32_MAX)
+        blockCount -= 1 << 30;
+    return blockCount + 1;
+}
+
 int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core)
 {
-    core.blockCount += 1;
+    core.blockCount = NextBlockCount(core.blockCount);
     core.blockOutput = out;
     core.subBlockStart = -16;
     core.subBlockEnd = 0;

@@ -71,7 +71,8 @@ int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_
 {
     if (length != fe.sampleRate / 100)
         return -1;
-    fe.nearFrameCount += 1;
+    if (fe.nearFrameCount < INT32_MAX)
+        fe.nearFrameCount += 1;  // held at the top after months of frames; only start-up reads it
     fe.delayMs = LimitDelay(delayMs);
 
     int32_t result = 0;
