@@ -43,6 +43,15 @@ void LevinsonDurbin(const float* r, int32_t order, float* a, float* k)
     a[0] = 1.0f;
     double e = r[0];
     for (int32_t i = 1; i <= order; ++i) {
+        // Rounding on a near-singular stretch can leave lags that are not positive definite; once the
+        // error is no longer positive the later stages would divide by it, so they stay 0.
+        if (!(e > 0.0)) {
+            for (int32_t j = i; j <= order; ++j) {
+                a[j] = 0.0f;
+                k[j - 1] = 0.0f;
+            }
+            return;
+        }
         double c = 0.0;
         for (int32_t j = 1; j < i; ++j)
             c += static_cast<double>(a[j]) * r[i - j];
@@ -95,6 +104,8 @@ void ComfortNoiseAnalyse(ComfortNoiseState& cn, const float* samples, int32_t n)
     double e = R[0];
     for (int32_t i = 0; i < kModelOrder; ++i)
         e = e * (1.0 - static_cast<double>(cn.reflectionModel[i]) * cn.reflectionModel[i]);
+    if (e < 0.0)
+        e = 0.0;  // a smoothed coefficient of magnitude 1 or more: no residual, not a square root of < 0
 
     const float v = static_cast<float>(static_cast<double>(0.7f) * std::sqrt(e / n));
     UpdateNoiseLevel(cn, v);
