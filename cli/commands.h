@@ -32,6 +32,8 @@ void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
 int ProcessCommand(const std::vector<std::string>& args);
 int DelayCommand(const std::vector<std::string>& args);
 int DemoCommand(const std::vector<std::string>& args);
+int BatchCommand(const std::vector<std::string>& args);
 
 void PrintHelp(const std::string& topic);
+void PrintBatchHelp();
 void Note(const std::string& message);

@@ -10,7 +10,8 @@ Usage:
   echocancel process --far FAR --near NEAR -o OUT [options]
   echocancel delay   --far FAR --near NEAR [options]
   echocancel demo    [DIR]
-  echocancel --help [process|delay|demo]
+  echocancel batch   MANIFEST [-j N] [--json FILE]
+  echocancel --help [process|delay|demo|batch]
   echocancel --version
 
 Commands:
@@ -19,6 +20,8 @@ Commands:
   delay     estimate the far-end-to-microphone delay of a pair of recordings and print it
   demo      synthesise a call through a simulated room, process it, write far.wav, near.wav,
             out.wav and run.json to DIR (default out/demo) and print the summary
+  batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
+            worker process per row, with a table of figures per row and a JSON of them
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
@@ -118,6 +121,8 @@ void PrintHelp(const std::string& topic)
         std::cout << kDelay;
     else if (topic == "demo")
         std::cout << kDemo;
+    else if (topic == "batch")
+        PrintBatchHelp();
     else
         std::cout << kGeneral;
 }

@@ -58,7 +58,9 @@ int Run(int argc, char** argv)
         return DelayCommand(args);
     if (command == "demo")
         return DemoCommand(args);
-    Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo; see echocancel --help)");
+    if (command == "batch")
+        return BatchCommand(args);
+    Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo, batch; see echocancel --help)");
 }
 
 }  // namespace
