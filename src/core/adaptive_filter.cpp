@@ -27,17 +27,25 @@ void FilterSubBlock(const int16_t* near, CoreState& core)
 
     const int32_t s = core.subBlockStart;
     const int32_t base = filter.farDelay + kBlockLength - s;
+    // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
+    double y = FilterDot(kTaps, filter.farHistoryF + (base - 1), filter.taps);
     for (int32_t i = 0; i < kSubBlockLength; ++i) {
         const int32_t n = s + i;
-        // x[j] is block sample n delayed by farDelay + j samples.
+        // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
         const float* x = filter.farHistoryF + (base - 1 - i);
-        const double y = ClampEstimate(FilterDot(kTaps, x, filter.taps));
+        const bool last = i + 1 == kSubBlockLength;
+        y = ClampEstimate(y);
         core.echoEstimate[i] = static_cast<float>(y);
         const double e = static_cast<double>(near[n]) - y;  // the clamped estimate, not its float copy
         core.errorBlock[n] = static_cast<float>(e);
         if (core.adaptEnabled != 0) {
             const float g = static_cast<float>(e * filter.normalisedStep);
-            FilterUpdate(g, kTaps, x, filter.taps);
+            if (last)
+                FilterUpdate(g, kTaps, x, filter.taps);
+            else
+                y = FilterUpdateDot(g, kTaps, x, filter.taps, x - 1);
+        } else if (!last) {
+            y = FilterDot(kTaps, x - 1, filter.taps);
         }
     }
 }

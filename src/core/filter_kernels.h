@@ -6,6 +6,21 @@
 double FilterDot(int32_t n, const float* x, const float* w);
 void FilterUpdate(float g, int32_t n, const float* x, float* w);
 
-// The plain reference forms; FilterDot and FilterUpdate give the same bits.
+// FilterUpdate(g, n, x, w) followed by FilterDot(n, xNext, w) in one pass over the taps: the update
+// made with one sample and the estimate of the next.
+double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float* xNext);
+
+// The plain reference forms; every kernel gives the same bits.
 double FilterDotScalar(int32_t n, const float* x, const float* w);
 void FilterUpdateScalar(float g, int32_t n, const float* x, float* w);
+
+// The kernel behind the three operations is chosen once per process from what the processor offers.
+// Tests and benchmarks may force one; a kernel that was not built or that the processor lacks is
+// refused and the choice stays as it was.
+enum class FilterKernel : int32_t { Scalar, Sse2, Avx2 };
+
+bool FilterKernelAvailable(FilterKernel kernel);
+bool SetFilterKernel(FilterKernel kernel);
+FilterKernel ActiveFilterKernel();
+FilterKernel DefaultFilterKernel();
+const char* FilterKernelName(FilterKernel kernel);

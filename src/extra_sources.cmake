@@ -1,0 +1,14 @@
+# Vector forms of the filter kernels, each in its own file with its own instruction set; the dispatch in
+# filter_kernels.cpp learns which ones exist from the definitions set here.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64|i.86|x86")
+  list(APPEND ECHOCANCEL_SOURCES src/core/filter_kernels_sse2.cpp src/core/filter_kernels_avx2.cpp)
+  set_source_files_properties(src/core/filter_kernels_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
+  set(ECHOCANCEL_AVX2_OPTIONS -mavx2 -mfma)
+  if(WIN32)
+    # The Windows ABIs do not keep the stack aligned for 32-byte spills.
+    list(APPEND ECHOCANCEL_AVX2_OPTIONS -Wa,-muse-unaligned-vector-move)
+  endif()
+  set_source_files_properties(src/core/filter_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ECHOCANCEL_AVX2_OPTIONS}")
+  set_source_files_properties(src/core/filter_kernels.cpp PROPERTIES
+    COMPILE_DEFINITIONS "ECHOCANCEL_SSE2_KERNELS;ECHOCANCEL_AVX2_KERNELS")
+endif()

@@ -1,0 +1,260 @@
+// Every filter kernel against the scalar reference, bit for bit, on data chosen to break a kernel that
+// reorders, fuses or flushes: wide exponent ranges, subnormals, cancelling signs, and lane-7 steps
+// built to land exactly on a float rounding boundary in double.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/filter_kernels.h"
+
+namespace {
+
+constexpr FilterKernel kKernels[] = {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2};
+
+// Forces one kernel for the scope, back to the process default afterwards.
+struct ForcedKernel {
+    explicit ForcedKernel(FilterKernel k) : ok(SetFilterKernel(k)) {}
+    ~ForcedKernel() { SetFilterKernel(DefaultFilterKernel()); }
+    bool ok;
+};
+
+uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
+
+std::vector<uint32_t> Bits(const std::vector<float>& v)
+{
+    std::vector<uint32_t> b(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        b[i] = std::bit_cast<uint32_t>(v[i]);
+    return b;
+}
+
+// A float with random sign, mantissa and a binary exponent drawn from [lo, hi]; exponents below -126
+// give subnormals (or zero).
+float WideFloat(std::mt19937& rng, int lo, int hi)
+{
+    std::uniform_int_distribution<int> exponent(lo, hi);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    const float f = std::ldexp(mantissa(rng), exponent(rng));
+    return (rng() & 1) ? -f : f;
+}
+
+struct Data {
+    std::vector<float> x, w;
+};
+
+// The kinds of data the kernels must agree on.
+enum class Kind { Speech, Wide, Subnormal, Cancelling, Huge };
+
+Data MakeData(Kind kind, int n, std::mt19937& rng)
+{
+    Data d{std::vector<float>(n + 1), std::vector<float>(n)};
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::uniform_real_distribution<float> tap(-0.5f, 0.5f);
+    for (int j = 0; j <= n; ++j) {
+        float x = 0.0f, w = 0.0f;
+        switch (kind) {
+        case Kind::Speech:
+            x = static_cast<float>(sample(rng));
+            w = tap(rng) * (j < n ? std::exp(-j / 60.0f) : 1.0f);
+            break;
+        case Kind::Wide:
+            x = WideFloat(rng, -60, 40);
+            w = WideFloat(rng, -60, 40);
+            break;
+        case Kind::Subnormal:
+            // Products near the bottom of float and sums that stay subnormal in lane 7.
+            x = WideFloat(rng, -80, -40);
+            w = WideFloat(rng, -100, -60);
+            if (j % 5 == 0)
+                w = WideFloat(rng, -149, -127);
+            break;
+        case Kind::Cancelling:
+            // Equal magnitudes with alternating signs every group, so every lane returns near zero.
+            x = static_cast<float>(sample(rng) | 1);
+            w = WideFloat(rng, -20, 10);
+            break;
+        case Kind::Huge:
+            // Lane 7 passes the float range and saturates; the double lanes do not.
+            x = WideFloat(rng, 50, 64);
+            w = WideFloat(rng, 50, 64);
+            break;
+        }
+        d.x[j] = x;
+        if (j < n)
+            d.w[j] = w;
+    }
+    if (kind == Kind::Cancelling)
+        for (int j = 8; j < n; ++j)
+            if ((j / 8) % 2 == 1) {
+                d.x[j] = -d.x[j - 8];
+                d.w[j] = d.w[j - 8];
+            }
+    return d;
+}
+
+// The reference lanes with lane 7 as a bare float multiply-add chain: what a kernel without the check
+// would give.
+double UncheckedFusedDot(int n, const float* x, const float* w)
+{
+    double lanes[7] = {};
+    float lane7 = 0.0f;
+    for (int j = 0; j < n; j += 8) {
+        for (int l = 0; l < 7; ++l)
+            lanes[l] += static_cast<double>(x[j + l]) * w[j + l];
+        lane7 = std::fma(x[j + 7], w[j + 7], lane7);
+    }
+    double sum = lane7;
+    for (int l = 6; l >= 0; --l)
+        sum += lanes[l];
+    return sum;
+}
+
+}  // namespace
+
+TEST(FilterKernels, EveryKernelGivesTheScalarBits)
+{
+    struct Case { const char* name; Kind kind; int n; };
+    const Case cases[] = {{"speech", Kind::Speech, 512},  {"wide", Kind::Wide, 512},
+                          {"subnormal", Kind::Subnormal, 512}, {"cancelling", Kind::Cancelling, 512},
+                          {"huge", Kind::Huge, 512},      {"short", Kind::Wide, 8},
+                          {"odd groups", Kind::Wide, 8 * 37}, {"several chunks", Kind::Speech, 3040}};
+    for (const FilterKernel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " " << c.name);
+            std::mt19937 rng(1000 + c.n + static_cast<int>(c.kind));
+            for (int trial = 0; trial < 8; ++trial) {
+                const Data d = MakeData(c.kind, c.n, rng);
+                const float* xNext = d.x.data();   // the next sample's history, one entry newer
+                const float* x = d.x.data() + 1;
+                const float g = trial % 2 ? WideFloat(rng, -30, -10) : std::ldexp(1.0f, -149) * (trial + 1);
+                EXPECT_EQ(Bits(FilterDot(c.n, x, d.w.data())), Bits(FilterDotScalar(c.n, x, d.w.data())));
+
+                std::vector<float> expected = d.w, taps = d.w, fused = d.w;
+                FilterUpdateScalar(g, c.n, x, expected.data());
+                FilterUpdate(g, c.n, x, taps.data());
+                EXPECT_EQ(Bits(taps), Bits(expected));
+
+                const double y = FilterUpdateDot(g, c.n, x, fused.data(), xNext);
+                EXPECT_EQ(Bits(fused), Bits(expected));
+                EXPECT_EQ(Bits(y), Bits(FilterDotScalar(c.n, xNext, expected.data())));
+            }
+        }
+        const float one[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        float w[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(FilterDot(0, one, one), 0.0);
+        EXPECT_EQ(FilterDot(-8, one, one), 0.0);
+        EXPECT_EQ(FilterUpdateDot(1.0f, 0, one, w, one), 0.0);
+        EXPECT_EQ(w[0], 1.0f);
+    }
+}
+
+TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
+{
+    // With q = 2^e and x w = (2^36 + 1) 2^(e - 60) = 2^(e - 24) + 2^(e - 60), the double sum drops the
+    // last term and lands on the midpoint between q and its upper neighbour, which rounds to even (q);
+    // the exact sum lies above it, so a float multiply-add gives the neighbour. Below the normal range
+    // the float spacing is 2^-149 and the product is (2^36 + 1) 2^-186 instead. 4097 x 16773121 = 2^36 + 1.
+    struct Step { float x, w; };
+    std::vector<Step> lane7;
+    int halfway = 0;
+    // Exponents rise along the list, so whatever an unchecked chain leaves behind after one triple is
+    // absorbed by the next one and the last halfway step decides.
+    for (int e = -132; e <= 100; e += 3) {
+        const float sign = (e / 3) % 2 ? -1.0f : 1.0f;
+        const int productExponent = e >= -126 ? e - 60 : -186;
+        const Step set{sign * std::ldexp(1.0f, e / 2), std::ldexp(1.0f, e - e / 2)};
+        const Step half{sign * std::ldexp(4097.0f, productExponent / 2),
+                        std::ldexp(16773121.0f, productExponent - productExponent / 2)};
+        const float q = set.x * set.w;
+        const float reference = static_cast<float>(static_cast<double>(q) + static_cast<double>(half.x) * half.w);
+        ASSERT_EQ(reference, q) << e;
+        ASSERT_NE(std::fma(half.x, half.w, q), reference) << e;  // a real halfway case
+        ++halfway;
+        lane7.push_back(set);
+        lane7.push_back(half);
+        lane7.push_back({-set.x, set.w});  // back to exactly zero
+    }
+    ASSERT_GT(halfway, 70);
+
+    // The same boundary in the update, w + g x with w = 2^e: one gain for normal taps, one for subnormal.
+    struct UpdateCase { float g; std::vector<float> x, w; };
+    UpdateCase updates[2] = {{4097.0f, {}, {}}, {std::ldexp(4097.0f, -93), {}, {}}};
+    for (int e = -66; e < -66 + 8 * 20; ++e) {
+        updates[0].w.push_back(((e & 1) ? -1.0f : 1.0f) * std::ldexp(1.0f, e));
+        updates[0].x.push_back(((e & 1) ? -1.0f : 1.0f) * std::ldexp(16773121.0f, e - 60));
+    }
+    for (int e = -132; e < -132 + 16; ++e) {
+        const int clamped = e > -127 ? -127 : e;
+        updates[1].w.push_back(((e & 1) ? -1.0f : 1.0f) * std::ldexp(1.0f, clamped));
+        updates[1].x.push_back(((e & 1) ? -1.0f : 1.0f) * std::ldexp(16773121.0f, -93));
+    }
+    for (const UpdateCase& u : updates)
+        for (size_t j = 0; j < u.w.size(); ++j)
+            ASSERT_NE(std::fma(u.g, u.x[j], u.w[j]),
+                      static_cast<float>(u.w[j] + static_cast<double>(u.g) * u.x[j])) << j;
+
+    // Each dot product ends on a halfway step placed at every offset within a chunk (first group, inside
+    // a block of four, tail groups, later chunks); the other lanes carry products small enough not to
+    // hide a one-ulp difference in lane 7.
+    std::mt19937 rng(99);
+    for (const FilterKernel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        for (const UpdateCase& u : updates) {
+            std::vector<float> expected = u.w, taps = u.w;
+            FilterUpdateScalar(u.g, static_cast<int32_t>(u.w.size()), u.x.data(), expected.data());
+            FilterUpdate(u.g, static_cast<int32_t>(u.w.size()), u.x.data(), taps.data());
+            EXPECT_EQ(Bits(taps), Bits(expected)) << FilterKernelName(kernel);
+        }
+        for (int trial = 0; trial < 40; ++trial) {
+            const int start = static_cast<int>(rng() % 80);
+            const int triples = static_cast<int>(rng() % 30);
+            const int groups = start + 3 * triples + 2;
+            const int first = 3 * static_cast<int>(rng() % (lane7.size() / 3 - triples));
+            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " groups " << groups << " from " << first);
+            std::vector<float> x(8 * groups + 1), w(8 * groups);
+            for (int j = 0; j < 8 * groups; ++j) {
+                x[j + 1] = WideFloat(rng, -70, -60);
+                w[j] = WideFloat(rng, -80, -70);
+            }
+            for (int k = 0; k < groups; ++k) {
+                const int at = k - start;
+                const Step s = at < 0 ? Step{0.0f, 0.0f} : lane7[first + at];
+                x[1 + 8 * k + 7] = s.x;
+                w[8 * k + 7] = s.w;
+            }
+            const int n = 8 * groups;
+            const double reference = FilterDotScalar(n, x.data() + 1, w.data());
+            ASSERT_NE(Bits(UncheckedFusedDot(n, x.data() + 1, w.data())), Bits(reference));
+            EXPECT_EQ(Bits(FilterDot(n, x.data() + 1, w.data())), Bits(reference));
+            // The same taps reached through an update of zero gain.
+            std::vector<float> fused = w;
+            EXPECT_EQ(Bits(FilterUpdateDot(0.0f, n, x.data(), fused.data(), x.data() + 1)), Bits(reference));
+        }
+    }
+}
+
+TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
+{
+    EXPECT_TRUE(FilterKernelAvailable(FilterKernel::Scalar));
+    EXPECT_TRUE(FilterKernelAvailable(DefaultFilterKernel()));
+    for (const FilterKernel kernel : kKernels) {
+        SCOPED_TRACE(FilterKernelName(kernel));
+        ForcedKernel forced(kernel);
+        EXPECT_EQ(forced.ok, FilterKernelAvailable(kernel));
+        if (forced.ok)
+            EXPECT_EQ(ActiveFilterKernel(), kernel);
+    }
+    EXPECT_EQ(ActiveFilterKernel(), DefaultFilterKernel());
+#if defined(__x86_64__)
+    EXPECT_TRUE(FilterKernelAvailable(FilterKernel::Sse2));  // every x86-64 processor has it
+#endif
+}
