@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +45,8 @@ void CheckReadable(const std::string& path)
     if (fd < 0)
         Fail(ExitCode::Input, path + ": cannot read: " + std::strerror(errno));
     ::close(fd);
+    if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec)
+        Fail(ExitCode::Input, path + ": empty file, no audio");
 }
 
 std::string SubtypeName(int format)
@@ -66,7 +69,36 @@ std::string MajorName(int format)
     return "audio";
 }
 
+constexpr int kTemporarySlots = 4;
+char gTemporaries[kTemporarySlots][4096];
+volatile std::sig_atomic_t gTemporaryUsed[kTemporarySlots];
+
 }  // namespace
+
+void RegisterTemporary(const std::string& path)
+{
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (gTemporaryUsed[i] == 0 && path.size() < sizeof gTemporaries[i]) {
+            std::memcpy(gTemporaries[i], path.c_str(), path.size() + 1);
+            gTemporaryUsed[i] = 1;
+            return;
+        }
+    }
+}
+
+void UnregisterTemporary(const std::string& path)
+{
+    for (int i = 0; i < kTemporarySlots; ++i)
+        if (gTemporaryUsed[i] != 0 && path == gTemporaries[i])
+            gTemporaryUsed[i] = 0;
+}
+
+void RemoveTemporaries()
+{
+    for (int i = 0; i < kTemporarySlots; ++i)
+        if (gTemporaryUsed[i] != 0)
+            ::unlink(gTemporaries[i]);
+}
 
 std::optional<int> RawSubtypeFromName(const std::string& name)
 {
@@ -175,6 +207,7 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(pa
         if (fd < 0)
             Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
         tempPath_ = pattern;
+        RegisterTemporary(tempPath_);
         // mkstemp makes the file private; give it the permissions a new file would get.
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -186,6 +219,7 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(pa
         if (!tempPath_.empty()) {
             ::close(fd);
             ::unlink(tempPath_.c_str());
+            UnregisterTemporary(tempPath_);
             tempPath_.clear();
         }
         Fail(ExitCode::Output, (path == "-" ? std::string("standard output") : path) + ": cannot write: " + detail);
@@ -200,6 +234,8 @@ OutputFile::~OutputFile()
     handle_.reset();
     if (!committed_ && !tempPath_.empty())
         ::unlink(tempPath_.c_str());
+    if (!tempPath_.empty())
+        UnregisterTemporary(tempPath_);
 }
 
 void OutputFile::Write(std::span<const int16_t> samples)
@@ -231,6 +267,7 @@ void OutputFile::Commit()
     if (!tempPath_.empty()) {
         if (::rename(tempPath_.c_str(), path_.c_str()) != 0)
             Fail(ExitCode::Output, path_ + ": cannot put the output in place: " + std::strerror(errno));
+        UnregisterTemporary(tempPath_);
     }
     committed_ = true;
 }
@@ -262,6 +299,7 @@ void WriteTextFile(const std::string& path, const std::string& text)
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    RegisterTemporary(temp);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
@@ -272,6 +310,7 @@ void WriteTextFile(const std::string& path, const std::string& text)
             const std::string reason = std::strerror(errno);
             ::close(fd);
             ::unlink(temp.c_str());
+            UnregisterTemporary(temp);
             Fail(ExitCode::Output, path + ": write failed: " + reason);
         }
         written += static_cast<size_t>(n);
@@ -279,6 +318,8 @@ void WriteTextFile(const std::string& path, const std::string& text)
     if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
         ::unlink(temp.c_str());
+        UnregisterTemporary(temp);
         Fail(ExitCode::Output, path + ": cannot put the file in place: " + reason);
     }
+    UnregisterTemporary(temp);
 }

@@ -14,6 +14,8 @@ int DelayCommand(const std::vector<std::string>& args)
     const ProcessOptions options = ParseProcessOptions(args, false);
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
+    if (options.far == "-" || options.near == "-")
+        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     for (const AudioReader* reader : {&farReader, &nearReader}) {

@@ -23,7 +23,17 @@ private:
 
 [[noreturn]] inline void Fail(ExitCode code, const std::string& message) { throw CliError(code, message); }
 
+// Temporary output files that a terminating signal must remove. The handler may only touch
+// fixed storage, so the names live in a small static table.
+void RegisterTemporary(const std::string& path);
+void UnregisterTemporary(const std::string& path);
+// For the signal handler: removes every registered temporary file (async-signal-safe).
+void RemoveTemporaries();
+
 #include <csignal>
 
 // Set by the signal handler installed in main; long loops poll it and fail with Interrupted.
 inline volatile std::sig_atomic_t gInterruptSignal = 0;
+// Set while a read from a pipe may block for good: the handler then removes the temporary
+// files and ends the process itself instead of waiting for the loop to look.
+inline volatile std::sig_atomic_t gExitOnSignal = 0;

@@ -1,5 +1,7 @@
 // echocancel: cancel loudspeaker echo in recordings with the library, as a host would, and
 // report what the canceller did.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -12,7 +14,17 @@
 
 namespace {
 
-extern "C" void OnSignal(int signal) { gInterruptSignal = signal; }
+extern "C" void OnSignal(int signal)
+{
+    gInterruptSignal = signal;
+    if (gExitOnSignal == 0)
+        return;
+    // Removing the temporary outputs is all the cleaning there is: the targets were never touched.
+    RemoveTemporaries();
+    static const char message[] = "echocancel: interrupted; no output was written\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(static_cast<int>(ExitCode::Interrupted));
+}
 
 void InstallSignalHandlers()
 {

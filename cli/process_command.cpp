@@ -122,6 +122,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     info.outPath = options.out;
     info.version = LibraryVersion();
 
+    if (options.far == "-" || options.near == "-")
+        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     CheckInput(farReader, "far end");
@@ -154,6 +156,10 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         farShortNoted = true;
     }
 
+    // Opened before the slow part, so a bad output location is told at once.
+    OutputFile file(options.out, format, info.outputRate);
+    OutputStream output(file, info.processingRate, info.outputRate);
+
     if (options.delayMs) {
         info.delayMs = *options.delayMs;
     } else {
@@ -176,8 +182,6 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         for (const std::string& note : info.notes)
             Note(note);
 
-    OutputFile file(options.out, format, info.outputRate);
-    OutputStream output(file, info.processingRate, info.outputRate);
     Canceller canceller(info.processingRate, info.delayMs, options.tag);
     outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
 
@@ -212,6 +216,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         output.Write(std::span<const int16_t>(outFrame).first(valid), false);
         progress.Update(outcome.stats->Seconds());
     }
+    if (gInterruptSignal != 0)
+        Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
     output.Write({}, true);
     progress.Finish();
     file.Commit();

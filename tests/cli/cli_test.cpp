@@ -1,0 +1,420 @@
+// The echocancel tool end to end: generated recordings in a temporary folder, the real binary,
+// its exit status, its messages and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "room.h"
+#include "speech_synth.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Cli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/echocancel-cli-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static fs::path Path(const std::string& name) { return dir_ / name; }
+
+    static Result Run(const std::string& args)
+    {
+        const fs::path out = Path("stdout.txt"), err = Path("stderr.txt");
+        const std::string command =
+            std::string(ECHOCANCEL_CLI) + " " + args + " > " + out.string() + " 2> " + err.string() + " < /dev/null";
+        const int raw = std::system(command.c_str());
+        Result result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = ReadText(out);
+        result.err = ReadText(err);
+        return result;
+    }
+
+    // Interleaved samples, full scale 1.0.
+    static void WriteAudio(const std::string& name, const std::vector<float>& samples, int rate, int channels = 1,
+                           int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16)
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* file = sf_open(Path(name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
+                  static_cast<sf_count_t>(samples.size() / channels));
+        sf_close(file);
+    }
+
+    static std::vector<float> ReadAudio(const std::string& name, int* rate = nullptr)
+    {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(Path(name).c_str(), SFM_READ, &info);
+        if (file == nullptr)
+            return {};
+        std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+        sf_readf_float(file, samples.data(), info.frames);
+        sf_close(file);
+        if (rate != nullptr)
+            *rate = info.samplerate;
+        return samples;
+    }
+
+    static fs::path dir_;
+};
+
+fs::path Cli::dir_;
+
+// A call: far-end talker alone, then a local talker alone; echo through a room plus noise.
+struct Call {
+    std::vector<float> far, near, talker;
+};
+
+Call MakeCall(int rate, double delayMs, double seconds, double talkerFrom)
+{
+    Call call;
+    call.far = SynthesiseSpeech(rate, seconds, Voice{120.0, 1.0, 3}, {{0.3, talkerFrom - 0.3}}, 0.7);
+    call.talker = SynthesiseSpeech(rate, seconds, Voice{200.0, 1.15, 9}, {{talkerFrom, seconds}}, 0.5);
+    const std::vector<float> echo = Echo(MakeRoom(rate, delayMs, 0.3, 4), call.far);
+    const std::vector<float> noise = BackgroundNoise(rate, seconds, 0.001, 2);
+    call.near.resize(call.far.size());
+    for (size_t i = 0; i < call.near.size(); ++i)
+        call.near[i] = echo[i] + call.talker[i] + noise[i];
+    return call;
+}
+
+double Energy(const std::vector<float>& x, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < std::min(to, x.size()); ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+double JsonNumber(const std::string& json, const std::string& key)
+{
+    const std::regex pattern("\"" + key + "\":(-?[0-9.eE+-]+)");
+    std::smatch match;
+    if (!std::regex_search(json, match, pattern))
+        return NAN;
+    return std::stod(match[1]);
+}
+
+}  // namespace
+
+TEST_F(Cli, ProcessCancelsEchoAndKeepsTheLocalTalker)
+{
+    constexpr int rate = 16000;
+    const Call call = MakeCall(rate, 60.0, 8.0, 5.5);
+    WriteAudio("rt_far.wav", call.far, rate);
+    WriteAudio("rt_near.wav", call.near, rate);
+    const Result r = Run("process --far " + Path("rt_far.wav").string() + " --near " + Path("rt_near.wav").string() +
+                         " -o " + Path("rt_out.wav").string() + " --delay 60 --json " + Path("rt.json").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("echo attenuation"), std::string::npos) << r.out;
+
+    int outRate = 0;
+    const std::vector<float> out = ReadAudio("rt_out.wav", &outRate);
+    ASSERT_EQ(outRate, rate);
+    ASSERT_EQ(out.size(), call.near.size());
+    // Echo alone, after two seconds of learning: the output must be far below the microphone.
+    const double echoAttenuation = 10.0 * std::log10(Energy(call.near, 2 * rate, 5 * rate) / Energy(out, 2 * rate, 5 * rate));
+    EXPECT_GT(echoAttenuation, 10.0);
+    // The local talker alone must come through at about its own level, not be suppressed.
+    const double talkerLoss = 10.0 * std::log10(Energy(call.near, 6 * rate, 8 * rate) / Energy(out, 6 * rate, 8 * rate));
+    EXPECT_LT(std::abs(talkerLoss), 3.0);
+
+    const std::string json = ReadText(Path("rt.json"));
+    EXPECT_GT(JsonNumber(json, "attenuationDb"), 8.0) << json.substr(0, 600);
+    EXPECT_EQ(JsonNumber(json, "usedMs"), 60.0);
+    EXPECT_NEAR(JsonNumber(json, "durationSeconds"), 8.0, 0.01);
+    EXPECT_NE(json.find("\"perSecond\":[{"), std::string::npos);
+}
+
+TEST_F(Cli, AutomaticDelayFindsASimulatedRoomsDelayAtBothRates)
+{
+    struct Case {
+        int rate;
+        double delayMs;
+    };
+    for (const Case c : {Case{8000, 143.5}, Case{16000, 87.5}, Case{16000, 412.0}}) {
+        SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.delayMs);
+        const Call call = MakeCall(c.rate, c.delayMs, 6.0, 4.0);
+        WriteAudio("d_far.wav", call.far, c.rate);
+        WriteAudio("d_near.wav", call.near, c.rate);
+        const Result r = Run("delay --far " + Path("d_far.wav").string() + " --near " + Path("d_near.wav").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        double estimate = 0, confidence = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf ms, confidence %lf", &estimate, &confidence), 2) << r.out;
+        EXPECT_NEAR(estimate, c.delayMs, 1.0);
+        EXPECT_GE(confidence, 0.35);
+        EXPECT_EQ(r.out.find("unreliable"), std::string::npos);
+
+        // process uses it, a little early, and says so.
+        const Result p = Run("process --far " + Path("d_far.wav").string() + " --near " + Path("d_near.wav").string() +
+                             " -o " + Path("d_out.wav").string() + " --delay auto");
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string used = "delay used        " + std::to_string(static_cast<int>(std::floor(c.delayMs)) - 2) + " ms (estimated";
+        EXPECT_NE(p.out.find(used), std::string::npos) << p.out;
+    }
+}
+
+TEST_F(Cli, UnrelatedRecordingsGiveAnUnreliableEstimateAndTheDefault)
+{
+    constexpr int rate = 16000;
+    WriteAudio("u_far.wav", SynthesiseSpeech(rate, 5.0, Voice{120.0, 1.0, 31}, {{0.2, 4.8}}, 0.6), rate);
+    WriteAudio("u_near.wav", BackgroundNoise(rate, 5.0, 0.05, 77), rate);
+    const Result d = Run("delay --far " + Path("u_far.wav").string() + " --near " + Path("u_near.wav").string());
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(d.out.find("unreliable"), std::string::npos) << d.out;
+    const Result p = Run("process --far " + Path("u_far.wav").string() + " --near " + Path("u_near.wav").string() +
+                         " -o " + Path("u_out.wav").string());
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("delay estimate unreliable"), std::string::npos) << p.err;
+    EXPECT_NE(p.out.find("delay used        100 ms"), std::string::npos) << p.out;
+}
+
+TEST_F(Cli, StereoAt48kHzIsMixedDownConvertedAndCancelled)
+{
+    constexpr int rate = 48000;
+    const Call call = MakeCall(rate, 70.0, 5.0, 4.6);
+    // The far end in both channels, the microphone in the left one with a quieter copy on the right.
+    std::vector<float> far2(call.far.size() * 2), near2(call.near.size() * 2);
+    for (size_t i = 0; i < call.far.size(); ++i) {
+        far2[2 * i] = far2[2 * i + 1] = call.far[i];
+        near2[2 * i] = call.near[i];
+        near2[2 * i + 1] = 0.5f * call.near[i];
+    }
+    WriteAudio("s_far.wav", far2, rate, 2);
+    WriteAudio("s_near.flac", near2, rate, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    const std::string inputs = "--far " + Path("s_far.wav").string() + " --near " + Path("s_near.flac").string();
+
+    const Result r = Run("process " + inputs + " -o " + Path("s_out.wav").string() + " --delay 70");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("2 channels mixed down"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("converting 48000 Hz to 16000 Hz"), std::string::npos) << r.err;
+    int outRate = 0;
+    const std::vector<float> out = ReadAudio("s_out.wav", &outRate);
+    EXPECT_EQ(outRate, 16000);
+    EXPECT_NEAR(static_cast<double>(out.size()), call.near.size() / 3.0, 2.0);
+    // Mixed down, the microphone is 0.75 of the mono one; the echo is still cancelled.
+    double nearMix = 0;
+    for (size_t i = 2 * 48000; i < 4 * 48000; ++i)
+        nearMix += 0.5625 * call.near[i] * call.near[i] / 3.0;
+    EXPECT_GT(10.0 * std::log10(nearMix / Energy(out, 2 * 16000, 4 * 16000)), 10.0);
+
+    // One channel picked, output converted back to the input's rate.
+    const Result back =
+        Run("process " + inputs + " -o " + Path("s_back.wav").string() + " --delay 70 --channel 1 --out-rate 48000");
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("using channel 1 of 2"), std::string::npos) << back.err;
+    const std::vector<float> restored = ReadAudio("s_back.wav", &outRate);
+    EXPECT_EQ(outRate, 48000);
+    EXPECT_NEAR(static_cast<double>(restored.size()), static_cast<double>(call.near.size()), 6.0);
+}
+
+TEST_F(Cli, FarEndShorterThanNearIsPaddedAndSaid)
+{
+    constexpr int rate = 8000;
+    const Call call = MakeCall(rate, 50.0, 4.0, 3.0);
+    WriteAudio("p_far.wav", std::vector<float>(call.far.begin(), call.far.begin() + 2 * rate), rate);
+    WriteAudio("p_near.wav", call.near, rate);
+    const Result r = Run("process --far " + Path("p_far.wav").string() + " --near " + Path("p_near.wav").string() +
+                         " -o " + Path("p_out.wav").string() + " --delay 50");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("p_far.wav: 2.00 s shorter than"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("padded with silence"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAudio("p_out.wav").size(), call.near.size());
+}
+
+TEST_F(Cli, FloatInputBeyondFullScaleIsClippedNotWrapped)
+{
+    constexpr int rate = 8000;
+    // The microphone at 1.5 times full scale: wrapping would turn its peaks negative.
+    std::vector<float> far(2 * rate, 0.0f), near(2 * rate);
+    for (size_t i = 0; i < near.size(); ++i)
+        near[i] = 1.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 200.0 * i / rate));
+    WriteAudio("c_far.wav", far, rate);
+    WriteAudio("c_near.wav", near, rate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result r = Run("process --far " + Path("c_far.wav").string() + " --near " + Path("c_near.wav").string() +
+                         " -o " + Path("c_out.wav").string() + " --delay 50 -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> out = ReadAudio("c_out.wav");
+    ASSERT_EQ(out.size(), near.size());
+    // The start-up frames pass through unchanged: the crest is flat at full scale.
+    for (size_t i = 0; i < 400; ++i) {
+        if (near[i] > 1.0f)
+            ASSERT_GE(out[i], 32767.0f / 32768.0f) << i;
+        if (near[i] < -1.0f)
+            ASSERT_EQ(out[i], -1.0f) << i;
+    }
+}
+
+TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
+{
+    constexpr int rate = 16000;
+    const std::vector<float> speech = SynthesiseSpeech(rate, 1.0, Voice{}, {{0.1, 0.9}}, 0.5);
+    WriteAudio("b_far.wav", speech, rate);
+    WriteAudio("b_near.wav", speech, rate);
+    WriteAudio("b_8k.wav", std::vector<float>(8000, 0.1f), 8000);
+    WriteAudio("b_4k.wav", std::vector<float>(4000, 0.1f), 4000);
+    WriteAudio("b_nosamples.wav", {}, rate);
+    WriteAudio("b_stereo.wav", std::vector<float>(2 * rate, 0.1f), rate, 2);
+    std::ofstream(Path("b_text.wav")) << "not audio at all\n";
+    std::ofstream(Path("b_zero.wav")).close();
+    std::ofstream(Path("b_headerless.raw")) << std::string(3200, '\0');
+    fs::create_directories(Path("b_dir.wav"));
+    const std::string far = Path("b_far.wav").string(), near = Path("b_near.wav").string();
+    const std::string out = Path("b_out.wav").string();
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"--far " + Path("missing.wav").string() + " --near " + near + " -o " + out, 3, "missing.wav: no such file"},
+        {"--far " + far + " --near " + Path("b_text.wav").string() + " -o " + out, 3, "b_text.wav: not an audio format"},
+        {"--far " + far + " --near " + Path("b_zero.wav").string() + " -o " + out, 3, "b_zero.wav: empty file"},
+        {"--far " + far + " --near " + Path("b_nosamples.wav").string() + " -o " + out, 3, "b_nosamples.wav: empty"},
+        {"--far " + Path("b_dir.wav").string() + " --near " + near + " -o " + out, 3, "b_dir.wav: is a directory"},
+        {"--far " + Path("b_4k.wav").string() + " --near " + Path("b_4k.wav").string() + " -o " + out, 3,
+         "b_4k.wav: sample rate 4000 Hz is below 8000 Hz"},
+        {"--far " + far + " --near " + Path("b_8k.wav").string() + " -o " + out, 3, "both recordings must have the same rate"},
+        {"--far " + far + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
+         "b_stereo.wav: has 2 channels, --channel 3 does not exist"},
+        {"--far " + far + " --near " + Path("b_headerless.raw").string() + " -o " + out, 3,
+         "b_headerless.raw: headerless raw audio needs --raw-rate"},
+        {"--far " + far + " --near " + near + " -o " + near, 4, "b_near.wav: is also an input"},
+        {"--far " + far + " --near " + near + " -o " + Path("b_out.mp9").string(), 4, "cannot tell the output format"},
+        {"--far " + far + " --near " + near + " -o " + Path("no/such/dir/x.wav").string(), 4, "cannot create a file in"},
+        {"--far " + far + " --near " + near + " -o " + out + " --delay 5", 2, "--delay: 5 is outside 10..1100"},
+        {"--far " + far + " --near " + near + " -o " + out + " --frobnicate", 2, "unknown option '--frobnicate'"},
+        {"--far " + far + " --near " + near, 2, "missing -o FILE"},
+    };
+    const std::string nearBefore = ReadText(near);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run("process " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find("echocancel: "), std::string::npos);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(ReadText(near), nearBefore);
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(Cli, InterruptedRunLeavesTheExistingOutputAlone)
+{
+    constexpr int rate = 16000;
+    const Call call = MakeCall(rate, 60.0, 4.0, 3.0);
+    WriteAudio("i_far.wav", call.far, rate);
+    WriteAudio("i_near.wav", call.near, rate);
+    std::ofstream(Path("i_out.wav")) << "previous result";
+    const std::string nearBytes = ReadText(Path("i_near.wav"));
+
+    // The near end comes through a pipe that delivers half the file and then stalls.
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        const std::string farPath = Path("i_far.wav").string(), outPath = Path("i_out.wav").string();
+        ::execl(ECHOCANCEL_CLI, ECHOCANCEL_CLI, "process", "--far", farPath.c_str(), "--near", "-", "-o",
+                outPath.c_str(), "--delay", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ASSERT_EQ(::write(input[1], nearBytes.data(), nearBytes.size() / 2), static_cast<ssize_t>(nearBytes.size() / 2));
+    ::usleep(300000);
+    ::kill(child, SIGINT);
+    // The tool must end on the signal alone, with its input still open; never wait for good.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            ::usleep(50000);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::close(input[1]);
+        FAIL() << "still running 5 s after SIGINT";
+    }
+    ::close(input[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(ReadText(Path("i_out.wav")), "previous result");
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
+}
+
+TEST_F(Cli, DemoWritesItsFilesAndPrintsTheSummaryWithTheTruth)
+{
+    const Result r = Run("demo " + Path("demo").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"far.wav", "near.wav", "out.wav", "run.json"})
+        EXPECT_TRUE(fs::exists(Path("demo") / name)) << name;
+    for (const char* line : {"delay used", "true delay        87.5 ms", "echo attenuation", "true ERLE", "filter energy",
+                             "talk state", "suppression"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    const std::string json = ReadText(Path("demo") / "run.json");
+    EXPECT_NEAR(JsonNumber(json, "delayMs"), 87.5, 1.0);
+    EXPECT_GT(JsonNumber(json, "trueErleDb"), 10.0);
+}
+
+TEST_F(Cli, HelpAndVersion)
+{
+    const Result help = Run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    const Result process = Run("process --help");
+    EXPECT_EQ(process.status, 0);
+    EXPECT_NE(process.out.find("--delay MS|auto"), std::string::npos);
+    const Result version = Run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "echocancel AEC FLOAT PC 0.3.6\n");
+    EXPECT_EQ(Run("").status, 2);
+    EXPECT_EQ(Run("frobnicate").status, 2);
+}
