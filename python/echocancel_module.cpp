@@ -113,14 +113,15 @@ Samples ToSamples(const py::handle& object, const char* what)
     if (array.ndim() != 1)
         throw py::value_error(std::string(what) + " must be one-dimensional (one channel)");
     Samples s{std::vector<int16_t>(static_cast<size_t>(array.size())), SampleKind::Int16};
+    // By kind and size, so that either byte order is taken (the cast below swaps if needed).
     const py::dtype dtype = array.dtype();
-    if (dtype.is(py::dtype::of<int16_t>())) {
+    if (dtype.kind() == 'i' && dtype.itemsize() == 2) {
         const auto a = py::array_t<int16_t, py::array::c_style | py::array::forcecast>::ensure(array);
         std::copy_n(a.data(), a.size(), s.values.begin());
-    } else if (dtype.is(py::dtype::of<float>())) {
+    } else if (dtype.kind() == 'f' && dtype.itemsize() == 4) {
         s.kind = SampleKind::Float;
         ConvertFloats<float>(array, s.values);
-    } else if (dtype.is(py::dtype::of<double>())) {
+    } else if (dtype.kind() == 'f' && dtype.itemsize() == 8) {
         s.kind = SampleKind::Float;
         ConvertFloats<double>(array, s.values);
     } else {

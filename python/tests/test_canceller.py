@@ -90,7 +90,9 @@ def test_frame_calls_and_interleaved_cancellers_give_the_same_output(tmp_path):
 def test_float_samples_are_scaled_rounded_and_saturated():
     canceller = echocancel.Canceller(8000)  # start-up passes near-end frames through unchanged
     ints = np.arange(-32768, 32768, 820, dtype=np.int16)[:80]
-    for dtype in (np.float32, np.float64):
+    assert np.array_equal(canceller.process_near(ints.astype(">i2"), 100), ints)
+    assert np.array_equal(canceller.process_near(np.repeat(ints, 2)[::2], 100), ints)
+    for dtype in (np.float32, np.float64, ">f8"):
         out = canceller.process_near((ints / 32768.0).astype(dtype), 100)
         assert out.dtype == np.float32
         assert np.array_equal((out * 32768).astype(np.int16), ints)
@@ -112,6 +114,8 @@ def test_invalid_arguments_raise_value_error():
         (np.zeros(65536 + 80, dtype=np.int16), "80 samples"),  # would wrap to 80 as a 16-bit length
         (np.zeros((2, 80), dtype=np.int16), "one-dimensional"),
         (np.zeros(80, dtype=np.int32), "int16 or float"),
+        (np.zeros(80, dtype=np.float16), "int16 or float"),
+        (np.zeros(80, dtype=np.uint16), "int16 or float"),
         ([0] * 80, "numpy array"),
     ]
     for bad, message in bad_frames:
