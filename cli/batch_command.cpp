@@ -4,6 +4,7 @@
 // the samples `echocancel process` writes for it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,10 +58,19 @@ struct RowResult {
     std::vector<std::string> notes;
 };
 
+// The cores this process may run on (a container or taskset may allow fewer than the machine has).
+int UsableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 BatchOptions ParseBatchOptions(const std::vector<std::string>& args)
 {
     BatchOptions options;
-    options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.jobs = UsableCores();
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inlineValue;
