@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "canceller.h"
+#include "report_data.h"
 #include "options.h"
 #include "summary.h"
 
@@ -14,6 +15,7 @@ struct RunOutcome {
     RunInfo info;
     std::unique_ptr<RunStats> stats;
     std::vector<float> taps;
+    std::unique_ptr<ReportCollector> report;
 };
 
 // Called after every frame with what the canceller did and the output samples it wrote.
@@ -32,6 +34,7 @@ void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
 int ProcessCommand(const std::vector<std::string>& args);
 int DelayCommand(const std::vector<std::string>& args);
 int DemoCommand(const std::vector<std::string>& args);
+int ReportCommand(const std::vector<std::string>& args);
 int BatchCommand(const std::vector<std::string>& args);
 
 void PrintHelp(const std::string& topic);

@@ -88,6 +88,7 @@ int DemoCommand(const std::vector<std::string>& args)
     options.near = nearPath;
     options.out = (fs::path(dir) / "out.wav").string();
     options.json = (fs::path(dir) / "run.json").string();
+    options.report = (fs::path(dir) / "report.html").string();
     options.quiet = quiet;
 
     // True echo return loss enhancement: echo power in the microphone over output power, in the
@@ -125,7 +126,7 @@ int DemoCommand(const std::vector<std::string>& args)
     std::cout << "echocancel demo: a simulated call through a room at " << rate << " Hz, " << kSeconds
               << " s: far end alone, local talker alone, double talk, far end alone\n";
     std::cout << "  files             " << farPath << ", " << nearPath << ", " << options.out << ", " << options.json
-              << "\n";
+              << ", " << options.report << "\n";
     PrintSummary(std::cout, outcome.info, *outcome.stats, outcome.taps, truth);
     return 0;
 }

@@ -11,7 +11,8 @@ Usage:
   echocancel delay   --far FAR --near NEAR [options]
   echocancel demo    [DIR]
   echocancel batch   MANIFEST [-j N] [--json FILE]
-  echocancel --help [process|delay|demo|batch]
+  echocancel report  RUN.json -o RUN.html
+  echocancel --help [process|delay|demo|batch|report]
   echocancel --version
 
 Commands:
@@ -19,9 +20,10 @@ Commands:
             write the result to OUT, then print what the canceller did
   delay     estimate the far-end-to-microphone delay of a pair of recordings and print it
   demo      synthesise a call through a simulated room, process it, write far.wav, near.wav,
-            out.wav and run.json to DIR (default out/demo) and print the summary
+            out.wav, run.json and report.html to DIR (default out/demo) and print the summary
   batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
             worker process per row, with a table of figures per row and a JSON of them
+  report    draw the HTML report of a run from the JSON that process --json saved
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
@@ -44,7 +46,7 @@ const char kProcess[] = R"(echocancel process - cancel echo in a recording
 Usage:
   echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto] [--tag N] [--json FILE]
                      [--channel N] [--raw-rate HZ [--raw-format FMT] [--raw-channels N]]
-                     [--out-rate HZ] [--out-type TYPE] [-q]
+                     [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
 
 Files:
   --far FAR         far-end recording: the signal the loudspeaker played
@@ -73,6 +75,10 @@ Options:
   --json FILE       write the summary and a per-second series (levels, attenuation, far-end
                     activity, fine delay, filter energy, talk-state and suppression shares) as
                     JSON; '-' for standard output
+  --report FILE     write a self-contained HTML page (inline SVG, nothing fetched) of what the
+                    canceller did on a shared time axis: waveforms, attenuation per 100 ms,
+                    talk state, suppression, peak double talk, adaptation, the delay split,
+                    filter energy and the learned echo path
   -q, --quiet       no progress bar, notes or summary
 
 Rates: 8000 Hz is processed at 8000 Hz; every other rate of 8000 Hz or more is converted to
@@ -106,9 +112,20 @@ Usage:
 Synthesises a far-end and a near-end talker (speech-like, deterministic, nothing fetched),
 passes the far end through a simulated room (bulk delay, decaying reflections) into the
 microphone with background noise, with a stretch of double talk, and processes the pair with
-the delay estimated automatically. Writes far.wav, near.wav, out.wav and run.json to DIR
-(default out/demo) and prints the summary, with the true delay and the true echo return loss
-enhancement, which only a simulation knows.
+the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json and
+report.html to DIR (default out/demo) and prints the summary, with the true delay and the true
+echo return loss enhancement, which only a simulation knows.
+)";
+
+const char kReport[] = R"(echocancel report - the HTML report of a saved run
+
+Usage:
+  echocancel report RUN.json -o RUN.html
+
+Draws the page that process --report draws, from the JSON that process --json wrote: the same
+page, byte for byte. One self-contained file: inline SVG and styles, no scripts, fonts or
+images fetched, so it opens from disk in any browser. Long runs are decimated to a page of
+reasonable size (every interval is still represented, at a coarser grain).
 )";
 
 }  // namespace
@@ -119,6 +136,8 @@ void PrintHelp(const std::string& topic)
         std::cout << kProcess;
     else if (topic == "delay")
         std::cout << kDelay;
+    else if (topic == "report")
+        std::cout << kReport;
     else if (topic == "demo")
         std::cout << kDemo;
     else if (topic == "batch")

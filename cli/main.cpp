@@ -70,9 +70,11 @@ int Run(int argc, char** argv)
         return DelayCommand(args);
     if (command == "demo")
         return DemoCommand(args);
+    if (command == "report")
+        return ReportCommand(args);
     if (command == "batch")
         return BatchCommand(args);
-    Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo, batch; see echocancel --help)");
+    Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo, batch, report; see echocancel --help)");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "delay_estimate.h"
 #include "errors.h"
 #include "frame_source.h"
+#include "json_reader.h"
 #include "progress.h"
+#include "report_html.h"
 
 namespace {
 
@@ -35,8 +37,11 @@ void CheckOutputNames(const ProcessOptions& options)
     }
     if (!options.json.empty() && options.json != "-" && SameFile(options.json, options.out))
         Fail(ExitCode::Output, options.json + ": named both for the audio and for --json");
-    if (options.out == "-" && options.json == "-")
-        Fail(ExitCode::Usage, "the audio and the --json summary cannot both go to standard output");
+    if (!options.report.empty() && (SameFile(options.report, options.out) || SameFile(options.report, options.json)))
+        Fail(ExitCode::Output, options.report + ": named for the report and for another output");
+    const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
+    if (toStdout > 1)
+        Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");
 }
 
 int OutputFormat(const ProcessOptions& options)
@@ -184,6 +189,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
 
     Canceller canceller(info.processingRate, info.delayMs, options.tag);
     outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
+    outcome.report = std::make_unique<ReportCollector>(info.processingRate);
 
     std::optional<double> total;
     if (nearReader.Frames())
@@ -211,6 +217,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         }
         const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);
         outcome.stats->Add(obs);
+        outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
+                                 outcome.stats->LastFarActive(), outcome.stats->LastFarOnly(), canceller.Taps());
         if (hook)
             hook(obs, std::span<const int16_t>(outFrame).first(valid));
         output.Write(std::span<const int16_t>(outFrame).first(valid), false);
@@ -224,16 +232,21 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     info.wallSeconds = progress.ElapsedSeconds();
     const std::span<const float> taps = canceller.Taps();
     outcome.taps.assign(taps.begin(), taps.end());
+    outcome.report->Finish(taps);
     return outcome;
 }
 
 void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome, const std::optional<TrueFigures>& truth)
 {
-    if (!options.json.empty()) {
-        std::ostringstream json;
-        WriteJson(json, outcome.info, *outcome.stats, outcome.taps, truth);
+    if (options.json.empty() && options.report.empty())
+        return;
+    std::ostringstream json;
+    WriteJson(json, outcome.info, *outcome.stats, outcome.taps, truth, outcome.report.get());
+    // The report is drawn from the JSON text itself, so a saved run redraws the same page.
+    if (!options.report.empty())
+        WriteTextFile(options.report, RenderReport(ParseJson(json.str())));
+    if (!options.json.empty())
         WriteTextFile(options.json, json.str());
-    }
 }
 
 int ProcessCommand(const std::vector<std::string>& args)
@@ -242,7 +255,7 @@ int ProcessCommand(const std::vector<std::string>& args)
     const RunOutcome outcome = RunPipeline(options);
     WriteRunFiles(options, outcome);
     if (!options.quiet) {
-        std::ostream& out = options.out == "-" || options.json == "-" ? std::cerr : std::cout;
+        std::ostream& out = options.out == "-" || options.json == "-" || options.report == "-" ? std::cerr : std::cout;
         out << "echocancel: " << Name(options.far) << " (far) + " << Name(options.near) << " (near) -> "
             << (options.out == "-" ? std::string("standard output") : options.out) << "\n";
         PrintSummary(out, outcome.info, *outcome.stats, outcome.taps);

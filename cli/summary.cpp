@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "json_writer.h"
+#include "report_data.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ void RunStats::Add(const FrameObservation& obs)
     const bool farActive = newest >= 0 && FarActive(aligned);
     const bool farOnly = farActive && !obs.passThrough && !NearTalkerLikely(obs.nearPower, aligned);
     lastFarActive_ = farActive;
+    lastFarOnly_ = farOnly;
 
     totals_.Add(obs, farActive, farOnly);
     if (bins_.empty() || bins_.back().frames >= framesPerBin_) {
@@ -179,7 +181,7 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
 }
 
 void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
-               const std::optional<TrueFigures>& truth)
+               const std::optional<TrueFigures>& truth, const ReportCollector* report)
 {
     const StatsBin& t = stats.Totals();
     JsonWriter json(out);
@@ -259,5 +261,7 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     for (const float tap : taps)
         json.Value(static_cast<double>(tap));
     json.EndArray();
+    if (report != nullptr)
+        WriteReportJson(json, *report);
     json.EndObject();
 }

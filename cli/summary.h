@@ -53,6 +53,7 @@ public:
     double Seconds() const { return totals_.frames * 0.01; }
     // Whether the far-end frames whose echo reaches the microphone in the latest frame were active.
     bool LastFarActive() const { return lastFarActive_; }
+    bool LastFarOnly() const { return lastFarOnly_; }
 
 private:
     bool FarActive(double farPower);
@@ -65,6 +66,7 @@ private:
     double farFloor_ = -1;
     std::optional<double> echoLossDb_;  // lower envelope of near over aligned far power
     bool lastFarActive_ = false;
+    bool lastFarOnly_ = false;
     StatsBin totals_;
     std::vector<StatsBin> bins_;
 };
@@ -90,5 +92,6 @@ struct TrueFigures {  // only the demo knows these
 
 void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
                   const std::optional<TrueFigures>& truth = std::nullopt);
+class ReportCollector;
 void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
-               const std::optional<TrueFigures>& truth = std::nullopt);
+               const std::optional<TrueFigures>& truth = std::nullopt, const ReportCollector* report = nullptr);
