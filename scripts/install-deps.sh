@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A GROUP=(
   [core]="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"
   [bench]="libbenchmark-dev libspeexdsp-dev libwebrtc-audio-processing-dev"
-  [browser]="chromium"
+  [browser]="chromium libpng-dev"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"
   [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"

@@ -1,0 +1,272 @@
+// The HTML report: a generated run drawn, opened in headless Chromium, checked by its console,
+// its DOM and the pixels of a screenshot; the saved-JSON path against the direct one; long runs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if ECHOCANCEL_HAVE_PNG
+#include <png.h>
+#endif
+
+#include <sndfile.h>
+
+#include "json_reader.h"
+#include "report_data.h"
+#include "report_html.h"
+#include "room.h"
+#include "speech_synth.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int Shell(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+std::string Chromium()
+{
+    for (const char* name : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (fs::exists(name))
+            return name;
+    return "";
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+void WriteMono(const fs::path& path, const std::vector<float>& samples, int rate)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+std::string Td(const std::string& html, const std::string& id)
+{
+    std::smatch m;
+    const std::regex pattern("<td id=\"" + id + "\">([^<]*)</td>");
+    return std::regex_search(html, m, pattern) ? m[1].str() : std::string("(missing " + id + ")");
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+#if ECHOCANCEL_HAVE_PNG
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    // Pixels in a rectangle within `tolerance` of a colour.
+    int CountNear(int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance = 12) const
+    {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+                const uint8_t* p = &rgba[4 * (static_cast<size_t>(y) * width + x)];
+                if (std::abs(p[0] - static_cast<int>(rgb >> 16)) <= tolerance &&
+                    std::abs(p[1] - static_cast<int>((rgb >> 8) & 0xFF)) <= tolerance &&
+                    std::abs(p[2] - static_cast<int>(rgb & 0xFF)) <= tolerance)
+                    ++n;
+            }
+        return n;
+    }
+};
+
+Image ReadPng(const fs::path& path)
+{
+    Image image;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return image;
+    png.format = PNG_FORMAT_RGBA;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.rgba.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr))
+        image = Image{};
+    return image;
+}
+#endif
+
+class Report : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/echocancel-report-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Far end alone, then a local talker: every plot has something to show.
+        constexpr int rate = 16000;
+        const std::vector<float> far = SynthesiseSpeech(rate, 6.0, Voice{120.0, 1.0, 5}, {{0.3, 4.0}}, 0.7);
+        const std::vector<float> talker = SynthesiseSpeech(rate, 6.0, Voice{210.0, 1.15, 6}, {{4.3, 6.0}}, 0.5);
+        const std::vector<float> echo = Echo(MakeRoom(rate, 75.0, 0.3, 8), far);
+        std::vector<float> near(far.size());
+        for (size_t i = 0; i < near.size(); ++i)
+            near[i] = echo[i] + talker[i];
+        WriteMono(dir_ / "far.wav", far, rate);
+        WriteMono(dir_ / "near.wav", near, rate);
+        const std::string run = std::string(ECHOCANCEL_CLI) + " process -q --far " + (dir_ / "far.wav").string() +
+                                " --near " + (dir_ / "near.wav").string() + " -o " + (dir_ / "out.wav").string() +
+                                " --json " + (dir_ / "run.json").string() + " --report " + (dir_ / "run.html").string();
+        ASSERT_EQ(Shell(run), 0);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static fs::path dir_;
+};
+
+fs::path Report::dir_;
+
+}  // namespace
+
+TEST_F(Report, SavedJsonRedrawsTheSamePageAndTheHeaderMatchesTheSummary)
+{
+    ASSERT_EQ(Shell(std::string(ECHOCANCEL_CLI) + " report " + (dir_ / "run.json").string() + " -o " +
+                    (dir_ / "again.html").string()),
+              0);
+    const std::string html = Slurp(dir_ / "run.html");
+    EXPECT_EQ(Slurp(dir_ / "again.html"), html);
+
+    const JsonValue run = ParseJson(Slurp(dir_ / "run.json"));
+    const JsonValue& summary = *run.Find("summary");
+    const JsonValue& delay = *run.Find("delay");
+    EXPECT_EQ(Td(html, "attenuation"), Fixed(summary.Number("attenuationDb"), 1) + " dB over " +
+                                            Fixed(summary.Number("farOnlySeconds"), 1) + " s of far end alone");
+    EXPECT_EQ(Td(html, "duration"), Fixed(summary.Number("durationSeconds"), 2) + " s");
+    EXPECT_EQ(Td(html, "filter-energy"), Fixed(summary.Number("filterEnergy"), 4));
+    EXPECT_EQ(Td(html, "suppression"), Fixed(100 * summary.Number("suppressionShare"), 0) + "% of the time");
+    EXPECT_EQ(Td(html, "speed"), Fixed(summary.Number("speed"), 0) + "x real time");
+    const JsonValue& estimate = *delay.Find("estimate");
+    EXPECT_EQ(Td(html, "delay"), Fixed(delay.Number("usedMs"), 0) + " ms (automatic estimate " +
+                                     Fixed(estimate.Number("delayMs"), 1) + " ms, confidence " +
+                                     Fixed(estimate.Number("confidence"), 2) + ")");
+    EXPECT_NE(html.find("16000 Hz in, 16000 Hz processed, 16000 Hz out"), std::string::npos);
+
+    // Self-contained: nothing to fetch, nothing to run.
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("http://"), html.find("http://www.w3.org/2000/svg"));
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+    EXPECT_EQ(html.find("<link"), std::string::npos);
+}
+
+TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
+{
+    const std::string chromium = Chromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh browser)";
+    const fs::path html = dir_ / "run.html", dom = dir_ / "dom.html", log = dir_ / "chromium.log";
+    const std::string common = chromium + " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run "
+                                          "--user-data-dir=" + (dir_ / "profile").string() +
+                               " --enable-logging=stderr --v=0 --window-size=1150,1900 ";
+    ASSERT_EQ(Shell("timeout 60 " + common + "--dump-dom file://" + html.string() + " > " + dom.string() + " 2> " +
+                    log.string()),
+              0);
+    // SVG attribute errors and the like reach the console log.
+    const std::string console = Slurp(log);
+    EXPECT_EQ(console.find("CONSOLE"), std::string::npos) << console;
+    const std::string parsed = Slurp(dom);
+    EXPECT_EQ(Count(parsed, "<svg"), 7u);
+    EXPECT_EQ(Count(parsed, "class=\"envelope\""), 3u);
+    EXPECT_GT(Count(parsed, "class=\"faronly\""), 3u);
+    EXPECT_GT(Count(parsed, "class=\"talk\""), 10u);
+    EXPECT_GT(Count(parsed, "class=\"heat\""), 50u);
+    EXPECT_NE(parsed.find("median over far-end-only stretches: "), std::string::npos);
+
+#if ECHOCANCEL_HAVE_PNG
+    const fs::path shot = dir_ / "shot.png";
+    ASSERT_EQ(Shell("timeout 60 " + common + "--screenshot=" + shot.string() + " file://" + html.string() +
+                    " > /dev/null 2>&1"),
+              0);
+    const Image image = ReadPng(shot);
+    ASSERT_EQ(image.width, 1150);
+    // The page is laid out top to bottom; each plot's own colour must be on the screen.
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0x1f77b4), 2000) << "far-end envelope";
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0xff7f0e), 400) << "near-end envelope";
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0x2ca02c), 300) << "output envelope";
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0xd8f0d0, 4), 5000) << "far-end-only shading";
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0xcfe3f3, 4), 5000) << "talk state 1 lane";
+    EXPECT_GT(image.CountNear(0, 0, 1150, 1900, 0xe4572e, 8), 300) << "talk state 3 lane";
+#endif
+}
+
+TEST(ReportCollector, AnHourIsDecimatedNotDropped)
+{
+    constexpr int rate = 8000, frames = 360000;
+    ReportCollector collector(rate);
+    std::vector<int16_t> far(80, 0), near(80, 0), out(80, 0);
+    std::vector<float> taps(512, 0.0f);
+    FrameObservation obs;
+    obs.subBlocks = 5;
+    obs.talkStates[0] = 5;
+    for (int f = 0; f < frames; ++f) {
+        // One click in the near end at 3000 s, and an echo path that appears at 1800 s.
+        near[17] = f == 300000 ? int16_t{30000} : int16_t{0};
+        if (f == 180000)
+            taps[40] = 0.5f;
+        collector.AddFrame(far, near, out, obs, false, false, taps);
+    }
+    collector.Finish(taps);
+
+    EXPECT_LE(collector.near.max.size(), kMaxColumns);
+    EXPECT_GE(collector.near.max.size(), kMaxColumns / 2);
+    // Every frame is in a column; only the last column may be partly filled.
+    EXPECT_EQ(collector.near.max.size(), static_cast<size_t>((frames + collector.framesPerColumn - 1) / collector.framesPerColumn));
+    const size_t clickColumn = 300000 / collector.framesPerColumn;
+    EXPECT_EQ(collector.near.max[clickColumn], 30000);
+    EXPECT_EQ(*std::max_element(collector.near.max.begin(), collector.near.max.end()), 30000);
+
+    EXPECT_LE(collector.bins.size(), kMaxBins);
+    int64_t binned = 0;
+    for (const StatsBin& b : collector.bins)
+        binned += b.frames;
+    EXPECT_EQ(binned, frames);
+    EXPECT_EQ(collector.bins[1].startSeconds, collector.framesPerBin * 0.01);
+
+    ASSERT_LE(collector.heat.size(), kMaxSnapshots + 1);
+    EXPECT_GE(collector.heat.size(), kMaxSnapshots / 2);
+    EXPECT_EQ(collector.heat.front()[40 / 4], 0.0f);
+    EXPECT_EQ(collector.heat.back()[40 / 4], 0.5f);
+}
+
+TEST(ReportCollector, AFractionOfASecondStillGivesEveryPlot)
+{
+    ReportCollector collector(16000);
+    std::vector<int16_t> frame(160, 100);
+    std::vector<float> taps(512, 0.01f);
+    FrameObservation obs;
+    for (int f = 0; f < 30; ++f)
+        collector.AddFrame(frame, frame, frame, obs, true, true, taps);
+    collector.Finish(taps);
+    EXPECT_EQ(collector.bins.size(), 3u);
+    EXPECT_EQ(collector.heat.size(), 1u);
+    EXPECT_EQ(collector.near.max.size(), 30u);
+}
