@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/filter_kernels.h"
+#include "core/filter_sample.h"
 
 namespace {
 
@@ -113,6 +114,32 @@ double UncheckedFusedDot(int n, const float* x, const float* w)
     return sum;
 }
 
+// Lane-7 steps in threes: set the partial sum to q = 2^e, add a product that lands the double sum on
+// a float midpoint, and take q away again. With x w = (2^36 + 1) 2^(e - 60) = 2^(e - 24) + 2^(e - 60)
+// the double sum drops the last term and lands on the midpoint between q and its upper neighbour,
+// which rounds to even (q); the exact sum lies above it, so a float multiply-add gives the neighbour.
+// Below the normal range the float spacing is 2^-149 and the product is (2^36 + 1) 2^-186 instead
+// (4097 x 16773121 = 2^36 + 1). Exponents rise along the list, so whatever an unchecked chain leaves
+// behind after one triple is absorbed by the next and the last halfway step decides.
+struct Step {
+    float x, w;
+};
+
+std::vector<Step> HalfwaySteps()
+{
+    std::vector<Step> steps;
+    for (int e = -132; e <= 100; e += 3) {
+        const float sign = (e / 3) % 2 ? -1.0f : 1.0f;
+        const int productExponent = e >= -126 ? e - 60 : -186;
+        const Step set{sign * std::ldexp(1.0f, e / 2), std::ldexp(1.0f, e - e / 2)};
+        steps.push_back(set);
+        steps.push_back({sign * std::ldexp(4097.0f, productExponent / 2),
+                         std::ldexp(16773121.0f, productExponent - productExponent / 2)});
+        steps.push_back({-set.x, set.w});  // back to exactly zero
+    }
+    return steps;
+}
+
 }  // namespace
 
 TEST(FilterKernels, EveryKernelGivesTheScalarBits)
@@ -157,31 +184,15 @@ TEST(FilterKernels, EveryKernelGivesTheScalarBits)
 
 TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
 {
-    // With q = 2^e and x w = (2^36 + 1) 2^(e - 60) = 2^(e - 24) + 2^(e - 60), the double sum drops the
-    // last term and lands on the midpoint between q and its upper neighbour, which rounds to even (q);
-    // the exact sum lies above it, so a float multiply-add gives the neighbour. Below the normal range
-    // the float spacing is 2^-149 and the product is (2^36 + 1) 2^-186 instead. 4097 x 16773121 = 2^36 + 1.
-    struct Step { float x, w; };
-    std::vector<Step> lane7;
-    int halfway = 0;
-    // Exponents rise along the list, so whatever an unchecked chain leaves behind after one triple is
-    // absorbed by the next one and the last halfway step decides.
-    for (int e = -132; e <= 100; e += 3) {
-        const float sign = (e / 3) % 2 ? -1.0f : 1.0f;
-        const int productExponent = e >= -126 ? e - 60 : -186;
-        const Step set{sign * std::ldexp(1.0f, e / 2), std::ldexp(1.0f, e - e / 2)};
-        const Step half{sign * std::ldexp(4097.0f, productExponent / 2),
-                        std::ldexp(16773121.0f, productExponent - productExponent / 2)};
-        const float q = set.x * set.w;
+    const std::vector<Step> lane7 = HalfwaySteps();
+    for (size_t t = 0; t < lane7.size(); t += 3) {
+        const float q = lane7[t].x * lane7[t].w;
+        const Step half = lane7[t + 1];
         const float reference = static_cast<float>(static_cast<double>(q) + static_cast<double>(half.x) * half.w);
-        ASSERT_EQ(reference, q) << e;
-        ASSERT_NE(std::fma(half.x, half.w, q), reference) << e;  // a real halfway case
-        ++halfway;
-        lane7.push_back(set);
-        lane7.push_back(half);
-        lane7.push_back({-set.x, set.w});  // back to exactly zero
+        ASSERT_EQ(reference, q) << t;
+        ASSERT_NE(std::fma(half.x, half.w, q), reference) << t;  // a real halfway case
     }
-    ASSERT_GT(halfway, 70);
+    ASSERT_GT(lane7.size(), 3u * 70);
 
     // The same boundary in the update, w + g x with w = 2^e: one gain for normal taps, one for subnormal.
     struct UpdateCase { float g; std::vector<float> x, w; };
@@ -240,6 +251,68 @@ TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
             EXPECT_EQ(Bits(FilterUpdateDot(0.0f, n, x.data(), fused.data(), x.data() + 1)), Bits(reference));
         }
     }
+}
+
+// The sub-block form against the filter's reference loop: 16 samples over 512 taps, each update in
+// force for the next estimate.
+TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
+{
+    struct Case { const char* name; Kind kind; float step; bool adapt; bool halfway; };
+    const Case cases[] = {{"speech", Kind::Speech, 1.0f / 4e9f, true, false},
+                          {"wide", Kind::Wide, 1e-6f, true, false},
+                          {"subnormal", Kind::Subnormal, 1e-3f, true, false},
+                          {"not adapting", Kind::Speech, 1.0f / 4e9f, false, false},
+                          {"halfway", Kind::Subnormal, 0.0f, true, true},
+                          {"halfway, not adapting", Kind::Subnormal, 0.0f, false, true}};
+    const std::vector<Step> steps = HalfwaySteps();
+    std::mt19937 rng(4242);
+    int ran = 0;
+    for (const FilterKernel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " " << c.name);
+            const Data d = MakeData(c.kind, 512 + 15, rng);
+            std::vector<float> window(d.x.begin(), d.x.begin() + 512 + 15);
+            std::vector<float> taps(d.w.begin(), d.w.begin() + 512);
+            if (c.halfway) {
+                // Lane 7 of the even groups only, each reading one value for all 16 samples, so every
+                // estimate ends on a halfway step; a zero step keeps the taps as they are.
+                const size_t first = 3 * (rng() % (steps.size() / 3 - 11));
+                for (int k = 0; k < 64; ++k) {
+                    taps[8 * k + 7] = 0.0f;
+                    if (k % 2 == 1)
+                        continue;
+                    const Step s = steps[first + k / 2];
+                    taps[8 * k + 7] = s.w;
+                    for (int m = 8 * k - 8; m <= 8 * k + 7; ++m)
+                        window[15 + m] = s.x;
+                }
+            }
+            std::vector<int16_t> near(16);
+            for (int16_t& v : near)
+                v = static_cast<int16_t>(rng());
+            const float* x0 = window.data() + 15;
+
+            std::vector<float> expectedTaps = taps, echo(16), error(16), expectedEcho(16), expectedError(16);
+            double y = FilterDotScalar(512, x0, expectedTaps.data());
+            for (int i = 0; i < 16; ++i) {
+                const float g = FilterSampleStep(y, near[i], c.step, expectedEcho[i], expectedError[i]);
+                if (c.adapt)
+                    FilterUpdateScalar(g, 512, x0 - i, expectedTaps.data());
+                y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
+            }
+            if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data()))
+                continue;
+            ++ran;
+            EXPECT_EQ(Bits(taps), Bits(expectedTaps));
+            EXPECT_EQ(Bits(echo), Bits(expectedEcho));
+            EXPECT_EQ(Bits(error), Bits(expectedError));
+        }
+    }
+    if (FilterKernelAvailable(FilterKernel::Avx2))
+        EXPECT_GT(ran, 0);
 }
 
 TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)

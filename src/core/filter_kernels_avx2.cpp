@@ -1,10 +1,11 @@
-// AVX2 and FMA forms of the filter kernels. Everything here has internal linkage: this file alone is
-// built for AVX2, and nothing from it may be picked for a caller on a processor without it.
+// AVX2 and FMA forms of the filter kernels. Apart from the entry points, which the dispatch calls only
+// on a processor with AVX2 and FMA, everything here has internal linkage: this file alone is built for
+// that instruction set, and nothing from it may be picked for a caller on a processor without it.
 //
 // Lanes 0..6 and the update. A product of two floats is exact in double: 24 + 24 significant bits fit
 // in 53, and the double exponent range holds every such product, subnormal factors included. So a
-// double multiply-add of two widened floats rounds the same exact value once, as the separate product
-// and sum do; that is the only place a double multiply-add is used.
+// double multiply-add of two widened floats onto a double rounds the same exact value once, as the
+// separate product and sum do; the updates and lanes 0..6 use it, and nothing else is fused in double.
 //
 // Lane 7. The reference step is q' = float(double(q) + x*w): the exact s = q + x*w is rounded to double
 // and then to float. A float multiply-add rounds s to float once. The two agree unless double(s) lands
@@ -20,11 +21,15 @@
 #include <immintrin.h>
 
 #include "core/filter_kernels.h"
+#include "core/filter_sample.h"
 
 namespace {
 
 // Lane-7 partial sums are checked in chunks of this many groups of eight taps.
 constexpr int32_t kChunkGroups = 64;
+// The core's sub-block.
+constexpr int32_t kSamples = 16;
+constexpr int32_t kTapCount = 512;
 
 struct DotLanes {
     __m256d lanes03;
@@ -34,31 +39,66 @@ struct DotLanes {
 
 inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
-inline __m128 UpdateFour(__m256d g, const float* x, const float* w)
+// A history as the caller holds it (floats, widened on use) or already widened for a whole sub-block;
+// the lane-7 chain always reads the floats.
+struct FloatHistory {
+    const float* f;
+    __m256d Four(int32_t j) const { return Widen(f + j); }
+};
+struct WideHistory {
+    const double* d;
+    const float* f;
+    __m256d Four(int32_t j) const { return _mm256_loadu_pd(d + j); }
+};
+
+template <class History>
+inline __m128 UpdateFour(__m256d g, const History& x, int32_t j, const float* w)
 {
-    return _mm256_cvtpd_ps(_mm256_fmadd_pd(g, Widen(x), Widen(w)));
+    return _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), Widen(w + j)));
 }
 
-// One group of eight taps: the update when asked for, then the estimate's products. Returns the
-// products of lanes 4..7; the chain's new partial sum goes to *q.
-template <bool update>
-inline __m256d Group(DotLanes& d, __m256d g, const float* xUpdate, const float* w, float* wOut, const float* x,
+// What one pass over the taps does besides the estimate: nothing, move the float taps, or work on a
+// widened copy of the taps that a sub-block keeps between its samples (first filling it, then moving
+// it; its values are always floats, so widening them again gives the same products).
+enum class Pass { Dot, Update, DotFillWide, UpdateWide };
+
+// One group of eight taps at j: the update when the pass has one, then the estimate's products.
+// Returns the products of lanes 4..7; the chain's new partial sum goes to *q.
+template <Pass pass, class History>
+inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, double* wide, const History& x,
                      int32_t j, float* q)
 {
-    __m128 w03, w47;
-    if constexpr (update) {
-        w03 = UpdateFour(g, xUpdate + j, w + j);
-        w47 = UpdateFour(g, xUpdate + j + 4, w + j + 4);
-        _mm_storeu_ps(wOut + j, w03);
-        _mm_storeu_ps(wOut + j + 4, w47);
+    __m128 w47;
+    __m256d w03d, w47d;
+    if constexpr (pass == Pass::Update) {
+        const __m128 w03 = UpdateFour(g, xUpdate, j, w);
+        w47 = UpdateFour(g, xUpdate, j + 4, w);
+        _mm_storeu_ps(w + j, w03);
+        _mm_storeu_ps(w + j + 4, w47);
+        w03d = _mm256_cvtps_pd(w03);
+        w47d = _mm256_cvtps_pd(w47);
+    } else if constexpr (pass == Pass::UpdateWide) {
+        const __m128 w03 = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, xUpdate.Four(j), _mm256_loadu_pd(wide + j)));
+        w47 = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, xUpdate.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
+        w03d = _mm256_cvtps_pd(w03);
+        w47d = _mm256_cvtps_pd(w47);
+        _mm256_storeu_pd(wide + j, w03d);
+        _mm256_storeu_pd(wide + j + 4, w47d);
     } else {
-        w03 = _mm_loadu_ps(w + j);
         w47 = _mm_loadu_ps(w + j + 4);
+        w03d = Widen(w + j);
+        w47d = _mm256_cvtps_pd(w47);
+        if constexpr (pass == Pass::DotFillWide) {
+            _mm256_storeu_pd(wide + j, w03d);
+            _mm256_storeu_pd(wide + j + 4, w47d);
+        }
     }
-    d.lanes03 = _mm256_add_pd(d.lanes03, _mm256_mul_pd(Widen(x + j), _mm256_cvtps_pd(w03)));
-    const __m256d p47 = _mm256_mul_pd(Widen(x + j + 4), _mm256_cvtps_pd(w47));
-    d.lanes47 = _mm256_add_pd(d.lanes47, p47);
-    d.lane7 = _mm_fmadd_ss(_mm_load_ss(x + j + 7), _mm_permute_ps(w47, 0xFF), d.lane7);
+    // Multiply-adds keep the add pipes free for the conversions; the lane-7 product for the check is
+    // formed on its own.
+    d.lanes03 = _mm256_fmadd_pd(x.Four(j), w03d, d.lanes03);
+    d.lanes47 = _mm256_fmadd_pd(x.Four(j + 4), w47d, d.lanes47);
+    const __m256d p47 = _mm256_mul_pd(x.Four(j + 4), w47d);
+    d.lane7 = _mm_fmadd_ss(_mm_load_ss(x.f + j + 7), _mm_permute_ps(w47, 0xFF), d.lane7);
     _mm_store_ss(q, d.lane7);
     return p47;
 }
@@ -69,7 +109,11 @@ inline __m256d LaneSevenOfFour(__m256d a, __m256d b, __m256d c, __m256d d)
     return _mm256_permute2f128_pd(_mm256_unpackhi_pd(a, b), _mm256_unpackhi_pd(c, d), 0x31);
 }
 
-inline double LaneSeven(__m256d p47) { return _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_extractf128_pd(p47, 1), _mm256_extractf128_pd(p47, 1))); }
+inline double LaneSeven(__m256d p47)
+{
+    const __m128d upper = _mm256_extractf128_pd(p47, 1);
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(upper, upper));
+}
 
 inline uint32_t FloatBits(float f) { return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_castps_si128(_mm_set_ss(f)))); }
 
@@ -89,18 +133,11 @@ inline bool ChainHolds(const float* q, const double* p, int32_t groups)
     return _mm_testz_si128(diff, diff) != 0 && rest == 0;
 }
 
-// Lane 7 over a chunk the reference way, from the chunk's verified starting value.
-inline float LaneSevenReference(float q, const float* x, const float* w, int32_t groups)
-{
-    for (int32_t k = 0; k < groups; ++k)
-        q = static_cast<float>(static_cast<double>(q) + static_cast<double>(x[8 * k + 7]) * w[8 * k + 7]);
-    return q;
-}
-
-// One chunk of groups starting at tap j0.
-template <bool update>
-void Chunk(DotLanes& d, __m256d g, const float* xUpdate, const float* w, float* wOut, const float* x, int32_t j0,
-           int32_t groups)
+// One chunk of groups starting at tap j0. A failed check recomputes lane 7 from the taps as they now
+// stand: the float taps, or the widened copy while a sub-block works on it.
+template <Pass pass, class History>
+inline void Chunk(DotLanes& d, __m256d g, const History& xUpdate, float* w, double* wide, const History& x,
+                  int32_t j0, int32_t groups)
 {
     float q[kChunkGroups + 1];
     double p[kChunkGroups];
@@ -108,17 +145,23 @@ void Chunk(DotLanes& d, __m256d g, const float* xUpdate, const float* w, float* 
     int32_t k = 0;
     for (; k + 4 <= groups; k += 4) {
         const int32_t j = j0 + 8 * k;
-        const __m256d a = Group<update>(d, g, xUpdate, w, wOut, x, j, q + k + 1);
-        const __m256d b = Group<update>(d, g, xUpdate, w, wOut, x, j + 8, q + k + 2);
-        const __m256d c = Group<update>(d, g, xUpdate, w, wOut, x, j + 16, q + k + 3);
-        const __m256d e = Group<update>(d, g, xUpdate, w, wOut, x, j + 24, q + k + 4);
+        const __m256d a = Group<pass>(d, g, xUpdate, w, wide, x, j, q + k + 1);
+        const __m256d b = Group<pass>(d, g, xUpdate, w, wide, x, j + 8, q + k + 2);
+        const __m256d c = Group<pass>(d, g, xUpdate, w, wide, x, j + 16, q + k + 3);
+        const __m256d e = Group<pass>(d, g, xUpdate, w, wide, x, j + 24, q + k + 4);
         _mm256_storeu_pd(p + k, LaneSevenOfFour(a, b, c, e));
     }
-    for (; k < groups; ++k)
-        p[k] = LaneSeven(Group<update>(d, g, xUpdate, w, wOut, x, j0 + 8 * k, q + k + 1));
-    // After an update the taps to read back are the ones just written.
-    if (!ChainHolds(q, p, groups)) [[unlikely]]
-        d.lane7 = _mm_set_ss(LaneSevenReference(q[0], x + j0, w + j0, groups));
+    for (; k < groups && k < kChunkGroups; ++k)
+        p[k] = LaneSeven(Group<pass>(d, g, xUpdate, w, wide, x, j0 + 8 * k, q + k + 1));
+    if (!ChainHolds(q, p, groups)) [[unlikely]] {
+        float r = q[0];
+        for (int32_t m = 0; m < groups; ++m) {
+            const int32_t j = j0 + 8 * m + 7;
+            const double tap = pass == Pass::UpdateWide ? wide[j] : static_cast<double>(w[j]);
+            r = static_cast<float>(static_cast<double>(r) + static_cast<double>(x.f[j]) * tap);
+        }
+        d.lane7 = _mm_set_ss(r);
+    }
 }
 
 inline double SumLanes(const DotLanes& d)
@@ -129,8 +172,9 @@ inline double SumLanes(const DotLanes& d)
     return ((((((static_cast<double>(_mm_cvtss_f32(d.lane7)) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
 }
 
-template <bool update>
-double Dot(float g, int32_t n, const float* xUpdate, const float* w, float* wOut, const float* x)
+// The estimate over the taps after the pass's update, if it has one.
+template <Pass pass, class History>
+inline double Dot(float g, int32_t n, const History& xUpdate, float* w, double* wide, const History& x)
 {
     if (n <= 0)
         return 0.0;
@@ -138,27 +182,70 @@ double Dot(float g, int32_t n, const float* xUpdate, const float* w, float* wOut
     const __m256d gd = _mm256_set1_pd(g);
     for (int32_t j = 0; j < n; j += 8 * kChunkGroups) {
         const int32_t groups = (n - j) / 8 < kChunkGroups ? (n - j) / 8 : kChunkGroups;
-        Chunk<update>(d, gd, xUpdate, w, wOut, x, j, groups);
+        Chunk<pass>(d, gd, xUpdate, w, wide, x, j, groups);
     }
     return SumLanes(d);
 }
 
-}  // namespace
-
-double FilterDotAvx2(int32_t n, const float* x, const float* w) { return Dot<false>(0.0f, n, nullptr, w, nullptr, x); }
-
-double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext)
-{
-    return Dot<true>(g, n, x, w, w, xNext);
-}
-
-void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w)
+template <class History>
+inline void Update(float g, int32_t n, const History& x, float* w)
 {
     const __m256d gd = _mm256_set1_pd(g);
     for (int32_t j = 0; j < n; j += 8) {
-        const __m128 lo = UpdateFour(gd, x + j, w + j);
-        const __m128 hi = UpdateFour(gd, x + j + 4, w + j + 4);
+        const __m128 lo = UpdateFour(gd, x, j, w);
+        const __m128 hi = UpdateFour(gd, x, j + 4, w);
         _mm_storeu_ps(w + j, lo);
         _mm_storeu_ps(w + j + 4, hi);
+    }
+}
+
+}  // namespace
+
+double FilterDotAvx2(int32_t n, const float* x, const float* w)
+{
+    const FloatHistory h{x};
+    return Dot<Pass::Dot>(0.0f, n, h, const_cast<float*>(w), nullptr, h);  // not written without an update
+}
+
+double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext)
+{
+    return Dot<Pass::Update>(g, n, FloatHistory{x}, w, nullptr, FloatHistory{xNext});
+}
+
+void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w) { Update(g, n, FloatHistory{x}, w); }
+
+// The sub-block widens its 527 history entries once instead of twice per sample, and while it adapts
+// it works on a widened copy of the taps, so that each update costs one narrowing and one widening.
+void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
+                        float* echoEstimate, float* error)
+{
+    constexpr int32_t kWindow = kTapCount + kSamples - 1;
+    const float* oldestStart = x0 - (kSamples - 1);  // sample i reads window entries 15 - i onward
+    double window[kWindow];
+    double wide[kTapCount];
+    int32_t m = 0;
+    for (; m + 4 <= kWindow; m += 4)
+        _mm256_storeu_pd(window + m, Widen(oldestStart + m));
+    for (; m < kWindow; ++m)
+        window[m] = oldestStart[m];
+    auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
+
+    double y = adapt ? Dot<Pass::DotFillWide>(0.0f, kTapCount, history(0), taps, wide, history(0))
+                     : Dot<Pass::Dot>(0.0f, kTapCount, history(0), taps, nullptr, history(0));
+    for (int32_t i = 0; i < kSamples; ++i) {
+        const float g = FilterSampleStep(y, near[i], normalisedStep, echoEstimate[i], error[i]);
+        const bool last = i + 1 == kSamples;
+        if (!adapt) {
+            if (!last)
+                y = Dot<Pass::Dot>(0.0f, kTapCount, history(i + 1), taps, nullptr, history(i + 1));
+        } else if (!last) {
+            y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
+        } else {
+            // The last update goes from the widened copy back into the float taps.
+            const __m256d gd = _mm256_set1_pd(g);
+            const WideHistory x = history(i);
+            for (int32_t j = 0; j < kTapCount; j += 4)
+                _mm_storeu_ps(taps + j, _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j))));
+        }
     }
 }
