@@ -135,31 +135,36 @@ double JsonNumber(const std::string& json, const std::string& key)
 
 TEST_F(Cli, ProcessCancelsEchoAndKeepsTheLocalTalker)
 {
-    constexpr int rate = 16000;
-    const Call call = MakeCall(rate, 60.0, 8.0, 5.5);
-    WriteAudio("rt_far.wav", call.far, rate);
-    WriteAudio("rt_near.wav", call.near, rate);
-    const Result r = Run("process --far " + Path("rt_far.wav").string() + " --near " + Path("rt_near.wav").string() +
-                         " -o " + Path("rt_out.wav").string() + " --delay 60 --json " + Path("rt.json").string());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("echo attenuation"), std::string::npos) << r.out;
+    for (const int rate : {8000, 16000}) {
+        SCOPED_TRACE(rate);
+        const Call call = MakeCall(rate, 60.0, 8.0, 5.5);
+        WriteAudio("rt_far.wav", call.far, rate);
+        WriteAudio("rt_near.wav", call.near, rate);
+        const Result r = Run("process --far " + Path("rt_far.wav").string() + " --near " + Path("rt_near.wav").string() +
+                             " -o " + Path("rt_out.wav").string() + " --delay 60 --json " + Path("rt.json").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("echo attenuation"), std::string::npos) << r.out;
 
-    int outRate = 0;
-    const std::vector<float> out = ReadAudio("rt_out.wav", &outRate);
-    ASSERT_EQ(outRate, rate);
-    ASSERT_EQ(out.size(), call.near.size());
-    // Echo alone, after two seconds of learning: the output must be far below the microphone.
-    const double echoAttenuation = 10.0 * std::log10(Energy(call.near, 2 * rate, 5 * rate) / Energy(out, 2 * rate, 5 * rate));
-    EXPECT_GT(echoAttenuation, 10.0);
-    // The local talker alone must come through at about its own level, not be suppressed.
-    const double talkerLoss = 10.0 * std::log10(Energy(call.near, 6 * rate, 8 * rate) / Energy(out, 6 * rate, 8 * rate));
-    EXPECT_LT(std::abs(talkerLoss), 3.0);
+        int outRate = 0;
+        const std::vector<float> out = ReadAudio("rt_out.wav", &outRate);
+        ASSERT_EQ(outRate, rate);
+        ASSERT_EQ(out.size(), call.near.size());
+        // Echo alone, after two seconds of learning: the output must be far below the microphone
+        // (passing the microphone through gives 0 dB).
+        const double echoAttenuation =
+            10.0 * std::log10(Energy(call.near, 2 * rate, 5 * rate) / Energy(out, 2 * rate, 5 * rate));
+        EXPECT_GT(echoAttenuation, 10.0);
+        // The local talker alone must come through at about its own level, not be suppressed.
+        const double talkerLoss =
+            10.0 * std::log10(Energy(call.near, 6 * rate, 8 * rate) / Energy(out, 6 * rate, 8 * rate));
+        EXPECT_LT(std::abs(talkerLoss), 3.0);
 
-    const std::string json = ReadText(Path("rt.json"));
-    EXPECT_GT(JsonNumber(json, "attenuationDb"), 8.0) << json.substr(0, 600);
-    EXPECT_EQ(JsonNumber(json, "usedMs"), 60.0);
-    EXPECT_NEAR(JsonNumber(json, "durationSeconds"), 8.0, 0.01);
-    EXPECT_NE(json.find("\"perSecond\":[{"), std::string::npos);
+        const std::string json = ReadText(Path("rt.json"));
+        EXPECT_GT(JsonNumber(json, "attenuationDb"), 8.0) << json.substr(0, 600);
+        EXPECT_EQ(JsonNumber(json, "usedMs"), 60.0);
+        EXPECT_NEAR(JsonNumber(json, "durationSeconds"), 8.0, 0.01);
+        EXPECT_NE(json.find("\"perSecond\":[{"), std::string::npos);
+    }
 }
 
 TEST_F(Cli, AutomaticDelayFindsASimulatedRoomsDelayAtBothRates)
