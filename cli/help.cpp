@@ -88,7 +88,13 @@ Memory use does not grow with the length of the recordings.
 
 The summary gives the duration, the delay used, the processing speed, the echo attenuation
 (near-end over output power, in dB) over the stretches where only the far end was active,
-the final filter energy, and the share of time in each talk state and in suppression.
+the final filter energy, and the share of time in each talk state and in suppression. Far
+end alone means: the far end, taken at the delay used, is active, and the microphone is not
+more than 6 dB above the level the echo path usually returns (its lower third); the start-up
+frames that the canceller passes through unchanged are left out.
+
+Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
+4 output not writable, 130 interrupted. The output appears only when complete.
 
 Example:
   echocancel process --far speaker.wav --near mic.wav -o clean.wav --json run.json
