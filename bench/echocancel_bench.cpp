@@ -1,0 +1,394 @@
+// Speed of the canceller per 10 ms frame beside two installed peers on the same call, the filter
+// kernels and the floor under them, the instance size and the heap allocations per frame. Prints
+// figures; it never fails on them.
+//
+//   cmake -S . -B build-bench -DECHOCANCEL_BUILD_BENCH=ON && cmake --build build-bench && build-bench/echocancel_bench
+//
+// ECHOCANCEL_FILTER_KERNEL=scalar|sse2|avx2 forces the filter kernel of the whole-pipeline runs.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "call_fixture.h"
+#include "core/adaptive_filter.h"
+#include "core/core_state.h"
+#include "core/filter_kernels.h"
+#include "interface/aec_inspect.h"
+#include "lane_chain.h"
+#include "peers.h"
+
+namespace {
+
+using bench::Call;
+
+constexpr int kDelayMs = 60;
+constexpr double kCallSeconds = 40.0;
+constexpr double kPrerollSeconds = 10.0;  // the filter has converged by then
+constexpr int kStartupFrames = 50;       // start-up ends at the latest on the 51st frame
+
+// The kernel of the whole-pipeline runs; the kernel benchmarks force theirs and return to this one.
+FilterKernel pipelineKernel = FilterKernel::Scalar;
+
+enum class Scenario { Steady, DoubleTalk, Startup };
+const char* ScenarioName(Scenario s)
+{
+    return s == Scenario::Steady ? "steady" : s == Scenario::DoubleTalk ? "double-talk" : "start-up";
+}
+
+// Far end and echo throughout; in double talk a near talker joins after the pre-roll.
+const Call& CachedCall(int rate, Scenario scenario)
+{
+    static std::map<std::pair<int, bool>, Call> calls;
+    const bool talker = scenario == Scenario::DoubleTalk;
+    auto it = calls.find({rate, talker});
+    if (it == calls.end())
+        it = calls.emplace(std::pair{rate, talker},
+                           bench::MakeCall(rate, kCallSeconds, kDelayMs, talker ? kPrerollSeconds : -1.0)).first;
+    return it->second;
+}
+
+template <class Canceller>
+void RunFrames(Canceller& c, const Call& call, size_t from, size_t to, int16_t* out)
+{
+    for (size_t f = from; f < to; ++f)
+        c.Process(&call.far[f * call.frame], &call.near[f * call.frame], out);
+}
+
+// One frame per iteration after the pre-roll, wrapping round to the end of the pre-roll.
+template <class Canceller>
+void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
+{
+    const Call& call = CachedCall(rate, scenario);
+    Canceller c(rate, call.delayMs);
+    std::vector<int16_t> out(call.frame);
+    const size_t preroll = static_cast<size_t>(kPrerollSeconds * 100);
+    RunFrames(c, call, 0, preroll, out.data());
+
+    size_t frame = preroll;
+    int64_t frames = 0, adapting = 0;
+    const uint64_t allocationsBefore = bench::AllocationCount();
+    for (auto _ : state) {
+        c.Process(&call.far[frame * call.frame], &call.near[frame * call.frame], out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
+            adapting += InspectCore(c.Instance()).adaptEnabled;
+        if (++frame == call.Frames())
+            frame = preroll;
+        ++frames;
+    }
+    state.counters["allocs/frame"] = static_cast<double>(bench::AllocationCount() - allocationsBefore) / frames;
+    state.counters["frames/iter"] = 1;
+    if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
+        state.counters["adapting"] = static_cast<double>(adapting) / frames;
+}
+
+// The first frames after a fresh start; the restart itself is not timed.
+template <class Canceller>
+void StartupBench(benchmark::State& state, int rate)
+{
+    const Call& call = CachedCall(rate, Scenario::Startup);
+    Canceller c(rate, call.delayMs);
+    std::vector<int16_t> out(call.frame);
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.Restart();
+        const uint64_t before = bench::AllocationCount();
+        state.ResumeTiming();
+        RunFrames(c, call, 0, kStartupFrames, out.data());
+        benchmark::DoNotOptimize(out.data());
+        allocations += bench::AllocationCount() - before;
+    }
+    state.counters["allocs/frame"] = static_cast<double>(allocations) / (state.iterations() * kStartupFrames);
+    state.counters["frames/iter"] = kStartupFrames;
+}
+
+// Filter data as the pipeline sees it: a speech-like far-end history and taps shaped like a room.
+struct FilterData {
+    std::vector<float> history, taps;
+};
+
+FilterData MakeFilterData(float tapScale)
+{
+    FilterData d;
+    const std::vector<double> far = bench::SpeechLike(16000, 1.0, 0x1234567u, 2900.0);
+    for (int m = 0; m < kFarHistoryLength; ++m)
+        d.history.push_back(static_cast<float>(bench::ToSample(far[4000 + m])));
+    const std::vector<double> room = bench::RoomResponse(16000);
+    d.taps.assign(kTaps, 0.0f);
+    for (size_t j = 0; j < room.size() && j < static_cast<size_t>(kTaps); ++j)
+        d.taps[j] = static_cast<float>(room[j]) * tapScale;
+    return d;
+}
+
+bool Force(benchmark::State& state, FilterKernel kernel)
+{
+    if (SetFilterKernel(kernel))
+        return true;
+    state.SkipWithError("kernel not available on this processor");
+    return false;
+}
+
+void KernelDot(benchmark::State& state, FilterKernel kernel)
+{
+    if (!Force(state, kernel))
+        return;
+    const FilterData d = MakeFilterData(1.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FilterDot(kTaps, d.history.data() + 100, d.taps.data()));
+    SetFilterKernel(pipelineKernel);
+}
+
+void KernelUpdate(benchmark::State& state, FilterKernel kernel)
+{
+    if (!Force(state, kernel))
+        return;
+    FilterData d = MakeFilterData(1.0f);
+    float g = 1e-9f;
+    for (auto _ : state) {
+        FilterUpdate(g, kTaps, d.history.data() + 100, d.taps.data());
+        g = -g;
+        benchmark::ClobberMemory();
+    }
+    SetFilterKernel(pipelineKernel);
+}
+
+void KernelUpdateDot(benchmark::State& state, FilterKernel kernel)
+{
+    if (!Force(state, kernel))
+        return;
+    FilterData d = MakeFilterData(1.0f);
+    float g = 1e-9f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FilterUpdateDot(g, kTaps, d.history.data() + 101, d.taps.data(), d.history.data() + 100));
+        g = -g;
+    }
+    SetFilterKernel(pipelineKernel);
+}
+
+// The adaptive filter's sub-block as the pipeline runs it: 16 estimates and updates, each update in
+// force for the next estimate. Reported per sample.
+void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale)
+{
+    if (!Force(state, kernel))
+        return;
+    auto core = std::make_unique<CoreState>();
+    CoreInit(*core, 16000);
+    const FilterData d = MakeFilterData(tapScale);
+    std::copy(d.history.begin(), d.history.end(), core->filter.farHistoryF);
+    std::copy(d.taps.begin(), d.taps.end(), core->filter.taps);
+    core->filter.farDelay = 480;
+    core->filter.stepSize = 0.5f;
+    core->filter.windowEnergy = 4e9f;
+    core->adaptEnabled = 1;
+    core->subBlockStart = 32;
+    // The near end is the echo through a slightly different room, so the filter keeps moving.
+    int16_t near[kBlockLength];
+    for (int n = 0; n < kBlockLength; ++n) {
+        double y = 0.0;
+        for (int j = 0; j < 64; ++j)
+            y += 1.05 * d.taps[j] / (tapScale == 0.0f ? 1.0f : tapScale) *
+                 core->filter.farHistoryF[79 - n + core->filter.farDelay + j];
+        near[n] = bench::ToSample(y);
+    }
+    for (auto _ : state) {
+        FilterSubBlock(near, *core);
+        benchmark::ClobberMemory();
+    }
+    SetFilterKernel(pipelineKernel);
+}
+
+// 64 dependent lane-7 steps per sample, nothing else.
+void LaneChain(benchmark::State& state, bool fused)
+{
+    std::vector<float> x(kTaps), w(kTaps);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int j = 0; j < kTaps; ++j) {
+        x[j] = u(rng);
+        w[j] = u(rng) * 1e-3f;
+    }
+    float q = 0.0f;
+    for (auto _ : state) {
+        q = fused ? bench::LaneSevenFusedChain(q, x.data(), w.data(), kTaps / 8)
+                  : bench::LaneSevenReferenceChain(q, x.data(), w.data(), kTaps / 8);
+        benchmark::DoNotOptimize(q);
+    }
+}
+
+// Keeps each run's time per iteration for the table printed at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    struct Figure {
+        double microsecondsPerIteration;
+        std::map<std::string, double> counters;
+    };
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            Figure f{run.GetAdjustedRealTime() * ToMicroseconds(run.time_unit), {}};
+            for (const auto& [name, counter] : run.counters)
+                f.counters[name] = counter.value;
+            figures[run.benchmark_name()] = f;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    const Figure* Find(const std::string& name) const
+    {
+        const auto it = figures.find(name);
+        return it == figures.end() ? nullptr : &it->second;
+    }
+
+private:
+    static double ToMicroseconds(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kNanosecond:
+            return 1e-3;
+        case benchmark::kMicrosecond:
+            return 1.0;
+        case benchmark::kMillisecond:
+            return 1e3;
+        default:
+            return 1e6;
+        }
+    }
+    std::map<std::string, Figure> figures;
+};
+
+std::string PipelineName(Scenario s, int rate, const char* canceller)
+{
+    return std::string("pipeline/") + ScenarioName(s) + "/" + std::to_string(rate) + "/" + canceller;
+}
+
+template <class Canceller>
+void RegisterPipeline(Scenario s, int rate)
+{
+    const std::string name = PipelineName(s, rate, Canceller::kName);
+    if (s == Scenario::Startup)
+        benchmark::RegisterBenchmark(name.c_str(), [rate](benchmark::State& st) { StartupBench<Canceller>(st, rate); })
+            ->Unit(benchmark::kMicrosecond);
+    else
+        benchmark::RegisterBenchmark(name.c_str(), [rate, s](benchmark::State& st) { PipelineBench<Canceller>(st, rate, s); })
+            ->Unit(benchmark::kMicrosecond);
+}
+
+void PrintTable(const TableReporter& r)
+{
+    std::printf("\nMicroseconds per 10 ms frame, same call for all (speech-like far end, room echo, delay %d ms):\n\n",
+                kDelayMs);
+    std::printf("%-12s %6s %11s %11s %14s %13s %13s %8s\n", "scenario", "rate", "echocancel", "speexdsp",
+                "webrtc-legacy", "vs speexdsp", "vs webrtc", "allocs");
+    for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
+        for (const int rate : {8000, 16000}) {
+            double us[3] = {NAN, NAN, NAN};
+            double allocs = NAN;
+            const char* names[3] = {bench::OurCanceller::kName, bench::SpeexCanceller::kName,
+                                    bench::WebRtcCanceller::kName};
+            for (int i = 0; i < 3; ++i)
+                if (const auto* f = r.Find(PipelineName(s, rate, names[i]))) {
+                    us[i] = f->microsecondsPerIteration / f->counters.at("frames/iter");
+                    if (i == 0)
+                        allocs = f->counters.at("allocs/frame");
+                }
+            std::printf("%-12s %6d %11.2f %11.2f %14.2f %12.2fx %12.2fx %8.2f\n", ScenarioName(s), rate, us[0], us[1],
+                        us[2], us[0] / us[1], us[0] / us[2], allocs);
+        }
+
+    std::printf("\nPipeline filter kernel: %s (default on this processor: %s).\n", FilterKernelName(pipelineKernel),
+                FilterKernelName(DefaultFilterKernel()));
+    std::printf("Filter:\n");
+    const auto* fused = r.Find("floor/lane7_fma_chain");
+    const auto* reference = r.Find("floor/lane7_reference_chain");
+    if (fused && reference)
+        std::printf("  lane-7 chain floor: %.1f ns per sample as float multiply-adds, %.1f ns as widen-add-narrow\n",
+                    fused->microsecondsPerIteration * 1e3, reference->microsecondsPerIteration * 1e3);
+    for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2}) {
+        const auto* f = r.Find(std::string("filter/sub_block/") + FilterKernelName(k));
+        const auto* sub = r.Find(std::string("filter/sub_block_subnormal/") + FilterKernelName(k));
+        if (!f)
+            continue;
+        const double ns = f->microsecondsPerIteration * 1e3 / kSubBlockLength;
+        std::printf("  %-6s filter %.1f ns per sample (%.1f us per 16000 Hz frame)", FilterKernelName(k), ns,
+                    ns * 160 * 1e-3);
+        if (fused)
+            std::printf(", %.2fx the multiply-add floor", ns / (fused->microsecondsPerIteration * 1e3));
+        if (sub)
+            std::printf("; subnormal taps %.1f ns", sub->microsecondsPerIteration * 1e3 / kSubBlockLength);
+        std::printf("\n");
+    }
+    const auto* steady16 = r.Find(PipelineName(Scenario::Steady, 16000, bench::OurCanceller::kName));
+    const auto* steady8 = r.Find(PipelineName(Scenario::Steady, 8000, bench::OurCanceller::kName));
+    if (fused && steady16 && steady8) {
+        const double floorNs = fused->microsecondsPerIteration * 1e3;
+        std::printf("  whole steady frame vs 160 (80) samples of the floor: %.2fx at 16000 Hz, %.2fx at 8000 Hz\n",
+                    steady16->microsecondsPerIteration / (160 * floorNs * 1e-3),
+                    steady8->microsecondsPerIteration / (80 * floorNs * 1e-3));
+        std::printf("  adapting (share of frames whose last sub-block adapted): %.2f at 16000 Hz, %.2f at 8000 Hz\n",
+                    steady16->counters.at("adapting"), steady8->counters.at("adapting"));
+    }
+    std::printf("\nInstance: %zu bytes in one allocation (front end %zu, core %zu).\n", sizeof(AECObject),
+                sizeof(FrontEndState), sizeof(CoreState));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (const char* forced = std::getenv("ECHOCANCEL_FILTER_KERNEL")) {
+        bool found = false;
+        for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2})
+            if (std::strcmp(forced, FilterKernelName(k)) == 0)
+                found = SetFilterKernel(k);
+        if (!found) {
+            std::fprintf(stderr, "ECHOCANCEL_FILTER_KERNEL=%s: not a kernel this build and processor can run\n", forced);
+            return 1;
+        }
+    }
+    pipelineKernel = ActiveFilterKernel();
+
+    try {
+        for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
+            for (const int rate : {8000, 16000}) {
+                RegisterPipeline<bench::OurCanceller>(s, rate);
+                RegisterPipeline<bench::SpeexCanceller>(s, rate);
+                RegisterPipeline<bench::WebRtcCanceller>(s, rate);
+            }
+        for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2}) {
+            const std::string name = FilterKernelName(k);
+            benchmark::RegisterBenchmark(("kernel/dot/" + name).c_str(), KernelDot, k);
+            benchmark::RegisterBenchmark(("kernel/update/" + name).c_str(), KernelUpdate, k);
+            benchmark::RegisterBenchmark(("kernel/update_dot/" + name).c_str(), KernelUpdateDot, k);
+            benchmark::RegisterBenchmark(("filter/sub_block/" + name).c_str(), FilterSamples, k, 1.0f);
+            // Taps far down in the subnormal range, so lane sums and updates meet subnormals.
+            benchmark::RegisterBenchmark(("filter/sub_block_subnormal/" + name).c_str(), FilterSamples, k, 1e-39f);
+        }
+        benchmark::RegisterBenchmark("floor/lane7_fma_chain", LaneChain, true);
+        benchmark::RegisterBenchmark("floor/lane7_reference_chain", LaneChain, false);
+
+        TableReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        PrintTable(reporter);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "echocancel_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
