@@ -218,6 +218,25 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
 #endif
 }
 
+TEST_F(Report, ARunWithoutReportDataIsRefusedAndNothingIsWritten)
+{
+    std::ofstream(dir_ / "plain.json") << "{\"summary\":{}}";
+    std::ofstream(dir_ / "broken.json") << "{\"summary\":";
+    struct Case {
+        std::string input, message;
+    };
+    for (const Case& c : {Case{"plain.json", "has no \"report\""}, Case{"broken.json", "JSON error at byte"},
+                          Case{"absent.json", "cannot read"}}) {
+        SCOPED_TRACE(c.input);
+        const fs::path html = dir_ / "refused.html";
+        const std::string command = std::string(ECHOCANCEL_CLI) + " report " + (dir_ / c.input).string() + " -o " +
+                                    html.string() + " 2> " + (dir_ / "err.txt").string();
+        EXPECT_EQ(Shell(command), 3);
+        EXPECT_NE(Slurp(dir_ / "err.txt").find(c.message), std::string::npos) << Slurp(dir_ / "err.txt");
+        EXPECT_FALSE(fs::exists(html));
+    }
+}
+
 TEST(ReportCollector, AnHourIsDecimatedNotDropped)
 {
     constexpr int rate = 8000, frames = 360000;
