@@ -2,6 +2,14 @@
 
 double BlockEnergy16(const int16_t* x, int32_t n)
 {
+    // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
+    // additions then round nothing, so an integer sum in any order gives the same double.
+    if (n <= (1 << 23)) {
+        int64_t exact = 0;
+        for (int32_t i = 0; i < n; ++i)
+            exact += static_cast<int32_t>(x[i]) * x[i];
+        return static_cast<double>(exact);
+    }
     double sum = 0.0;
     for (int32_t i = n - 1; i >= 0; --i) {
         const int32_t square = static_cast<int32_t>(x[i]) * x[i];  // exact: at most 2^30
