@@ -55,7 +55,8 @@ Files:
                     .aiff .au .raw), 16-bit mono
   Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...); float input is
   clipped at full scale. '-' reads standard input (one of FAR, NEAR) or writes standard output
-  (OUT, WAV unless --out-type says otherwise).
+  (OUT: WAV when it is a file, AU when it is a pipe, as WAV cannot be written to a pipe, unless
+  --out-type says otherwise).
 
 Options:
   --delay MS|auto   far-end-to-microphone delay in ms, 10..1100; 'auto' (the default) estimates

@@ -48,8 +48,10 @@ int OutputFormat(const ProcessOptions& options)
 {
     if (options.outType)
         return *options.outType;
+    // A WAV header needs the length, so it can only go to a file; a pipe gets AU, whose header
+    // may leave the length open.
     if (options.out == "-")
-        return *OutputTypeFromName("wav");
+        return *OutputTypeFromName(::lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1 ? "au" : "wav");
     const std::optional<int> type = OutputTypeFromPath(options.out);
     if (!type)
         Fail(ExitCode::Output,

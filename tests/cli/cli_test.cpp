@@ -264,6 +264,25 @@ TEST_F(Cli, FarEndShorterThanNearIsPaddedAndSaid)
     EXPECT_EQ(ReadAudio("p_out.wav").size(), call.near.size());
 }
 
+TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
+{
+    constexpr int rate = 16000;
+    const Call call = MakeCall(rate, 60.0, 3.0, 2.5);
+    WriteAudio("io_far.wav", call.far, rate);
+    WriteAudio("io_near.wav", call.near, rate);
+    const std::string far = Path("io_far.wav").string(), near = Path("io_near.wav").string();
+    ASSERT_EQ(Run("process -q --far " + far + " --near " + near + " -o " + Path("io_file.wav").string() + " --delay 60")
+                  .status,
+              0);
+    // Real pipes on both sides: neither can be sought, so the lengths are not known ahead.
+    const std::string piped = "cat " + near + " | " + std::string(ECHOCANCEL_CLI) + " process -q --far " + far +
+                              " --near - -o - --delay 60 | cat > " + Path("io_pipe.au").string();
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    const std::vector<float> fromFile = ReadAudio("io_file.wav"), fromPipe = ReadAudio("io_pipe.au");
+    ASSERT_EQ(fromFile.size(), call.near.size());
+    EXPECT_TRUE(fromPipe == fromFile);
+}
+
 TEST_F(Cli, FloatInputBeyondFullScaleIsClippedNotWrapped)
 {
     constexpr int rate = 8000;
