@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -39,6 +40,15 @@ void CheckOutputNames(const ProcessOptions& options)
         Fail(ExitCode::Output, options.json + ": named both for the audio and for --json");
     if (!options.report.empty() && (SameFile(options.report, options.out) || SameFile(options.report, options.json)))
         Fail(ExitCode::Output, options.report + ": named for the report and for another output");
+    // The audio is written first; a JSON or report that could not follow should fail before it.
+    for (const std::string* side : {&options.json, &options.report}) {
+        if (side->empty() || *side == "-")
+            continue;
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::path(*side).parent_path();
+        if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
+            Fail(ExitCode::Output, *side + ": cannot create a file in " + dir.string() + ": No such directory");
+    }
     const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
     if (toStdout > 1)
         Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");

@@ -344,6 +344,8 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
         {"--far " + far + " --near " + near + " -o " + near, 4, "b_near.wav: is also an input"},
         {"--far " + far + " --near " + near + " -o " + Path("b_out.mp9").string(), 4, "cannot tell the output format"},
         {"--far " + far + " --near " + near + " -o " + Path("no/such/dir/x.wav").string(), 4, "cannot create a file in"},
+        {"--far " + far + " --near " + near + " -o " + out + " --json " + Path("no/dir/run.json").string(), 4,
+         "run.json: cannot create a file in"},
         {"--far " + far + " --near " + near + " -o " + out + " --delay 5", 2, "--delay: 5 is outside 10..1100"},
         {"--far " + far + " --near " + near + " -o " + out + " --frobnicate", 2, "unknown option '--frobnicate'"},
         {"--far " + far + " --near " + near, 2, "missing -o FILE"},
