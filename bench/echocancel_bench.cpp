@@ -89,8 +89,14 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
     }
     state.counters["allocs/frame"] = static_cast<double>(bench::AllocationCount() - allocationsBefore) / frames;
     state.counters["frames/iter"] = 1;
-    if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
+    if constexpr (std::is_same_v<Canceller, bench::OurCanceller>) {
         state.counters["adapting"] = static_cast<double>(adapting) / frames;
+        // Whether the real taps ever reach the range where subnormal arithmetic could cost time.
+        int subnormal = 0;
+        for (const float w : InspectCore(c.Instance()).filter.taps)
+            subnormal += w != 0.0f && std::fabs(w) < 0x1p-126f;
+        state.counters["subnormal taps"] = subnormal;
+    }
 }
 
 // The first frames after a fresh start; the restart itself is not timed.
@@ -339,6 +345,8 @@ void PrintTable(const TableReporter& r)
                     steady8->microsecondsPerIteration / (80 * floorNs * 1e-3));
         std::printf("  adapting (share of frames whose last sub-block adapted): %.2f at 16000 Hz, %.2f at 8000 Hz\n",
                     steady16->counters.at("adapting"), steady8->counters.at("adapting"));
+        std::printf("  subnormal taps at the end of the steady runs: %.0f at 16000 Hz, %.0f at 8000 Hz\n",
+                    steady16->counters.at("subnormal taps"), steady8->counters.at("subnormal taps"));
     }
     std::printf("\nInstance: %zu bytes in one allocation (front end %zu, core %zu).\n", sizeof(AECObject),
                 sizeof(FrontEndState), sizeof(CoreState));
