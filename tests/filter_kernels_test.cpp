@@ -301,7 +301,8 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
                 const float g = FilterSampleStep(y, near[i], c.step, expectedEcho[i], expectedError[i]);
                 if (c.adapt)
                     FilterUpdateScalar(g, 512, x0 - i, expectedTaps.data());
-                y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
+                if (i < 15)  // the window starts at x0 - 15: no estimate after the last sample
+                    y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
             }
             if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data()))
                 continue;
