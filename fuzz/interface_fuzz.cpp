@@ -10,12 +10,15 @@
 //   op % 6 == 2  ProcessNearEnd: shape, control, delay byte
 //   op % 6 == 3  GetFilterEnergy (null destination when op & 8)
 //   op % 6 == 4  GetVersion: length as int16 from 2 bytes
-//   op % 6 == 5  Release and create a new instance
+//   op % 6 == 5  with op & 8: a stretch of a hostile scenario (scenario byte, length byte: 10 to 320
+//                frames, 320 per script) so that short scripts reach the long-run states; otherwise
+//                release the instance and create a new one
 // control bits 0-1: length (valid / 80 / 160 / int16 from 2 bytes); bits 2-3: far-end tag (1, 0, 2, int16),
 // near-end in-place output (bit 2) and null output (bit 3 with the top four bits set); delay byte: a
 // table entry below 224, an int16 above; the length and tag bytes come before the shape's own bytes;
 // shape byte 0xFF passes a null buffer. Shapes: silence, constant, full-scale square, -32768 run,
 // raw samples, tone, the other stream's last frame, noise.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 
 #include "AECLIB.h"
 #include "interface/aec_object.h"
+#include "hostile_scenarios.h"
 #include "interface/aec_state_finite.h"
 
 namespace {
@@ -160,6 +164,14 @@ void DoInit(Host& h, Reader& in)
         Check(before.Unchanged(), "refused Init changed the instance");
 }
 
+void CheckFinite(const Host& h)
+{
+    if (const char* field = FirstNonFiniteField(h.aec)) {
+        std::fprintf(stderr, "interface_fuzz: non-finite %s\n", field);
+        std::abort();
+    }
+}
+
 void DoPutFarEnd(Host& h, Reader& in)
 {
     const uint8_t shape = in.Byte();
@@ -216,10 +228,7 @@ void DoProcessNearEnd(Host& h, Reader& in)
     if (!inPlace)
         Check(near == nearBefore, "ProcessNearEnd wrote into its input");
     std::copy(nearBefore.begin(), nearBefore.end(), h.lastNear.begin());
-    if (const char* field = FirstNonFiniteField(h.aec)) {
-        std::fprintf(stderr, "interface_fuzz: non-finite %s\n", field);
-        std::abort();
-    }
+    CheckFinite(h);
 }
 
 void DoGetFilterEnergy(Host& h, uint8_t op)
@@ -257,12 +266,38 @@ void DoGetVersion(Host& h, Reader& in)
     }
 }
 
+// At most this many stretch frames per script, so that one run stays well under a second.
+constexpr int kStretchBudget = 320;
+
+void DoStretch(Host& h, Reader& in, int& budget)
+{
+    const hostile::Scenario s = hostile::kAllScenarios[in.Byte() % std::size(hostile::kAllScenarios)];
+    const int frames = std::min(10 * (1 + in.Byte() % 32), budget);
+    budget -= frames;
+    if (h.rate == 0)
+        return;
+    const int16_t length = h.ValidLength();
+    hostile::Frames f;
+    std::vector<int16_t> out(length);
+    for (int i = 0; i < frames; ++i) {
+        hostile::MakeFrames(s, h.rate, i, f);
+        for (size_t b = 0; b < f.far.size(); ++b)
+            Check(h.aec->PutFarEnd(f.far[b].data(), length, f.farTags[b]) == 0, "PutFarEnd result in a stretch");
+        const int32_t expected = f.delayMs < 10 || f.delayMs > 1100 ? -2 : 0;
+        Check(h.aec->ProcessNearEnd(f.near.data(), out.data(), length, f.delayMs) == expected,
+              "ProcessNearEnd result in a stretch");
+        CheckFinite(h);
+    }
+    std::copy(f.near.begin(), f.near.end(), h.lastNear.begin());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader in(data, size);
     Host h;
+    int stretchBudget = kStretchBudget;
     h.aec = GetAECObject();
     Check(h.aec != nullptr, "GetAECObject");
     while (!in.Empty()) {
@@ -274,6 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 3: DoGetFilterEnergy(h, op); break;
         case 4: DoGetVersion(h, in); break;
         default:
+            if (op & 8) {
+                DoStretch(h, in, stretchBudget);
+                break;
+            }
             Check(h.aec->Release() == 0, "Release result");
             h = Host{};
             h.aec = GetAECObject();

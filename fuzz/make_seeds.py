@@ -3,6 +3,7 @@
 import pathlib
 
 INIT, PUT, PROCESS, ENERGY, VERSION, RECREATE = range(6)
+ENERGY_NULL, STRETCH = 9, 11  # op % 6 as above, with bit 3 set
 SILENCE, CONSTANT, SQUARE, MINIMUM, RAW, TONE, OTHER, NOISE = range(8)
 DELAY_80, DELAY_10, DELAY_1100, DELAY_1090, DELAY_9, DELAY_1101, DELAY_0, DELAY_2000 = range(8)
 
@@ -51,7 +52,7 @@ def seeds():
     for i in range(20):
         life += put(noise(i)) + process(noise(i + 50), delay=DELAY_9 if i % 3 == 0 else DELAY_1101)
     life += bytes([INIT, 0]) + put(noise(1), length=160) + process(noise(2), length=160)
-    life += process(noise(3), length=79) + bytes([ENERGY | 8, RECREATE, ENERGY])
+    life += process(noise(3), length=79) + bytes([ENERGY_NULL, RECREATE, ENERGY])
     life += bytes([INIT, 0]) + process(bytes([0xFF])) + put(bytes([0xFF]))
     s["lifecycle"] = life
 
@@ -67,6 +68,15 @@ def seeds():
         extremes += put(bytes([TONE, 40, 200])) + process(bytes([TONE, 40, 3]))
         extremes += put(bytes([CONSTANT]) + i16(32767)) + process(bytes([MINIMUM]))
     s["extremes_8k"] = extremes
+
+    # Long stretches of hostile scenarios, then single calls on the settled state.
+    # 250 frames of a plain call at 16000 Hz (the step-size rule is then active), then seven short
+    # hostile stretches; together the 320 frames a script may spend on stretches.
+    long = bytes([INIT, 1, STRETCH, 6, 24])
+    for scenario in (1, 3, 5, 7, 9, 10, 12):
+        long += bytes([STRETCH, scenario, 0]) + put(noise(scenario)) + process(noise(scenario + 1, 3))
+    long += bytes([ENERGY])
+    s["stretches"] = long
     return s
 
 
