@@ -1,5 +1,9 @@
 #include "dsp/block_stats.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 double BlockEnergy16(const int16_t* x, int32_t n)
 {
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
@@ -35,8 +39,38 @@ int16_t BlockMax16(const int16_t* x, int16_t n)
     return best;
 }
 
+#if defined(__SSE2__)
+// The strict comparison lane by lane, four values at a time; the floats compare as their doubles do.
+// Equal values are the same bits except +0 and -0, so only a zero result could show the order of the
+// scan: the caller then scans again the plain way.
+static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
+{
+    __m128 lanes = _mm_set1_ps(start);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        lanes = largest ? _mm_max_ps(_mm_loadu_ps(x + i), lanes) : _mm_min_ps(_mm_loadu_ps(x + i), lanes);
+    float lane[4];
+    _mm_storeu_ps(lane, lanes);
+    float best = start;
+    for (int32_t k = 0; k < 4; ++k)
+        if (largest ? lane[k] > best : lane[k] < best)
+            best = lane[k];
+    for (; i < n; ++i)
+        if (largest ? x[i] > best : x[i] < best)
+            best = x[i];
+    return best;
+}
+#endif
+
 double BlockMaxF(const float* x, int16_t n)
 {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const float best = ExtremeBySse2(x, n, -0x1p63f, true);
+        if (best != 0.0f)
+            return best;
+    }
+#endif
     double best = -9223372036854775808.0;  // -2^63
     for (int32_t i = n - 1; i >= 0; --i)
         if (x[i] > best)
@@ -57,6 +91,13 @@ int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
 
 double BlockMinF(const float* x, int16_t n)
 {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const float best = ExtremeBySse2(x, n, 0x1p63f, false);
+        if (best != 0.0f)
+            return best;
+    }
+#endif
     double best = 9223372036854775808.0;  // +2^63: an empty window
     for (int32_t i = n - 1; i >= 0; --i)
         if (x[i] < best)
