@@ -2,6 +2,7 @@
 # Sanitizer sub-builds and the bounded fuzz run, driven by the CTest tests of this folder.
 #   robustness.sh build asan|tsan <source dir> <build dir>
 #   robustness.sh fuzz <asan build dir> <seed corpus> <seconds>
+#   robustness.sh tsan-run <program>
 set -euo pipefail
 
 case "$1" in
@@ -39,8 +40,16 @@ fuzz)
   exec "$dir/echocancel_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/" "$dir/fuzz-corpus" "$seeds"
   ;;
+tsan-run)
+  # Without address-space randomisation where the system allows it: the thread sanitizer's fixed
+  # memory layout does not fit the high-entropy layouts of recent kernels.
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    exec setarch "$(uname -m)" -R "$2"
+  fi
+  exec "$2"
+  ;;
 *)
-  echo "usage: robustness.sh build asan|tsan <src> <dir> | fuzz <dir> <seeds> <seconds>" >&2
+  echo "usage: robustness.sh build asan|tsan <src> <dir> | fuzz <dir> <seeds> <seconds> | tsan-run <program>" >&2
   exit 2
   ;;
 esac
