@@ -185,7 +185,7 @@ void KernelUpdateDot(benchmark::State& state, FilterKernel kernel)
 
 // The adaptive filter's sub-block as the pipeline runs it: 16 estimates and updates, each update in
 // force for the next estimate. Reported per sample.
-void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale)
+void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale, bool adapt)
 {
     if (!Force(state, kernel))
         return;
@@ -197,7 +197,7 @@ void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale)
     core->filter.farDelay = 480;
     core->filter.stepSize = 0.5f;
     core->filter.windowEnergy = 4e9f;
-    core->adaptEnabled = 1;
+    core->adaptEnabled = adapt ? 1 : 0;
     core->subBlockStart = 32;
     // The near end is the echo through a slightly different room, so the filter keeps moving.
     int16_t near[kBlockLength];
@@ -325,6 +325,7 @@ void PrintTable(const TableReporter& r)
     for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2}) {
         const auto* f = r.Find(std::string("filter/sub_block/") + FilterKernelName(k));
         const auto* sub = r.Find(std::string("filter/sub_block_subnormal/") + FilterKernelName(k));
+        const auto* estimates = r.Find(std::string("filter/sub_block_estimates_only/") + FilterKernelName(k));
         if (!f)
             continue;
         const double ns = f->microsecondsPerIteration * 1e3 / kSubBlockLength;
@@ -332,6 +333,8 @@ void PrintTable(const TableReporter& r)
                     ns * 160 * 1e-3);
         if (fused)
             std::printf(", %.2fx the multiply-add floor", ns / (fused->microsecondsPerIteration * 1e3));
+        if (estimates)
+            std::printf("; not adapting %.1f ns", estimates->microsecondsPerIteration * 1e3 / kSubBlockLength);
         if (sub)
             std::printf("; subnormal taps %.1f ns", sub->microsecondsPerIteration * 1e3 / kSubBlockLength);
         std::printf("\n");
@@ -383,9 +386,12 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark(("kernel/dot/" + name).c_str(), KernelDot, k);
             benchmark::RegisterBenchmark(("kernel/update/" + name).c_str(), KernelUpdate, k);
             benchmark::RegisterBenchmark(("kernel/update_dot/" + name).c_str(), KernelUpdateDot, k);
-            benchmark::RegisterBenchmark(("filter/sub_block/" + name).c_str(), FilterSamples, k, 1.0f);
+            benchmark::RegisterBenchmark(("filter/sub_block/" + name).c_str(), FilterSamples, k, 1.0f, true);
+            benchmark::RegisterBenchmark(("filter/sub_block_estimates_only/" + name).c_str(), FilterSamples, k, 1.0f,
+                                         false);
             // Taps far down in the subnormal range, so lane sums and updates meet subnormals.
-            benchmark::RegisterBenchmark(("filter/sub_block_subnormal/" + name).c_str(), FilterSamples, k, 1e-39f);
+            benchmark::RegisterBenchmark(("filter/sub_block_subnormal/" + name).c_str(), FilterSamples, k, 1e-39f,
+                                         true);
         }
         benchmark::RegisterBenchmark("floor/lane7_fma_chain", LaneChain, true);
         benchmark::RegisterBenchmark("floor/lane7_reference_chain", LaneChain, false);
