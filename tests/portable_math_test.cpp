@@ -11,6 +11,52 @@ namespace {
 
 uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 
+// The generators' arguments, formed as the comfort-noise synthesis forms them.
+double SeededLogArgument(uint32_t u1) { return (u1 + 0.5) * 0x1p-31; }
+double SeededSineArgument(uint32_t u2) { return u2 * 2.9258361585438252e-09; }
+double SharedLogArgument(uint32_t a, uint32_t b)
+{
+    const float p = static_cast<float>(2.0 * a * 3.0518509447574615e-05 - 1.0);
+    const float q = static_cast<float>(2.0 * b * 3.0518509447574615e-05 - 1.0);
+    return static_cast<double>(p) * p + static_cast<double>(q) * q;
+}
+
+uint32_t SeedNext(uint32_t seed) { return (seed * 69069u + 1u) & 0x7FFFFFFFu; }
+
+// Compares the fast path, where it answers, and the public function with the double-double result;
+// returns how many arguments the fast path answered.
+struct FastPathTally {
+    long checked = 0;
+    long hits = 0;
+    long mismatches = 0;
+};
+
+void CheckLog(double x, FastPathTally& tally)
+{
+    const uint64_t slow = Bits(PortableLogExtended(x).hi);
+    double fast;
+    const bool hit = PortableLogFast(x, fast);
+    ++tally.checked;
+    tally.hits += hit;
+    if ((hit && Bits(fast) != slow) || Bits(PortableLog(x)) != slow) {
+        ++tally.mismatches;
+        ADD_FAILURE() << "log differs at " << std::hexfloat << x;
+    }
+}
+
+void CheckSine(double x, FastPathTally& tally)
+{
+    const uint64_t slow = Bits(PortableSineExtended(x).hi);
+    double fast;
+    const bool hit = PortableSineFast(x, fast);
+    ++tally.checked;
+    tally.hits += hit;
+    if ((hit && Bits(fast) != slow) || Bits(PortableSine(x)) != slow) {
+        ++tally.mismatches;
+        ADD_FAILURE() << "sin differs at " << std::hexfloat << x;
+    }
+}
+
 }  // namespace
 
 TEST(PortableMath, SpecialValuesAreExact)
@@ -60,5 +106,100 @@ TEST(PortableMath, HardestGeneratorArgumentsRoundCorrectly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Bits(c.isLog ? PortableLog(c.x) : PortableSine(c.x)), Bits(c.logOrSine));
+        EXPECT_EQ(Bits((c.isLog ? PortableLogExtended(c.x) : PortableSineExtended(c.x)).hi), Bits(c.logOrSine));
+        // Where the fast path answers at all (its bound is smallest for small reduced arguments),
+        // it must give the same bits.
+        double fast;
+        if (c.isLog ? PortableLogFast(c.x, fast) : PortableSineFast(c.x, fast))
+            EXPECT_EQ(Bits(fast), Bits(c.logOrSine));
     }
+}
+
+// Fast path against the double-double evaluation on the generators' own sequences, an even spread
+// over each generator's range and a stretch of the polar method's pairs; it must answer nearly all.
+TEST(PortableMath, FastPathMatchesDoubleDoubleOnGeneratorArguments)
+{
+    constexpr int kCount = 60000;
+    FastPathTally seededLog, seededSine, sharedLog;
+    uint32_t seed = 777;
+    for (int i = 0; i < kCount; ++i) {
+        seed = SeedNext(seed);
+        CheckLog(SeededLogArgument(seed), seededLog);
+        seed = SeedNext(seed);
+        CheckSine(SeededSineArgument(seed), seededSine);
+    }
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const uint32_t u = static_cast<uint32_t>((static_cast<uint64_t>(i) * 0x7FFFFFFFu) / (kCount - 1));
+        CheckLog(SeededLogArgument(u), seededLog);
+        CheckSine(SeededSineArgument(u), seededSine);
+    }
+    // Both ends of each range: the smallest arguments and those next to 1 (log) and 2 pi (sin).
+    for (uint32_t u = 0; u < 2000; ++u) {
+        CheckLog(SeededLogArgument(u), seededLog);
+        CheckLog(SeededLogArgument(0x7FFFFFFFu - u), seededLog);
+        CheckSine(SeededSineArgument(u), seededSine);
+        CheckSine(SeededSineArgument(0x7FFFFFFFu - u), seededSine);
+    }
+    uint32_t state = 1;
+    while (sharedLog.checked < 2 * kCount) {
+        state = state * 214013u + 2531011u;
+        const uint32_t a = (state >> 16) & 0x7FFFu;
+        state = state * 214013u + 2531011u;
+        const uint32_t b = (state >> 16) & 0x7FFFu;
+        const double s = SharedLogArgument(a, b);
+        if (s < 1.0)
+            CheckLog(s, sharedLog);
+    }
+    // The smallest sums of squares, around the centre of the square.
+    for (uint32_t a = 16380; a <= 16386; ++a)
+        for (uint32_t b = 16380; b <= 16386; ++b)
+            CheckLog(SharedLogArgument(a, b), sharedLog);
+
+    for (const FastPathTally* t : {&seededLog, &seededSine, &sharedLog}) {
+        EXPECT_EQ(t->mismatches, 0);
+        EXPECT_GT(t->hits, t->checked * 99 / 100);
+    }
+}
+
+// Outside the generators' sets: every binade of the log's range (through the subnormals and up to
+// the largest doubles) with mantissas next to the table's boundaries, and the sine's fast range
+// |x| < 8 with its multiples of pi/2, where the reduction cancels most.
+TEST(PortableMath, FastPathMatchesDoubleDoubleBeyondTheGenerators)
+{
+    FastPathTally logs, sines;
+    uint64_t walk = 0x9E3779B97F4A7C15ull;
+    auto next = [&walk] {
+        walk = walk * 6364136223846793005ull + 1442695040888963407ull;
+        return walk >> 11;  // 53 random bits
+    };
+    for (int e = -1074; e <= 1023; ++e) {
+        for (int k = 0; k < 24; ++k) {
+            // Mantissas at and next to the boundaries of the table's 128 intervals, and random ones.
+            const uint64_t mantissa = k < 8 ? ((next() % 128) << 45) + (k % 3) - 1 : next() & 0x000FFFFFFFFFFFFFull;
+            const double m = std::bit_cast<double>((mantissa & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+            CheckLog(std::ldexp(m, e), logs);
+        }
+    }
+    for (int i = 1; i < 4000; ++i) {
+        const double x = 1.0 + i * 0x1p-40;  // 1 + tiny and 1 - tiny
+        CheckLog(x, logs);
+        CheckLog(2.0 - x, logs);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const double x = (static_cast<double>(next()) * 0x1p-53 * 16.0 - 8.0);
+        CheckSine(x, sines);
+    }
+    for (int n = 1; n <= 5; ++n) {
+        const double nearest = n * 0x1.921fb54442d18p+0;
+        double x = nearest;
+        for (int k = 0; k < 200; ++k)
+            x = std::nextafter(x, 0.0);
+        for (int k = 0; k < 400; ++k, x = std::nextafter(x, 8.0)) {
+            CheckSine(x, sines);
+            CheckSine(-x, sines);
+        }
+    }
+    EXPECT_EQ(logs.mismatches, 0);
+    EXPECT_EQ(sines.mismatches, 0);
+    EXPECT_GT(sines.hits, sines.checked * 99 / 100);
 }

@@ -7,6 +7,11 @@
 //                                       quad precision is available both are checked against the
 //                                       correctly rounded result, and a wrong portable one fails
 //   runtime_math_check compare A B      per set, how many results differ between two DUMP files
+//   runtime_math_check fastpath [THREADS]
+//                                       every argument of all three sets: PortableLog and PortableSine
+//                                       (fast path, else double-double) against the double-double
+//                                       evaluation alone; mismatches (must be 0), fast-path hit rate
+//                                       and nanoseconds per call of both
 //   runtime_math_check sweep SET [THREADS]
 //                                       every argument of SET (log-seeded, sin-seeded or log-shared):
 //                                       runtime mismatches, the digest of the portable results and the
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +134,7 @@ std::vector<ArgumentSet> CiSets()
 }
 
 double Runtime(Function f, double x) { return f == Function::Log ? std::log(x) : std::sin(x); }
+double Public(Function f, double x) { return f == Function::Log ? PortableLog(x) : PortableSine(x); }
 DoubleDouble Portable(Function f, double x)
 {
     return f == Function::Log ? PortableLogExtended(x) : PortableSineExtended(x);
@@ -195,9 +202,15 @@ int RunCi(const std::string& dumpPath)
         Digest portableDigest, runtimeDigest;
         long mismatches = 0;
         long portableWrong = 0;
+        long fastSlowMismatches = 0;
         [[maybe_unused]] long runtimeWrong = 0, undecided = 0;
         for (const double x : set.arguments) {
-            const double portable = Portable(set.function, x).hi;
+            // What the library computes (fast path first), which must equal the double-double result.
+            const double portable = Public(set.function, x);
+            if (std::bit_cast<uint64_t>(portable) != std::bit_cast<uint64_t>(Portable(set.function, x).hi)) {
+                ++fastSlowMismatches;
+                std::printf("  fast path differs from double-double %s at %a\n", set.name.c_str(), x);
+            }
             const double runtime = Runtime(set.function, x);
             portableDigest.Add(portable);
             runtimeDigest.Add(runtime);
@@ -217,15 +230,16 @@ int RunCi(const std::string& dumpPath)
             runtimeWrong += std::bit_cast<uint64_t>(runtime) != std::bit_cast<uint64_t>(reference);
 #endif
         }
-        std::printf("%s arguments=%zu runtime-mismatches=%ld portable-digest=%016llx runtime-digest=%016llx\n",
+        std::printf("%s arguments=%zu runtime-mismatches=%ld portable-digest=%016llx runtime-digest=%016llx "
+                    "fast-slow-mismatches=%ld\n",
                     set.name.c_str(), set.arguments.size(), mismatches,
                     static_cast<unsigned long long>(portableDigest.value),
-                    static_cast<unsigned long long>(runtimeDigest.value));
+                    static_cast<unsigned long long>(runtimeDigest.value), fastSlowMismatches);
 #if defined(ECHOCANCEL_HAVE_QUADMATH)
         std::printf("%s against quad precision: portable-wrong=%ld runtime-wrong=%ld undecided=%ld\n",
                     set.name.c_str(), portableWrong, runtimeWrong, undecided);
 #endif
-        portableWrongTotal += portableWrong;
+        portableWrongTotal += portableWrong + fastSlowMismatches;
     }
     WriteDump(dumpPath, dump);
     return portableWrongTotal == 0 ? 0 : 1;
@@ -403,6 +417,111 @@ int RunSweep(const std::string& name, int threads)
     return 0;
 }
 
+
+// ---- Fast path against the double-double evaluation ----------------------------------------------
+
+struct FastChunk {
+    uint64_t checked = 0;
+    uint64_t hits = 0;
+    uint64_t mismatches = 0;
+    std::vector<double> mismatchArguments;  // the first few
+};
+
+FastChunk FastChunkCheck(const SweepSpace& space, uint64_t begin, uint64_t end)
+{
+    FastChunk r;
+    const bool isLog = space.function == Function::Log;
+    for (uint64_t i = begin; i < end; ++i) {
+        double x;
+        if (!space.argument(i, x))
+            continue;
+        ++r.checked;
+        double fast;
+        const bool hit = isLog ? PortableLogFast(x, fast) : PortableSineFast(x, fast);
+        const uint64_t slow = std::bit_cast<uint64_t>(Portable(space.function, x).hi);
+        r.hits += hit;
+        const bool wrong = (hit && std::bit_cast<uint64_t>(fast) != slow) ||
+                           std::bit_cast<uint64_t>(Public(space.function, x)) != slow;
+        if (wrong) {
+            ++r.mismatches;
+            if (r.mismatchArguments.size() < 8)
+                r.mismatchArguments.push_back(x);
+        }
+    }
+    return r;
+}
+
+// Single-threaded nanoseconds per call over a spread of the set's arguments.
+template <typename F>
+double NanosecondsPerCall(const std::vector<double>& arguments, F f)
+{
+    double sink = 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const double x : arguments)
+        sink += f(x);
+    const auto stop = std::chrono::steady_clock::now();
+    volatile double keep = sink;
+    (void)keep;
+    return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(arguments.size());
+}
+
+int RunFastPath(int threads)
+{
+    const struct {
+        const char* name;
+        SweepSpace space;
+    } sets[] = {{"log-seeded", {Function::Log, 1ull << 31, SeededLogAt}},
+                {"sin-seeded", {Function::Sine, 1ull << 31, SeededSineAt}},
+                {"log-shared", {Function::Log, 1ull << 30, SharedLogAt}}};
+    uint64_t totalMismatches = 0;
+    for (const auto& set : sets) {
+        constexpr uint64_t kChunk = 1ull << 22;
+        const uint64_t chunks = set.space.size / kChunk;
+        std::vector<FastChunk> results(chunks);
+        std::atomic<uint64_t> next{0};
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> pool;
+            for (int t = 0; t < std::max(1, threads); ++t)
+                pool.emplace_back([&] {
+                    for (uint64_t c; (c = next++) < chunks;)
+                        results[c] = FastChunkCheck(set.space, c * kChunk, (c + 1) * kChunk);
+                });
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        FastChunk total;
+        for (const FastChunk& r : results) {
+            total.checked += r.checked;
+            total.hits += r.hits;
+            total.mismatches += r.mismatches;
+            total.mismatchArguments.insert(total.mismatchArguments.end(), r.mismatchArguments.begin(),
+                                           r.mismatchArguments.end());
+        }
+        totalMismatches += total.mismatches;
+
+        // Timing on every 512th argument (a few million calls).
+        std::vector<double> sample;
+        for (uint64_t i = 0; i < set.space.size; i += 512) {
+            double x;
+            if (set.space.argument(i, x))
+                sample.push_back(x);
+        }
+        const Function f = set.space.function;
+        const double fastNs = NanosecondsPerCall(sample, [f](double x) { return Public(f, x); });
+        const double slowNs = NanosecondsPerCall(sample, [f](double x) { return Portable(f, x).hi; });
+
+        std::printf("%s arguments=%llu mismatches=%llu fast-path-hits=%llu (%.4f%%) fallbacks=%llu "
+                    "ns/call fast=%.1f double-double=%.1f (%.0f s)\n",
+                    set.name, static_cast<unsigned long long>(total.checked),
+                    static_cast<unsigned long long>(total.mismatches), static_cast<unsigned long long>(total.hits),
+                    100.0 * static_cast<double>(total.hits) / static_cast<double>(total.checked),
+                    static_cast<unsigned long long>(total.checked - total.hits), fastNs, slowNs, seconds);
+        for (const double x : total.mismatchArguments)
+            std::printf("  mismatch at %a\n", x);
+        std::fflush(stdout);
+    }
+    return totalMismatches == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -413,9 +532,12 @@ int main(int argc, char** argv)
             return RunCi(args[1]);
         if (args.size() == 3 && args[0] == "compare")
             return RunCompare(args[1], args[2]);
+        if ((args.size() == 1 || args.size() == 2) && args[0] == "fastpath")
+            return RunFastPath(args.size() == 2 ? std::stoi(args[1]) : 1);
         if ((args.size() == 2 || args.size() == 3) && args[0] == "sweep")
             return RunSweep(args[1], args.size() == 3 ? std::stoi(args[2]) : 1);
-        std::fprintf(stderr, "usage: runtime_math_check ci DUMP | compare DUMP DUMP | sweep SET [THREADS]\n");
+        std::fprintf(stderr, "usage: runtime_math_check ci DUMP | compare DUMP DUMP | sweep SET [THREADS] | "
+                             "fastpath [THREADS]\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "runtime_math_check: %s\n", e.what());
