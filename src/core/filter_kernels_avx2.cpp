@@ -203,6 +203,68 @@ inline void Update(float g, int32_t n, const History& x, float* w)
     }
 }
 
+// All estimates of a sub-block whose taps stay fixed. No sample waits for another's sum, so four
+// samples' lanes 0..6 run side by side, and the sixteen lane-7 sums, four samples to a register in
+// the reference arithmetic (widened, added in double, rounded to float), advance a quarter of the
+// groups in each of the four passes. Sample i reads window entries 15 - i onward; a pass takes the
+// samples s, s + 4, s + 8 and s + 12, whose histories are four entries apart, so each history load
+// feeds two of them.
+inline void FixedTapEstimates(const double* window, const double* wide, double* y)
+{
+    constexpr int32_t kGroups = kTapCount / 8;
+    constexpr int32_t kStepsPerPass = kGroups / 4;
+    double lanes[kSamples][8];
+    // chain c holds samples 4c + 3, 4c + 2, 4c + 1 and 4c in elements 0..3.
+    __m256d chain0 = _mm256_setzero_pd(), chain1 = chain0, chain2 = chain0, chain3 = chain0;
+    for (int32_t pass = 0; pass < 4; ++pass) {
+        // Sample pass + 4m reads the quads at base + j - 4m and base + j - 4m + 4 in the group at tap j.
+        const double* base = window + (kSamples - 1 - pass);
+        __m256d lo0 = _mm256_setzero_pd(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+        __m256d hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+        for (int32_t step = 0; step < kStepsPerPass; ++step) {
+            for (int32_t u = 0; u < 4; ++u) {
+                const int32_t j = 8 * (4 * step + u);
+                const __m256d w03 = _mm256_loadu_pd(wide + j);
+                const __m256d w47 = _mm256_loadu_pd(wide + j + 4);
+                const __m256d q0 = _mm256_loadu_pd(base + j);
+                const __m256d qm1 = _mm256_loadu_pd(base + j - 4);
+                lo0 = _mm256_fmadd_pd(q0, w03, lo0);
+                hi0 = _mm256_fmadd_pd(_mm256_loadu_pd(base + j + 4), w47, hi0);
+                lo1 = _mm256_fmadd_pd(qm1, w03, lo1);
+                hi1 = _mm256_fmadd_pd(q0, w47, hi1);
+                const __m256d qm2 = _mm256_loadu_pd(base + j - 8);
+                lo2 = _mm256_fmadd_pd(qm2, w03, lo2);
+                hi2 = _mm256_fmadd_pd(qm1, w47, hi2);
+                lo3 = _mm256_fmadd_pd(_mm256_loadu_pd(base + j - 12), w03, lo3);
+                hi3 = _mm256_fmadd_pd(qm2, w47, hi3);
+            }
+            const int32_t j7 = 8 * (kStepsPerPass * pass + step) + 7;
+            const __m256d w7 = _mm256_broadcast_sd(wide + j7);
+            const double* x7 = window + j7 + kSamples - 1 - 3;
+            chain0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(x7), w7, chain0)));
+            chain1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(x7 - 4), w7, chain1)));
+            chain2 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(x7 - 8), w7, chain2)));
+            chain3 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(x7 - 12), w7, chain3)));
+        }
+        const __m256d lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
+        for (int32_t m = 0; m < 4; ++m) {
+            _mm256_storeu_pd(lanes[pass + 4 * m], lo[m]);
+            _mm256_storeu_pd(lanes[pass + 4 * m] + 4, hi[m]);
+        }
+    }
+    const __m256d chain[4] = {chain0, chain1, chain2, chain3};
+    for (int32_t c = 0; c < 4; ++c) {
+        double q[4];
+        _mm256_storeu_pd(q, chain[c]);
+        for (int32_t e = 0; e < 4; ++e)
+            lanes[4 * c + 3 - e][7] = q[e];
+    }
+    for (int32_t i = 0; i < kSamples; ++i) {
+        const double* l = lanes[i];
+        y[i] = ((((((l[7] + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+    }
+}
+
 }  // namespace
 
 double FilterDotAvx2(int32_t n, const float* x, const float* w)
@@ -233,6 +295,16 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
     for (; m < kWindow; ++m)
         window[m] = oldestStart[m];
     auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
+
+    if (!adapt) {
+        for (int32_t j = 0; j < kTapCount; j += 4)
+            _mm256_storeu_pd(wide + j, Widen(taps + j));
+        double y[kSamples];
+        FixedTapEstimates(window, wide, y);
+        for (int32_t i = 0; i < kSamples; ++i)
+            FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
+        return;
+    }
 
     double y = Dot<Pass::DotFillWide>(0.0f, kTapCount, history(0), taps, wide, history(0));
     for (int32_t i = 0; i < kSamples; ++i) {
