@@ -101,9 +101,11 @@ void UpdateAdaptation(CoreState& core, int16_t farTag)
     }
 }
 
-void UpdateFilterEnergy(CoreState& core)
+void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, BlockEnergyF(core.filter.taps, kTaps)); }
+
+void UpdateFilterEnergy(CoreState& core, double tapEnergy)
 {
-    double x = BlockEnergyF(core.filter.taps, kTaps);
+    double x = tapEnergy;
     if (x >= 30.0)
         x = 30.0;
     else if (x <= 0.001f)
