@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "dsp/block_stats.h"
@@ -29,6 +31,19 @@ TEST(BlockStats, EnergiesAreExactBeyondTheIntegerRangeAndSumFromTheEnd)
     std::vector<int16_t> loud(80, -32768);
     EXPECT_EQ(BlockEnergy16(loud.data(), 80), 80.0 * 32768.0 * 32768.0);
     EXPECT_EQ(BlockEnergy16(loud.data(), 0), 0.0);
+    EXPECT_EQ(BlockEnergy16(loud.data(), -3), 0.0);
+
+    // Any length, with runs of -32768 whose pairs reach 2^31: the exact integer sum.
+    std::mt19937 rng(7);
+    std::vector<int16_t> x(600);
+    for (int16_t& v : x)
+        v = (rng() % 3) ? int16_t(-32768) : static_cast<int16_t>(rng());
+    for (int n = 1; n <= 600; n += (n < 40 ? 1 : 37)) {
+        int64_t exact = 0;
+        for (int i = 0; i < n; ++i)
+            exact += int64_t{x[i]} * x[i];
+        EXPECT_EQ(BlockEnergy16(x.data(), n), static_cast<double>(exact)) << n;
+    }
 
     // Summing from the last element: 1 + 2^-30 is lost if added after 2^30, kept if added before.
     const float values[] = {32768.0f, 0x1p-15f, 0x1p-15f};

@@ -4,15 +4,42 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE2__)
+// Eight squares at a time: the pair sums of the multiply-add are at most 2 x 2^30 = 2^31, which fits
+// 32 bits read without sign, and go on widened into two 64-bit sums.
+static int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i pairs = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(pairs, zero));
+        sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(pairs, zero));
+    }
+    int64_t lane[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), sums);
+    int64_t exact = lane[0] + lane[1];
+    for (; i < n; ++i)
+        exact += static_cast<int32_t>(x[i]) * x[i];
+    return exact;
+}
+#endif
+
 double BlockEnergy16(const int16_t* x, int32_t n)
 {
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
     // additions then round nothing, so an integer sum in any order gives the same double.
     if (n <= (1 << 23)) {
+#if defined(__SSE2__)
+        return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
+#else
         int64_t exact = 0;
         for (int32_t i = 0; i < n; ++i)
             exact += static_cast<int32_t>(x[i]) * x[i];
         return static_cast<double>(exact);
+#endif
     }
     double sum = 0.0;
     for (int32_t i = n - 1; i >= 0; --i) {
@@ -42,13 +69,27 @@ int16_t BlockMax16(const int16_t* x, int16_t n)
 #if defined(__SSE2__)
 // The strict comparison lane by lane, four values at a time; the floats compare as their doubles do.
 // Equal values are the same bits except +0 and -0, so only a zero result could show the order of the
-// scan: the caller then scans again the plain way.
+// scan: the caller then scans again the plain way. A NaN element leaves its lane as it was (the second
+// operand wins), so no lane ever holds one, and four independent sets of lanes merge the same way.
+static inline __m128 Extreme4(__m128 value, __m128 lanes, bool largest)
+{
+    return largest ? _mm_max_ps(value, lanes) : _mm_min_ps(value, lanes);
+}
+
 static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 {
     __m128 lanes = _mm_set1_ps(start);
+    __m128 lanes1 = lanes, lanes2 = lanes, lanes3 = lanes;
     int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        lanes = Extreme4(_mm_loadu_ps(x + i), lanes, largest);
+        lanes1 = Extreme4(_mm_loadu_ps(x + i + 4), lanes1, largest);
+        lanes2 = Extreme4(_mm_loadu_ps(x + i + 8), lanes2, largest);
+        lanes3 = Extreme4(_mm_loadu_ps(x + i + 12), lanes3, largest);
+    }
+    lanes = Extreme4(Extreme4(lanes1, lanes, largest), Extreme4(lanes3, lanes2, largest), largest);
     for (; i + 4 <= n; i += 4)
-        lanes = largest ? _mm_max_ps(_mm_loadu_ps(x + i), lanes) : _mm_min_ps(_mm_loadu_ps(x + i), lanes);
+        lanes = Extreme4(_mm_loadu_ps(x + i), lanes, largest);
     float lane[4];
     _mm_storeu_ps(lane, lanes);
     float best = start;
