@@ -59,9 +59,9 @@ inline __m128 UpdateFour(__m256d g, const History& x, int32_t j, const float* w)
 }
 
 // What one pass over the taps does besides the estimate: nothing, move the float taps, or work on a
-// widened copy of the taps that a sub-block keeps between its samples (first filling it, then reading
-// or moving it; its values are always floats, so widening them again gives the same products).
-enum class Pass { Dot, Update, DotFillWide, DotWide, UpdateWide };
+// widened copy of the taps that a sub-block keeps between its samples (first filling it, then moving
+// it; its values are always floats, so widening them again gives the same products).
+enum class Pass { Dot, Update, DotFillWide, UpdateWide };
 
 // One group of eight taps at j: the update when the pass has one, then the estimate's products.
 // Returns the products of lanes 4..7; the chain's new partial sum goes to *q.
@@ -85,10 +85,6 @@ inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, d
         w47d = _mm256_cvtps_pd(w47);
         _mm256_storeu_pd(wide + j, w03d);
         _mm256_storeu_pd(wide + j + 4, w47d);
-    } else if constexpr (pass == Pass::DotWide) {
-        w47 = _mm_loadu_ps(w + j + 4);  // unchanged floats, for the lane-7 chain
-        w03d = _mm256_loadu_pd(wide + j);
-        w47d = _mm256_loadu_pd(wide + j + 4);
     } else {
         w47 = _mm_loadu_ps(w + j + 4);
         w03d = Widen(w + j);
@@ -296,7 +292,8 @@ double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const f
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w) { Update(g, n, FloatHistory{x}, w); }
 
 // The sub-block widens its 527 history entries and its taps once instead of on every pass; while it
-// adapts it moves the widened copy, so that each update costs one narrowing and one widening.
+// adapts it moves the widened copy, so that each update costs one narrowing and one widening. Without
+// adaptation the estimates run side by side (FixedTapEstimates).
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                         float* echoEstimate, float* error, double* tapEnergy)
 {
@@ -328,10 +325,7 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
     for (int32_t i = 0; i < kSamples; ++i) {
         const float g = FilterSampleStep(y, near[i], normalisedStep, echoEstimate[i], error[i]);
         const bool last = i + 1 == kSamples;
-        if (!adapt) {
-            if (!last)
-                y = Dot<Pass::DotWide>(0.0f, kTapCount, history(i + 1), taps, wide, history(i + 1));
-        } else if (!last) {
+        if (!last) {
             y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
         } else {
             // The last update goes from the widened copy back into the float taps.
