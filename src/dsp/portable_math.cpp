@@ -155,10 +155,10 @@ DoubleDouble PortableLogExtended(double x)
 // ---- Fast logarithm --------------------------------------------------------------------------------
 //
 // x = 2^e m; with c close to 1/m, ln x = e ln 2 + ln(1/c) + log1p(m c - 1). c comes from a table
-// indexed by the top seven bits of the mantissa. Its entries have at most 21 significant bits and
-// their logarithms are double-double constants, so m c - 1 is obtained exactly and only log1p of a
-// small r remains. Mantissas from 1.5 on are halved (m in [0.75, 1.5)), so that arguments just below
-// and just above 1 both meet c = 1: there the result is log1p(r) alone, without cancellation.
+// indexed by the top seven bits of the mantissa: short doubles (21 bits) whose logarithms are stored
+// as double-double constants. m c - 1 comes out exactly as a pair, so only log1p of a small r
+// remains. Mantissas from 1.5 on are halved (m in [0.75, 1.5)), so that arguments just below and just
+// above 1 both meet c = 1: there the result is log1p(r) alone, without cancellation.
 
 struct LogTableEntry {
     double c;
@@ -298,6 +298,23 @@ static constexpr LogTableEntry kLogTable[128] = {
     {0x1.0000000000000p+0, {0x0.0p+0, 0x0.0p+0}},
 };
 
+// a b exactly as a pair, for b of at most 26 significant bits (the table's reciprocals): Dekker's
+// product with the second split trivial.
+static DoubleDouble TwoProdShort(double a, double b)
+{
+    const double p = a * b;
+    const DoubleDouble as = Split(a);
+    return {p, (as.hi * b - p) + as.lo * b};
+}
+
+// a^2 exactly as a pair; the two cross products of Dekker's product are one here.
+static DoubleDouble TwoSquare(double a)
+{
+    const double p = a * a;
+    const DoubleDouble as = Split(a);
+    return {p, ((as.hi * as.hi - p) + 2.0 * (as.hi * as.lo)) + as.lo * as.lo};
+}
+
 // Rounds hi + lo when every value within bound of it rounds to the same double. Rounding to nearest
 // is monotonic, so the two ends agreeing settles it; bound carries a factor 2 over the error proper,
 // which covers the rounding of lo -/+ bound.
@@ -328,27 +345,31 @@ bool PortableLogFast(double x, double& result)
 
     // r = m c - 1 exactly: the product is exact as a pair, and p.hi - 1 is exact because p.hi is
     // within a factor 2 of 1.
-    const DoubleDouble p = TwoProd(m, entry.c);
+    const DoubleDouble p = TwoProdShort(m, entry.c);
     const DoubleDouble r = TwoSum(p.hi - 1.0, p.lo);
 
     // log1p(r) = r - r^2/2 + t with t = r^3 (1/3 - r/4 + ... - r^7/10). r^2/2 is kept in two words
     // (the dropped r.lo^2 / 2 is below 2^-106 r^2); t is below r^2/300 and is evaluated in double.
-    const DoubleDouble r2 = TwoProd(r.hi, r.hi);
-    const DoubleDouble halfSquare = QuickTwoSum(0.5 * r2.hi, 0.5 * r2.lo + r.hi * r.lo);
+    const DoubleDouble r2 = TwoSquare(r.hi);
+    const double halfSquareHi = 0.5 * r2.hi;
+    const double halfSquareLo = 0.5 * r2.lo + r.hi * r.lo;
     const double w = r.hi;
     const double q = 1.0 / 3.0 + w * (-0.25 + w * (0.2 + w * (-1.0 / 6.0 + w * (1.0 / 7.0 + w * (-0.125 +
                      w * (1.0 / 9.0 + w * -0.1))))));
     const double t = (w * w * w) * q;
 
-    DoubleDouble logM = Add(r, Neg(halfSquare));
-    logM = Add(logM, {t, 0.0});
+    // s + r - r^2/2 + t: the leading words of s, r and r^2/2 summed exactly, the small words in double.
     const DoubleDouble s = e == 0 ? entry.minusLogC : Add(MulD(kLn2, static_cast<double>(e)), entry.minusLogC);
-    const DoubleDouble v = Add(s, logM);
+    const DoubleDouble u = TwoSum(r.hi, -halfSquareHi);
+    const DoubleDouble sum = TwoSum(s.hi, u.hi);
+    const double lo = sum.lo + (u.lo + (((s.lo + r.lo) - halfSquareLo) + t));
+    const DoubleDouble v = QuickTwoSum(sum.hi, lo);
 
-    // Error of t: about 6 roundings and the use of r.hi for r, below 2^-49.5 |t|; the terms past r^10
-    // add less than 2^-57 |t|. Error of the two-word part: the table and ln 2 (2^-106 relative), the
-    // product e ln 2 and the four two-word additions (each 3 * 2^-106 of its sum); every sum is below
-    // |s| + 2 |r|, so 2^-100 (|s| + |r|) covers them.
+    // Error of t: two roundings for r^3, under two for q, one for the product, and r.hi in place of r
+    // counts as three; the five additions of the small words add five of their sum, which is below
+    // |t| + 2^-51 (|s| + |r|). In all below 13 * 2^-53 < 2^-49 of |t|, with the terms past r^10 (less
+    // than 2^-57 |t|). The rest: the table and ln 2 (2^-106 relative), e ln 2 + ln(1/c) (3 * 2^-106),
+    // r.lo^2 / 2, and the additions' share 2^-101.7 (|s| + |r|): within 2^-100 (|s| + |r|).
     const double bound = 0x1p-48 * std::fabs(t) + 0x1p-99 * (std::fabs(s.hi) + std::fabs(r.hi));
     return RoundsUnambiguously(v, bound, result);
 }
@@ -517,14 +538,14 @@ bool PortableSineFast(double x, double& result)
     if (!(ax >= 0x1p-200 && ax < kSineFastLimit))
         return false;
 
-    // r = ax - n pi/2. n C1 is exact and so is ax - n C1 (a multiple of ulp(ax) below 1 in magnitude);
-    // n C2 and n C3 are exact too. The words leave 2^-150 of pi/2 out, so r is within
-    // 5 * 2^-150 + 2^-105 |r| of the exact difference.
+    // r = ax - n pi/2. n C1 is exact and so is ax - n C1: where n > 0, ax >= 0.5 and the difference is
+    // a multiple of 2^-53 below 1 in magnitude. n C2 and n C3 are exact too. The words leave 2^-150 of
+    // pi/2 out, so r is within 5 * 2^-150 + 2^-105 |r| of the exact difference.
     const int n = static_cast<int>(ax * kTwoOverPi + 0.5);
     const double nd = static_cast<double>(n);
     const double a = ax - nd * kHalfPiShort[0];
     DoubleDouble r = TwoSum(a, -(nd * kHalfPiShort[1]));
-    r = QuickTwoSum(r.hi, r.lo - nd * kHalfPiShort[2]);
+    r = TwoSum(r.hi, r.lo - nd * kHalfPiShort[2]);
 
     // sin is odd and cos even: continue with |r| and note the sign.
     bool negative = (n & 2) != 0;
@@ -536,18 +557,12 @@ bool PortableSineFast(double x, double& result)
     if (x < 0.0)
         negative = !negative;
 
-    // j = nearest integer to 64 r.hi, from the exact fraction of 64 r.hi, so that s.hi = r.hi - j/64
-    // is exact as well.
+    // j nearest to 64 r.hi; 64 r.hi - j is exact (a multiple of ulp(64 r.hi) below 1), so s.hi is too.
     const double scaled = 64.0 * r.hi;
-    int j = static_cast<int>(scaled);
-    double fraction = scaled - j;
-    if (fraction > 0.5) {
-        j += 1;
-        fraction -= 1.0;
-    }
+    const int j = static_cast<int>(scaled + 0.5);
     if (j > 51)
         return false;
-    const DoubleDouble s = TwoSum(fraction * 0.015625, r.lo);
+    const DoubleDouble s = TwoSum((scaled - j) * 0.015625, r.lo);
     const SineTableEntry& entry = kSineTable[j];
 
     // cos s - 1 and sin s - s on |s| <= 1/128 (Taylor terms up to s^8 and s^9; the next are below
@@ -561,13 +576,20 @@ bool PortableSineFast(double x, double& result)
     const DoubleDouble m = cosine ? Neg(entry.sine) : entry.cosine;
     const double lPart = l.hi * cosMinusOne;
     const double mPart = m.hi * sinMinusS;
-    const DoubleDouble v = Add(Add(l, Mul(m, s)), {lPart + mPart, 0.0});
+
+    // L + M s + bracket: the leading words of L and M s summed exactly, the small words in double
+    // (M.lo s.lo, below 2^-106 |M s|, is left out).
+    const DoubleDouble p = TwoProd(m.hi, s.hi);
+    const DoubleDouble sum = TwoSum(l.hi, p.hi);
+    const double lo = sum.lo + ((l.lo + p.lo) + ((m.hi * s.lo + m.lo * s.hi) + (lPart + mPart)));
+    const DoubleDouble v = QuickTwoSum(sum.hi, lo);
 
     // Error of the bracket: each polynomial within 4 roundings of its value (s.hi for s counts as one),
-    // then the hi words of L and M for the constants, the two products and their sum, below
-    // 7 * 2^-53 < 2^-49.5 of |L (cos s - 1)| + |M (sin s - s)|. Error of the two-word part: the table
-    // (2^-106 of |L| and |M|), M s and the two additions (3 * 2^-106 of each sum) and the reduction
-    // (2^-105 |r|, plus 2^-147 where n > 0), all within 2^-100 (|L| + |M s| + |r|) + 2^-147.
+    // then the hi words of L and M for the constants, the two products and their sum, and four
+    // additions of the small words: below 11 * 2^-53 < 2^-49 of |L (cos s - 1)| + |M (sin s - s)|. The
+    // rest: the table (2^-106 of |L| and |M|), the small words' cross products and additions
+    // (2^-101 (|L| + |M s|)), the reduction (2^-105 |r|, plus 2^-147 where n > 0), all within
+    // 2^-100 (|L| + |M s| + |r|) + 2^-147.
     const double reductionError = n == 0 ? 0.0 : 0x1p-146;
     const double bound = 0x1p-48 * (std::fabs(lPart) + std::fabs(mPart)) +
                          0x1p-99 * (std::fabs(l.hi) + std::fabs(m.hi * s.hi) + r.hi) + reductionError;
