@@ -23,8 +23,8 @@ double SharedLogArgument(uint32_t a, uint32_t b)
 
 uint32_t SeedNext(uint32_t seed) { return (seed * 69069u + 1u) & 0x7FFFFFFFu; }
 
-// Compares the fast path, where it answers, and the public function with the double-double result;
-// returns how many arguments the fast path answered.
+// Compares the fast path, where it answers, and the public function with the double-double result,
+// counting the arguments and the fast path's answers.
 struct FastPathTally {
     long checked = 0;
     long hits = 0;
