@@ -276,6 +276,25 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
         *tapEnergy = energy;
 }
 
+// The last update of an adapting sub-block, from the widened copy back into the float taps, run from
+// the last tap down so that the tap energy (BlockEnergyF's order) takes each new tap as it is formed:
+// the update's work hides in the chain of dependent additions instead of preceding it.
+inline double LastUpdateWithEnergy(float g, const WideHistory& x, const double* wide, float* taps)
+{
+    const __m256d gd = _mm256_set1_pd(g);
+    double energy = 0.0;
+    for (int32_t j = kTapCount - 4; j >= 0; j -= 4) {
+        const __m128 w = _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j)));
+        _mm_storeu_ps(taps + j, w);
+        const __m256d wd = _mm256_cvtps_pd(w);
+        double squares[4];
+        _mm256_storeu_pd(squares, _mm256_mul_pd(wd, wd));
+        for (int32_t t = 3; t >= 0; --t)
+            energy += squares[t];
+    }
+    return energy;
+}
+
 }  // namespace
 
 double FilterDotAvx2(int32_t n, const float* x, const float* w)
@@ -327,6 +346,8 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         const bool last = i + 1 == kSamples;
         if (!last) {
             y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
+        } else if (tapEnergy) {
+            *tapEnergy = LastUpdateWithEnergy(g, history(i), wide, taps);
         } else {
             // The last update goes from the widened copy back into the float taps.
             const __m256d gd = _mm256_set1_pd(g);
@@ -335,6 +356,4 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
                 _mm_storeu_ps(taps + j, _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j))));
         }
     }
-    if (tapEnergy)
-        *tapEnergy = BlockEnergyF(taps, kTapCount);
 }
