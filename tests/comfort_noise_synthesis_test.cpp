@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "comfort_noise_test_support.h"
@@ -102,6 +105,48 @@ TEST(ComfortNoiseSynthesis, AllPoleSynthesisRunsFromItsMemoryAndKeepsTheLastOutp
     std::vector<float> zeros(4, 0.0f), out(4, kNaN);
     AllPoleSynthesis(twoPole, 2, zeros.data(), 4, shortMemory, out.data());
     EXPECT_EQ(out, (std::vector<float>{3.0f, 7.0f, 3.0f, 7.0f}));
+}
+
+// The filter as written term by term, outputs and memory through float arrays.
+static void AllPoleByTheRule(const float* a, int order, const float* x, int n, float* memory, float* y)
+{
+    std::vector<float> past(memory, memory + order);  // oldest first, then this block's outputs
+    for (int m = 0; m < n; ++m) {
+        double acc = x[m];
+        for (int j = 1; j <= order; ++j)
+            acc -= static_cast<double>(a[j]) * past[past.size() - j];
+        y[m] = static_cast<float>(acc);
+        past.push_back(y[m]);
+    }
+    for (int i = 0; i < order; ++i)
+        memory[i] = past[past.size() - order + i];
+}
+
+TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
+{
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<float> coefficient(-0.9f, 0.9f), sample(-3000.0f, 3000.0f);
+    for (const int n : {80, 8, 5, 1}) {
+        SCOPED_TRACE(n);
+        float a[9] = {1.0f};
+        for (int j = 1; j <= 8; ++j)
+            a[j] = coefficient(rng) / 4.0f;
+        float memory[8], expectedMemory[8];
+        for (float& v : memory)
+            v = sample(rng);
+        std::copy(memory, memory + 8, expectedMemory);
+        std::vector<float> x(n), y(n, kNaN), expected(n, kNaN);
+        for (float& v : x)
+            v = sample(rng);
+        for (int block = 0; block < 3; ++block) {
+            AllPoleSynthesis(a, 8, x.data(), n, memory, y.data());
+            AllPoleByTheRule(a, 8, x.data(), n, expectedMemory, expected.data());
+            for (int m = 0; m < n; ++m)
+                EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+        }
+    }
 }
 
 TEST(ComfortNoiseSynthesis, EachBlockPerturbsTheModelWithOneSmoothedSeededSequence)

@@ -114,15 +114,50 @@ void ReflectionToPredictor(const float* k, float* a, int32_t order)
     }
 }
 
-void AllPoleSynthesis(const float* a, int32_t order, const float* x, int32_t n, float* memory, float* y)
+// The model-order filter with its last outputs held widened in registers: each output waits on the one
+// before it, so the chain should not pass through memory on the way.
+static void AllPoleSynthesisModelOrder(const float* a, const float* x, int32_t n, const float* memory, float* y)
 {
+    const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7], a8 = a[8];
+    // p1 is the latest output, p8 the oldest.
+    double p1 = memory[7], p2 = memory[6], p3 = memory[5], p4 = memory[4];
+    double p5 = memory[3], p6 = memory[2], p7 = memory[1], p8 = memory[0];
     for (int32_t m = 0; m < n; ++m) {
         double acc = x[m];
-        for (int32_t j = 1; j <= order; ++j) {
-            const float past = m - j >= 0 ? y[m - j] : memory[order + m - j];
-            acc -= static_cast<double>(a[j]) * past;
+        acc -= a1 * p1;
+        acc -= a2 * p2;
+        acc -= a3 * p3;
+        acc -= a4 * p4;
+        acc -= a5 * p5;
+        acc -= a6 * p6;
+        acc -= a7 * p7;
+        acc -= a8 * p8;
+        const float out = static_cast<float>(acc);
+        y[m] = out;
+        p8 = p7;
+        p7 = p6;
+        p6 = p5;
+        p5 = p4;
+        p4 = p3;
+        p3 = p2;
+        p2 = p1;
+        p1 = out;
+    }
+}
+
+void AllPoleSynthesis(const float* a, int32_t order, const float* x, int32_t n, float* memory, float* y)
+{
+    if (order == kModelOrder) {
+        AllPoleSynthesisModelOrder(a, x, n, memory, y);
+    } else {
+        for (int32_t m = 0; m < n; ++m) {
+            double acc = x[m];
+            for (int32_t j = 1; j <= order; ++j) {
+                const float past = m - j >= 0 ? y[m - j] : memory[order + m - j];
+                acc -= static_cast<double>(a[j]) * past;
+            }
+            y[m] = static_cast<float>(acc);
         }
-        y[m] = static_cast<float>(acc);
     }
     // The memory keeps the last `order` outputs, oldest first.
     if (n >= order) {
