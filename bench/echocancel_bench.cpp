@@ -298,6 +298,16 @@ void PrintTable(const TableReporter& r)
                 kDelayMs);
     std::printf("%-12s %6s %11s %11s %14s %13s %13s %8s\n", "scenario", "rate", "echocancel", "speexdsp",
                 "webrtc-legacy", "vs speexdsp", "vs webrtc", "allocs");
+    // A filter that leaves out some runs (--benchmark_filter) leaves gaps, shown as "-".
+    auto cell = [](double v, int width, const char* suffix) {
+        char text[32];
+        if (std::isnan(v))
+            std::snprintf(text, sizeof text, "-");
+        else
+            std::snprintf(text, sizeof text, "%.2f%s", v, suffix);
+        std::printf(" %*s", width, text);
+    };
+    int rows = 0;
     for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
         for (const int rate : {8000, 16000}) {
             double us[3] = {NAN, NAN, NAN};
@@ -310,9 +320,20 @@ void PrintTable(const TableReporter& r)
                     if (i == 0)
                         allocs = f->counters.at("allocs/frame");
                 }
-            std::printf("%-12s %6d %11.2f %11.2f %14.2f %12.2fx %12.2fx %8.2f\n", ScenarioName(s), rate, us[0], us[1],
-                        us[2], us[0] / us[1], us[0] / us[2], allocs);
+            if (std::isnan(us[0]) && std::isnan(us[1]) && std::isnan(us[2]))
+                continue;
+            ++rows;
+            std::printf("%-12s %6d", ScenarioName(s), rate);
+            cell(us[0], 11, "");
+            cell(us[1], 11, "");
+            cell(us[2], 14, "");
+            cell(us[0] / us[1], 13, "x");
+            cell(us[0] / us[2], 13, "x");
+            cell(allocs, 8, "");
+            std::printf("\n");
         }
+    if (rows == 0)
+        std::printf("(no whole-pipeline runs in this selection)\n");
 
     std::printf("\nPipeline filter kernel: %s (default on this processor: %s).\n", FilterKernelName(pipelineKernel),
                 FilterKernelName(DefaultFilterKernel()));
