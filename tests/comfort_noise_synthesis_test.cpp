@@ -71,6 +71,50 @@ TEST(ComfortNoiseSynthesis, SharedGaussianFollowsThePolarMethodInAFreshThread)
     EXPECT_TRUE(std::isnan(filled[4]) && std::isnan(filled[5]));
 }
 
+// Fills of any length, split anywhere, starting with or without a pending value, give the values of
+// single draws in a row, and leave the same value pending for the next draw.
+TEST(ComfortNoiseSynthesis, FillsOfAnyLengthAreSingleDrawsInARow)
+{
+    struct Case {
+        bool pendingFirst;
+        std::vector<int> fills;
+    };
+    const Case cases[] = {
+        {false, {1}},       {false, {3, 1}},      {true, {1, 1}},      {true, {2}},
+        {false, {80, 80}},  {true, {79, 81}},     {false, {63, 64, 65}}, {true, {200, 1}},
+    };
+    for (const Case& c : cases) {
+        int total = 0;
+        for (int n : c.fills)
+            total += n;
+        auto draw = [&](bool useFill) {
+            EmptySharedGaussianCache();
+            return RunInFreshThread([&] {
+                std::vector<float> out;
+                if (c.pendingFirst)
+                    out.push_back(static_cast<float>(SharedGaussian()));
+                for (int n : c.fills) {
+                    std::vector<float> x(n);
+                    if (useFill) {
+                        FillSharedGaussian(x.data(), n);
+                    } else {
+                        for (float& v : x)
+                            v = static_cast<float>(SharedGaussian());
+                    }
+                    out.insert(out.end(), x.begin(), x.end());
+                }
+                out.push_back(static_cast<float>(SharedGaussian()));  // what the fills left pending
+                return out;
+            });
+        };
+        const std::vector<float> single = draw(false), filled = draw(true);
+        ASSERT_EQ(filled.size(), static_cast<size_t>(total + c.pendingFirst + 1));
+        for (size_t i = 0; i < single.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(filled[i]), std::bit_cast<uint32_t>(single[i]))
+                << "case with " << c.fills.size() << " fills, value " << i;
+    }
+}
+
 TEST(ComfortNoiseSynthesis, ReflectionToPredictorConvertsTheInitialModel)
 {
     const float k[8] = {-0.9f, 0.4f, 0, 0, 0, 0, 0, 0};

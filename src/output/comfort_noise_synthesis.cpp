@@ -38,6 +38,29 @@ struct SharedGaussianCache {
 static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
 static std::mutex sharedGaussianMutex;
 
+// One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
+namespace {
+struct PolarPair {
+    float p;
+    float v;
+    double s;
+};
+}  // namespace
+
+static PolarPair DrawPolarPair()
+{
+    const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
+    PolarPair pair;
+    do {
+        pair.p = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
+        pair.v = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
+        pair.s = static_cast<double>(pair.p) * pair.p + static_cast<double>(pair.v) * pair.v;
+    } while (pair.s >= 1.0);
+    return pair;
+}
+
+static double PolarFactor(double s) { return std::sqrt(-2.0 * NaturalLog(s) / s); }
+
 static double SharedGaussianLocked()
 {
     SharedGaussianCache& cache = sharedGaussianCache;
@@ -45,17 +68,11 @@ static double SharedGaussianLocked()
     if (cache.hasCached == 1) {
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
     } else {
-        const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
-        float p;
-        double s;
-        do {
-            p = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
-            cache.cachedValue = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
-            s = static_cast<double>(p) * p + static_cast<double>(cache.cachedValue) * cache.cachedValue;
-        } while (s >= 1.0);
-        const double f = std::sqrt(-2.0 * NaturalLog(s) / s);
+        const PolarPair pair = DrawPolarPair();
+        const double f = PolarFactor(pair.s);
+        cache.cachedValue = pair.v;
         cache.cachedFactor = static_cast<float>(f);
-        result = f * p;
+        result = f * pair.p;
     }
     cache.hasCached = 1 - cache.hasCached;
     return result;
@@ -67,14 +84,44 @@ double SharedGaussian()
     return SharedGaussianLocked();
 }
 
+// The same values as n calls of SharedGaussian in a row. The pairs are drawn first (the uniform
+// generator is the only chain between them) and their factors formed afterwards, so that the
+// logarithms, divisions and roots of different pairs overlap instead of waiting on each other.
 void FillSharedGaussian(float* x, int32_t n)
 {
     if (n < 1)
         return;
     // One lock for the whole fill: an even count then leaves the cache as it found it.
     const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-    for (int32_t i = 0; i < n; ++i)
-        x[i] = static_cast<float>(SharedGaussianLocked());
+    SharedGaussianCache& cache = sharedGaussianCache;
+    int32_t i = 0;
+    if (cache.hasCached == 1) {
+        x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
+        cache.hasCached = 0;
+    }
+    constexpr int32_t kBatch = 32;
+    PolarPair pairs[kBatch];
+    double factors[kBatch];
+    while (i < n) {
+        const int32_t wanted = (n - i + 1) / 2;
+        const int32_t count = wanted < kBatch ? wanted : kBatch;
+        for (int32_t k = 0; k < count; ++k)
+            pairs[k] = DrawPolarPair();
+        for (int32_t k = 0; k < count; ++k)
+            factors[k] = PolarFactor(pairs[k].s);
+        for (int32_t k = 0; k < count; ++k) {
+            const float factor = static_cast<float>(factors[k]);
+            x[i++] = static_cast<float>(factors[k] * pairs[k].p);
+            // The cache keeps the latest pair, as single draws leave it; an odd count leaves its
+            // second value pending.
+            cache.cachedFactor = factor;
+            cache.cachedValue = pairs[k].v;
+            if (i < n)
+                x[i++] = static_cast<float>(static_cast<double>(factor) * pairs[k].v);
+            else
+                cache.hasCached = 1;
+        }
+    }
 }
 
 int32_t SeedNext(int32_t* seed)
