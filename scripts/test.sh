@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything, the benchmarks included (compiled here, never run), and runs every test.
+# Installs what the tests need and is missing, builds everything, the benchmarks included (compiled
+# here, never run), and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh all
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DECHOCANCEL_BUILD_BENCH=ON > /dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
