@@ -1,7 +1,9 @@
-# Vector forms of the filter kernels, each in its own file with its own instruction set; the dispatch in
-# filter_kernels.cpp learns which ones exist from the definitions set here.
+# Vector forms of the filter kernels and of the logarithm, each in its own file with its own instruction
+# set; the dispatch in filter_kernels.cpp and portable_math.cpp learns which ones exist from the
+# definitions set here.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64|i.86|x86")
-  list(APPEND ECHOCANCEL_SOURCES src/core/filter_kernels_sse2.cpp src/core/filter_kernels_avx2.cpp)
+  list(APPEND ECHOCANCEL_SOURCES src/core/filter_kernels_sse2.cpp src/core/filter_kernels_avx2.cpp
+       src/dsp/portable_log_avx2.cpp)
   set_source_files_properties(src/core/filter_kernels_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
   set(ECHOCANCEL_AVX2_OPTIONS -mavx2 -mfma)
   if(WIN32)
@@ -9,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
     list(APPEND ECHOCANCEL_AVX2_OPTIONS -Wa,-muse-unaligned-vector-move)
   endif()
   set_source_files_properties(src/core/filter_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ECHOCANCEL_AVX2_OPTIONS}")
+  # The logarithm's steps must never fuse, so its file gets no FMA at all.
+  set(ECHOCANCEL_AVX2_LOG_OPTIONS ${ECHOCANCEL_AVX2_OPTIONS})
+  list(REMOVE_ITEM ECHOCANCEL_AVX2_LOG_OPTIONS -mfma)
+  set_source_files_properties(src/dsp/portable_log_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ECHOCANCEL_AVX2_LOG_OPTIONS}")
+  set_source_files_properties(src/dsp/portable_math.cpp PROPERTIES COMPILE_DEFINITIONS "ECHOCANCEL_AVX2_LOG")
   set_source_files_properties(src/core/filter_kernels.cpp PROPERTIES
     COMPILE_DEFINITIONS "ECHOCANCEL_SSE2_KERNELS;ECHOCANCEL_AVX2_KERNELS")
 endif()

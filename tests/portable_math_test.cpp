@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "dsp/portable_math.h"
 
@@ -110,8 +111,9 @@ TEST(PortableMath, HardestGeneratorArgumentsRoundCorrectly)
         // Where the fast path answers at all (its bound is smallest for small reduced arguments),
         // it must give the same bits.
         double fast;
-        if (c.isLog ? PortableLogFast(c.x, fast) : PortableSineFast(c.x, fast))
+        if (c.isLog ? PortableLogFast(c.x, fast) : PortableSineFast(c.x, fast)) {
             EXPECT_EQ(Bits(fast), Bits(c.logOrSine));
+        }
     }
 }
 
@@ -202,4 +204,69 @@ TEST(PortableMath, FastPathMatchesDoubleDoubleBeyondTheGenerators)
     EXPECT_EQ(logs.mismatches, 0);
     EXPECT_EQ(sines.mismatches, 0);
     EXPECT_GT(sines.hits, sines.checked * 99 / 100);
+}
+
+// The batched logarithm (four lanes at a time where the processor allows) against the scalar one, bit
+// for bit: special and out-of-range arguments beside ordinary ones in the same group of four, every
+// binade with mantissas at the table's boundaries, arguments next to 1 on both sides, the generators'
+// own arguments, the hardest cases, and counts that leave a partial group.
+TEST(PortableMath, BatchedLogIsTheScalarLogBitForBit)
+{
+    std::vector<double> x = {0.0, -0.0, -1.0, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                             0x1p-1074, 0x1p-1023, 0x1p-1022, std::numeric_limits<double>::max(), 1.0, 0.5,
+                             2.0, 0.75, std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0)};
+    uint64_t walk = 0x2545F4914F6CDD1Dull;
+    auto next = [&walk] {
+        walk = walk * 6364136223846793005ull + 1442695040888963407ull;
+        return walk >> 11;
+    };
+    for (int e = -1074; e <= 1023; ++e)
+        for (int k = 0; k < 12; ++k) {
+            const uint64_t mantissa = k < 6 ? ((next() % 128) << 45) + (k % 3) - 1 : next();
+            const double m = std::bit_cast<double>((mantissa & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+            x.push_back(std::ldexp(m, e));
+            x.push_back(-std::ldexp(m, e));
+        }
+    for (int i = 1; i < 3000; ++i) {
+        x.push_back(1.0 + i * 0x1p-44);
+        x.push_back(1.0 - i * 0x1p-45);
+    }
+    uint32_t seed = 777, state = 1;
+    for (int i = 0; i < 40000; ++i) {
+        seed = SeedNext(seed);
+        x.push_back(SeededLogArgument(seed));
+        state = state * 214013u + 2531011u;
+        const uint32_t a = (state >> 16) & 0x7FFFu;
+        state = state * 214013u + 2531011u;
+        x.push_back(SharedLogArgument(a, (state >> 16) & 0x7FFFu));
+    }
+    for (int i = 0; i < 20000; ++i)
+        x.push_back(std::bit_cast<double>(next() << 11 | (next() & 0x7FF)));  // any bit pattern
+    struct Case {
+        const char* what;
+        double x;
+        double logOrSine;
+        bool isLog;
+    };
+    const Case hard[] = {
+#include "portable_math_hard_cases.inc"
+    };
+    for (const Case& c : hard)
+        if (c.isLog)
+            x.push_back(c.x);
+
+    for (const int32_t count : {static_cast<int32_t>(x.size()), 1, 3, 5, 0}) {
+        std::vector<double> batched(x.size() + 1, 1.25);
+        PortableLogMany(x.data(), batched.data(), count);
+        for (int32_t i = 0; i < count; ++i) {
+            const double scalar = PortableLog(x[i]);
+            if (std::isnan(scalar)) {
+                ASSERT_TRUE(std::isnan(batched[i])) << std::hexfloat << x[i];
+            } else {
+                ASSERT_EQ(Bits(batched[i]), Bits(scalar)) << std::hexfloat << x[i];
+            }
+        }
+        EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
+    }
 }

@@ -1,5 +1,7 @@
 #include "dsp/portable_math.h"
 
+#include "dsp/portable_log_four.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -88,7 +90,7 @@ static DoubleDouble Polynomial(const DoubleDouble* c, int n, DoubleDouble w)
 
 // ---- Natural logarithm ----------------------------------------------------------------------------
 
-static constexpr DoubleDouble kLn2 = {0x1.62e42fefa39efp-1, 0x1.abc9e3b39803fp-56};
+static constexpr DoubleDouble kLn2 = kLn2Words;
 
 // 2 / (2k + 1), k = 0..21: ln(m) = f * sum (2 / (2k+1)) f^2k with f = (m - 1) / (m + 1). With |f| below
 // 0.1716 the omitted terms are below 2^-106 of the sum.
@@ -380,6 +382,35 @@ double PortableLog(double x)
     if (PortableLogFast(x, result))
         return result;
     return PortableLogExtended(x).hi;
+}
+
+static_assert(sizeof(LogTableEntry) == 3 * sizeof(double), "table rows are read as three doubles");
+
+const double* PortableLogTableRows() { return &kLogTable[0].c; }
+
+#if defined(ECHOCANCEL_AVX2_LOG) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+static bool FourWideLog()
+{
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return runs;
+}
+#else
+static bool FourWideLog() { return false; }
+void PortableLogFourAvx2(const double*, double*) {}
+#endif
+
+void PortableLogMany(const double* x, double* result, int32_t n)
+{
+    int32_t i = 0;
+    if (FourWideLog()) {
+        for (; i + 4 <= n; i += 4)
+            PortableLogFourAvx2(x + i, result + i);
+    }
+    for (; i < n; ++i)
+        result[i] = PortableLog(x[i]);
 }
 
 // ---- Sine -----------------------------------------------------------------------------------------

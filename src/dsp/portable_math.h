@@ -6,6 +6,7 @@
 // double-double one only where that bound leaves the rounding open. Only IEEE double addition,
 // subtraction, multiplication and division are used, so every SSE2 build computes the same bits.
 #pragma once
+#include <stdint.h>
 
 // Double-double value hi + lo with |lo| <= half an ulp of hi; hi is the value rounded to double.
 struct DoubleDouble {
@@ -15,6 +16,9 @@ struct DoubleDouble {
 
 // ln(x). Exact special values: log(1) = +0, log(+0) = -inf, log(x < 0) = NaN, log(+inf) = +inf.
 double PortableLog(double x);
+
+// result[i] = PortableLog(x[i]) for i < n, bit for bit; four at a time where the processor has AVX2.
+void PortableLogMany(const double* x, double* result, int32_t n);
 
 // sin(x) for |x| < 2^40 (the generators use 0 <= x < 2 pi). Larger arguments, never produced here,
 // are passed to the C runtime.

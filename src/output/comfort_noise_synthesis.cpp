@@ -9,10 +9,11 @@
 static constexpr int32_t kModelOrder = 8;
 static constexpr int32_t kNoiseBlockLength = 80;
 
-// The two transcendental functions of the noise generators, each called from this one place. They are
+// The two transcendental functions of the noise generators, called from these places only. They are
 // our own correctly rounded ones: C runtimes differ in the last bit for some arguments, and the noise
 // must be the same on every platform.
 static double NaturalLog(double x) { return PortableLog(x); }
+static void NaturalLogs(const double* x, double* result, int32_t n) { PortableLogMany(x, result, n); }
 static double Sine(double x) { return PortableSine(x); }
 
 // Uniform source behind the shared Gaussian: our own generator, one state per thread, never reseeded,
@@ -59,7 +60,7 @@ static PolarPair DrawPolarPair()
     return pair;
 }
 
-static double PolarFactor(double s) { return std::sqrt(-2.0 * NaturalLog(s) / s); }
+static double PolarFactor(double s, double logS) { return std::sqrt(-2.0 * logS / s); }
 
 static double SharedGaussianLocked()
 {
@@ -69,7 +70,7 @@ static double SharedGaussianLocked()
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
     } else {
         const PolarPair pair = DrawPolarPair();
-        const double f = PolarFactor(pair.s);
+        const double f = PolarFactor(pair.s, NaturalLog(pair.s));
         cache.cachedValue = pair.v;
         cache.cachedFactor = static_cast<float>(f);
         result = f * pair.p;
@@ -101,14 +102,17 @@ void FillSharedGaussian(float* x, int32_t n)
     }
     constexpr int32_t kBatch = 32;
     PolarPair pairs[kBatch];
-    double factors[kBatch];
+    double squares[kBatch], logs[kBatch], factors[kBatch];
     while (i < n) {
         const int32_t wanted = (n - i + 1) / 2;
         const int32_t count = wanted < kBatch ? wanted : kBatch;
-        for (int32_t k = 0; k < count; ++k)
+        for (int32_t k = 0; k < count; ++k) {
             pairs[k] = DrawPolarPair();
+            squares[k] = pairs[k].s;
+        }
+        NaturalLogs(squares, logs, count);
         for (int32_t k = 0; k < count; ++k)
-            factors[k] = PolarFactor(pairs[k].s);
+            factors[k] = PolarFactor(squares[k], logs[k]);
         for (int32_t k = 0; k < count; ++k) {
             const float factor = static_cast<float>(factors[k]);
             x[i++] = static_cast<float>(factors[k] * pairs[k].p);
