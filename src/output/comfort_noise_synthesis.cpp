@@ -136,13 +136,35 @@ int32_t SeedNext(int32_t* seed)
 }
 
 // Sine branch of Box-Muller; the cosine is never formed, so each value costs two seed steps.
+static double SeededRadiusArgument(int32_t u1) { return (u1 + 0.5) * 0x1p-31; }  // the 0.5 keeps it above 0
+static double SeededAngle(int32_t u2) { return u2 * 2.9258361585438252e-09; }     // 2 pi / 2^31
+static double SeededValue(float mean, float sigma, double logU1, int32_t u2)
+{
+    const double r = std::sqrt(-2.0 * logU1);
+    return mean + sigma * r * Sine(SeededAngle(u2));
+}
+
 double SeededGaussian(float mean, float sigma, int32_t* seed)
 {
     const int32_t u1 = SeedNext(seed);
-    const double r = std::sqrt(-2.0 * NaturalLog((u1 + 0.5) * 0x1p-31));  // the 0.5 keeps the argument above 0
+    const double logU1 = NaturalLog(SeededRadiusArgument(u1));
     const int32_t u2 = SeedNext(seed);
-    const double theta = u2 * 2.9258361585438252e-09;  // 2 pi / 2^31
-    return mean + sigma * r * Sine(theta);
+    return SeededValue(mean, sigma, logU1, u2);
+}
+
+// n values of SeededGaussian in a row, with their logarithms taken together.
+static void SeededGaussians(float mean, float sigma, int32_t* seed, double* values, int32_t n)
+{
+    constexpr int32_t kMost = 8;
+    double arguments[kMost], logs[kMost];
+    int32_t angles[kMost];
+    for (int32_t i = 0; i < n; ++i) {
+        arguments[i] = SeededRadiusArgument(SeedNext(seed));
+        angles[i] = SeedNext(seed);
+    }
+    NaturalLogs(arguments, logs, n);
+    for (int32_t i = 0; i < n; ++i)
+        values[i] = SeededValue(mean, sigma, logs[i], angles[i]);
 }
 
 void ReflectionToPredictor(const float* k, float* a, int32_t order)
@@ -235,9 +257,11 @@ static float LimitCoefficient(double c)
 void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
 {
     // One smoothed random walk through the eight coefficients, carried on from block to block.
+    double draws[kModelOrder];
+    SeededGaussians(0.0f, 0.02f, &cn.noiseSeed, draws, kModelOrder);
     float c[kModelOrder];
     for (int32_t i = 0; i < kModelOrder; ++i) {
-        const double g = SeededGaussian(0.0f, 0.02f, &cn.noiseSeed);
+        const double g = draws[i];
         const double rho = cn.jitterSmoothing;
         cn.jitterState = static_cast<float>((1.0 - rho) * g + rho * cn.jitterState);
         c[i] = LimitCoefficient(static_cast<double>(cn.reflectionModel[i]) + cn.jitterState);
