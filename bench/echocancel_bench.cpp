@@ -233,22 +233,27 @@ void LaneChain(benchmark::State& state, bool fused)
     }
 }
 
-// Keeps each run's time per iteration for the table printed at the end.
+// Keeps each run's time per iteration for the table printed at the end; with repetitions
+// (--benchmark_repetitions), their median.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     struct Figure {
         double microsecondsPerIteration;
         std::map<std::string, double> counters;
+        bool median = false;
     };
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
                 continue;
-            Figure f{run.GetAdjustedRealTime() * ToMicroseconds(run.time_unit), {}};
+            Figure f{run.GetAdjustedRealTime() * ToMicroseconds(run.time_unit), {}, median};
             for (const auto& [name, counter] : run.counters)
                 f.counters[name] = counter.value;
-            figures[run.benchmark_name()] = f;
+            Figure& kept = figures[run.run_name.str()];
+            if (median || !kept.median)
+                kept = f;
         }
         ConsoleReporter::ReportRuns(runs);
     }
