@@ -5,7 +5,8 @@
 // Lanes 0..6 and the update. A product of two floats is exact in double: 24 + 24 significant bits fit
 // in 53, and the double exponent range holds every such product, subnormal factors included. So a
 // double multiply-add of two widened floats onto a double rounds the same exact value once, as the
-// separate product and sum do; the updates and lanes 0..6 use it, and nothing else is fused in double.
+// separate product and sum do; the updates and lanes 0..6 use either form, and nothing else is fused in
+// double.
 //
 // Lane 7. The reference step is q' = float(double(q) + x*w): the exact s = q + x*w is rounded to double
 // and then to float. A float multiply-add rounds s to float once. The two agree unless double(s) lands
@@ -94,11 +95,11 @@ inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, d
             _mm256_storeu_pd(wide + j + 4, w47d);
         }
     }
-    // Multiply-adds keep the add pipes free for the conversions; the lane-7 product for the check is
-    // formed on its own.
+    // Lanes 0..3 as one multiply-add; lanes 4..7 as the product the lane-7 check needs anyway, then an
+    // add (the same value: the product is exact), which takes one operation off the multiply pipes.
     d.lanes03 = _mm256_fmadd_pd(x.Four(j), w03d, d.lanes03);
-    d.lanes47 = _mm256_fmadd_pd(x.Four(j + 4), w47d, d.lanes47);
     const __m256d p47 = _mm256_mul_pd(x.Four(j + 4), w47d);
+    d.lanes47 = _mm256_add_pd(d.lanes47, p47);
     d.lane7 = _mm_fmadd_ss(_mm_load_ss(x.f + j + 7), _mm_permute_ps(w47, 0xFF), d.lane7);
     _mm_store_ss(q, d.lane7);
     return p47;
