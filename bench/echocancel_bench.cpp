@@ -23,7 +23,7 @@
 #include "core/adaptive_filter.h"
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 #include "lane_chain.h"
 #include "peers.h"
 
@@ -82,7 +82,7 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
         if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
-            adapting += InspectCore(c.Instance()).adaptEnabled;
+            adapting += ViewCore(c.Instance()).adaptEnabled;
         if (++frame == call.Frames())
             frame = preroll;
         ++frames;
@@ -93,7 +93,7 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
         state.counters["adapting"] = static_cast<double>(adapting) / frames;
         // Whether the real taps ever reach the range where subnormal arithmetic could cost time.
         int subnormal = 0;
-        for (const float w : InspectCore(c.Instance()).filter.taps)
+        for (const float w : ViewCore(c.Instance()).filter.taps)
             subnormal += w != 0.0f && std::fabs(w) < 0x1p-126f;
         state.counters["subnormal taps"] = subnormal;
     }

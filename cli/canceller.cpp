@@ -2,7 +2,7 @@
 
 #include "errors.h"
 #include "interface/AECLIB.h"
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 double MeanSquare(std::span<const int16_t> samples)
 {
@@ -46,7 +46,7 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     FrameObservation obs;
     obs.farPower = MeanSquare(far);
     obs.nearPower = MeanSquare(near);
-    obs.passThrough = InspectFrontEnd(instance_).startupMode != 0;
+    obs.passThrough = ViewFrontEnd(instance_).startupMode != 0;
 
     if (instance_->PutFarEnd(far.data(), length, static_cast<int16_t>(tag_)) != 0)
         Fail(ExitCode::Failure, "the canceller refused a far-end frame");
@@ -54,10 +54,10 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     if (result == -1)
         Fail(ExitCode::Failure, "the canceller refused a near-end frame");
 
-    const CoreState& core = InspectCore(instance_);
+    const CoreState& core = ViewCore(instance_);
     obs.outPower = MeanSquare(out);
     obs.farDelay = core.filter.farDelay;
-    obs.queueCount = InspectFrontEnd(instance_).queueCount;
+    obs.queueCount = ViewFrontEnd(instance_).queueCount;
     obs.filterEnergy = core.levelTrackers.filterEnergy;
     obs.subBlocks = kSubBlocksPerBlock;
     for (int k = 0; k < kSubBlocksPerBlock; ++k) {
@@ -71,6 +71,6 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     return obs;
 }
 
-std::span<const float> Canceller::Taps() const { return InspectCore(instance_).filter.taps; }
+std::span<const float> Canceller::Taps() const { return ViewCore(instance_).filter.taps; }
 
-int32_t Canceller::FarDelay() const { return InspectCore(instance_).filter.farDelay; }
+int32_t Canceller::FarDelay() const { return ViewCore(instance_).filter.farDelay; }

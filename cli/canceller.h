@@ -1,5 +1,5 @@
 // Drives one canceller instance exactly as a host does (far-end frame, then near-end frame, every
-// 10 ms) and reads what it did from the static library's inspection view after each frame.
+// 10 ms) and reads what it did from the static library's state view after each frame.
 #pragma once
 #include <array>
 #include <cstdint>

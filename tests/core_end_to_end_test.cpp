@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ CallResult RunCall(int16_t rate, double seconds, int16_t delayMs)
     AECLIB* aec = GetAECObject();
     EXPECT_NE(aec, nullptr);
     EXPECT_EQ(aec->Init(rate), 0);
-    const CoreState& core = InspectCore(aec);
+    const CoreState& core = ViewCore(aec);
 
     // Energies over the last quarter of the call, where the filter has long converged.
     const size_t measureFrom = far.size() * 3 / 4;

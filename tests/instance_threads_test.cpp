@@ -10,7 +10,7 @@
 
 #include "AECLIB.h"
 #include "hostile_scenarios.h"
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ Trace RunPair(hostile::Scenario s)
         }
     }
     for (AECLIB* aec : pair) {
-        const float* taps = InspectCore(aec).filter.taps;
+        const float* taps = ViewCore(aec).filter.taps;
         trace.taps.insert(trace.taps.end(), taps, taps + kTaps);
         aec->Release();
     }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Instance {
 
 std::vector<unsigned char> Bytes(const AECLIB* aec)
 {
-    const AECObject& object = InspectInstance(aec);
+    const AECObject& object = ViewInstance(aec);
     const unsigned char* begin = reinterpret_cast<const unsigned char*>(&object);
     return std::vector<unsigned char>(begin, begin + sizeof object);
 }
@@ -35,8 +35,8 @@ TEST(InstanceState, ConstructionZeroFillsFrontEndAndCore)
         const std::vector<unsigned char> zeros(n, 0);
         return memcmp(p, zeros.data(), n) == 0;
     };
-    EXPECT_TRUE(zeroBytes(&InspectFrontEnd(instance.aec), sizeof(FrontEndState)));
-    EXPECT_TRUE(zeroBytes(&InspectCore(instance.aec), sizeof(CoreState)));
+    EXPECT_TRUE(zeroBytes(&ViewFrontEnd(instance.aec), sizeof(FrontEndState)));
+    EXPECT_TRUE(zeroBytes(&ViewCore(instance.aec), sizeof(CoreState)));
 }
 
 TEST(InstanceState, FailedInitLeavesTheInstanceExactlyAsItWas)
@@ -61,7 +61,7 @@ TEST(InstanceState, FailedInitLeavesTheInstanceExactlyAsItWas)
         EXPECT_EQ(aec->Init(rate), -1) << rate;
         EXPECT_EQ(Bytes(aec), running) << rate;
     }
-    EXPECT_EQ(InspectFrontEnd(aec).sampleRate, 16000);
+    EXPECT_EQ(ViewFrontEnd(aec).sampleRate, 16000);
 }
 
 TEST(InstanceState, CoreRunsFromFrame52OncePerEightySamples)
@@ -78,7 +78,7 @@ TEST(InstanceState, CoreRunsFromFrame52OncePerEightySamples)
                 nearFrame[n] = static_cast<int16_t>(frame * 50 + n);
             ASSERT_EQ(instance.aec->ProcessNearEnd(nearFrame.data(), out.data(), length, 100), 0);
             const int32_t coreFrames = frame <= 51 ? 0 : frame - 51;
-            ASSERT_EQ(InspectCore(instance.aec).blockCount, coreFrames * blocksPerFrame) << frame;
+            ASSERT_EQ(ViewCore(instance.aec).blockCount, coreFrames * blocksPerFrame) << frame;
             if (frame <= 51) {
                 ASSERT_EQ(out, nearFrame) << frame;
             }

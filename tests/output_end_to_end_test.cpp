@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ Processed Process(const Call& c)
     const int frame = c.rate / 100;
     AECLIB* aec = GetAECObject();
     EXPECT_EQ(aec->Init(static_cast<int16_t>(c.rate)), 0);
-    const CoreState& core = InspectCore(aec);
+    const CoreState& core = ViewCore(aec);
     Processed r;
     r.out.resize(c.near.size());
     for (size_t start = 0; start + frame <= c.near.size(); start += frame) {

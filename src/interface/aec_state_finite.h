@@ -1,10 +1,10 @@
 // Finiteness of every float an instance keeps, for the project's own tests and tools (static library
-// only, like aec_inspect.h). A non-finite value in the state would sooner or later reach the output.
+// only, like aec_state_view.h). A non-finite value in the state would sooner or later reach the output.
 #pragma once
 #include <cmath>
 #include <cstddef>
 
-#include "interface/aec_inspect.h"
+#include "interface/aec_state_view.h"
 
 namespace aec_state_detail {
 
@@ -24,8 +24,8 @@ inline bool Finite(float v) { return std::isfinite(v); }
 inline const char* FirstNonFiniteField(const AECLIB* instance)
 {
     using aec_state_detail::Finite;
-    const FrontEndState& fe = InspectFrontEnd(instance);
-    const CoreState& c = InspectCore(instance);
+    const FrontEndState& fe = ViewFrontEnd(instance);
+    const CoreState& c = ViewCore(instance);
     const LevelTrackers& lv = c.levelTrackers;
     const AdaptiveFilter& f = c.filter;
     const TalkStateParams& ts = c.talkStateParams;
