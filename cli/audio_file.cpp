@@ -185,6 +185,29 @@ std::optional<int> OutputTypeFromPath(const std::string& path)
     return OutputTypeFromName(ext.substr(1));
 }
 
+// Opens a new temporary file in the target's folder, where a rename can later put it in place, and
+// registers it for removal on a signal; returns its descriptor and sets temp to its path.
+static int CreateTemporaryBeside(const std::string& path, std::string& temp)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        Fail(ExitCode::Output, path + ": is a directory");
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::string pattern = (dir / ("." + fs::path(path).filename().string() + ".echocancel-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    temp = pattern;
+    RegisterTemporary(temp);
+    // mkstemp makes the file private; give it the permissions a new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    return fd;
+}
+
 OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(path)
 {
     SF_INFO info{};
@@ -195,24 +218,8 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(pa
         Fail(ExitCode::Output, path + ": this container cannot hold 16-bit mono at " + std::to_string(rate) + " Hz");
 
     int fd = STDOUT_FILENO;
-    if (path != "-") {
-        std::error_code ec;
-        if (fs::is_directory(path, ec))
-            Fail(ExitCode::Output, path + ": is a directory");
-        fs::path dir = fs::path(path).parent_path();
-        if (dir.empty())
-            dir = ".";
-        std::string pattern = (dir / ("." + fs::path(path).filename().string() + ".echocancel-XXXXXX")).string();
-        fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-        tempPath_ = pattern;
-        RegisterTemporary(tempPath_);
-        // mkstemp makes the file private; give it the permissions a new file would get.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-    }
+    if (path != "-")
+        fd = CreateTemporaryBeside(path, tempPath_);
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, path != "-");
     if (file == nullptr) {
         const std::string detail = sf_strerror(nullptr);
@@ -289,20 +296,8 @@ void WriteTextFile(const std::string& path, const std::string& text)
             Fail(ExitCode::Output, "standard output: write failed");
         return;
     }
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        Fail(ExitCode::Output, path + ": is a directory");
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::string temp = (dir / ("." + fs::path(path).filename().string() + ".echocancel-XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-    RegisterTemporary(temp);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    std::string temp;
+    const int fd = CreateTemporaryBeside(path, temp);
     size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
