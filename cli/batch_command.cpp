@@ -72,19 +72,9 @@ BatchOptions ParseBatchOptions(const std::vector<std::string>& args)
     BatchOptions options;
     options.jobs = UsableCores();
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inlineValue;
-        if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
-            inlineValue = name.substr(name.find('=') + 1);
-            name = name.substr(0, name.find('='));
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= args.size())
-                Fail(ExitCode::Usage, name + " needs a value");
-            return args[++i];
-        };
+        const CommandLineOption option = SplitOption(args[i]);
+        const std::string& name = option.name;
+        auto value = [&] { return OptionValue(option, args, i); };
         if (name == "-j" || name == "--jobs") {
             options.jobs = ParseInt(name, value(), 1, 4096);
         } else if (name.size() > 2 && name.rfind("-j", 0) == 0 && name[2] != '-') {

@@ -15,27 +15,31 @@ int ParseInt(const std::string& option, const std::string& text, int lo, int hi)
     return value;
 }
 
+CommandLineOption SplitOption(const std::string& arg)
+{
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos)
+        return {arg.substr(0, eq), arg.substr(eq + 1)};
+    return {arg, std::nullopt};
+}
+
+std::string OptionValue(const CommandLineOption& option, const std::vector<std::string>& args, size_t& i)
+{
+    if (option.inlineValue)
+        return *option.inlineValue;
+    if (i + 1 >= args.size())
+        Fail(ExitCode::Usage, option.name + " needs a value");
+    return args[++i];
+}
+
 ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool needOutput)
 {
     ProcessOptions options;
     std::optional<int> rawRate, rawChannels, rawSubtype;
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inlineValue;
-        if (name.rfind("--", 0) == 0) {
-            const size_t eq = name.find('=');
-            if (eq != std::string::npos) {
-                inlineValue = name.substr(eq + 1);
-                name = name.substr(0, eq);
-            }
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= args.size())
-                Fail(ExitCode::Usage, name + " needs a value");
-            return args[++i];
-        };
+        const CommandLineOption option = SplitOption(args[i]);
+        const std::string& name = option.name;
+        auto value = [&] { return OptionValue(option, args, i); };
         if (name == "--far") {
             options.far = value();
         } else if (name == "--near") {

@@ -23,3 +23,14 @@ struct ProcessOptions {
 ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool needOutput);
 
 int ParseInt(const std::string& option, const std::string& text, int lo, int hi);
+
+// One argument read as an option: "--name=value" carries its value, anything else is just a name.
+struct CommandLineOption {
+    std::string name;
+    std::optional<std::string> inlineValue;
+};
+CommandLineOption SplitOption(const std::string& arg);
+
+// The option's value: the inline one, else the next argument (advancing i); fails naming the option
+// when there is none.
+std::string OptionValue(const CommandLineOption& option, const std::vector<std::string>& args, size_t& i);
