@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "allocation_count.h"
+#include "allocation_counter.h"
 #include "hostile_scenarios.h"
 #include "interface/aec_state_finite.h"
 
@@ -92,6 +92,7 @@ int Soak(const Options& o)
     ResidentKiB();
     uint64_t outputHash = 1469598103934665603ull;
     uint64_t resultErrors = 0;
+    uint64_t allocationsInside = 0;  // heap allocations made by the canceller's calls
     int64_t firstNonFinite = -1;
     const char* nonFiniteField = nullptr;
     int64_t energyOutside = 0;
@@ -109,11 +110,12 @@ int Soak(const Options& o)
                                         : hostile::kAllScenarios[(segment / 2) % std::size(hostile::kAllScenarios)];
         hostile::MakeFrames(s, kRate, i, f);
         {
-            const soak::CountAllocations counting;
+            const uint64_t allocationsBefore = bench::AllocationCount();
             for (size_t b = 0; b < f.far.size(); ++b)
                 resultErrors += aec->PutFarEnd(f.far[b].data(), kLength, f.farTags[b]) != 0;
             const int32_t expected = f.delayMs < 10 || f.delayMs > 1100 ? -2 : 0;
             resultErrors += aec->ProcessNearEnd(f.near.data(), out.data(), kLength, f.delayMs) != expected;
+            allocationsInside += bench::AllocationCount() - allocationsBefore;
         }
         for (const int16_t v : out)
             outputHash = (outputHash ^ static_cast<uint16_t>(v)) * 1099511628211ull;
@@ -139,11 +141,11 @@ int Soak(const Options& o)
                                               std::to_string(firstNonFinite)).c_str());
     std::printf("  filter energy 0.001..30: %s\n", energyOutside == 0 ? "yes" : "NO");
     std::printf("  result codes as documented: %s\n", resultErrors == 0 ? "yes" : "NO");
-    std::printf("  allocations inside the canceller: %llu\n", static_cast<unsigned long long>(soak::CountedAllocations()));
+    std::printf("  allocations inside the canceller: %llu\n", static_cast<unsigned long long>(allocationsInside));
     std::printf("  resident memory: %ld KiB after %lld frames, %ld KiB at the end\n", residentStart,
                 static_cast<long long>(settleFrames), residentEnd);
     std::printf("  output hash: %016llx\n", static_cast<unsigned long long>(outputHash));
-    const bool ok = firstNonFinite < 0 && energyOutside == 0 && resultErrors == 0 && soak::CountedAllocations() == 0 &&
+    const bool ok = firstNonFinite < 0 && energyOutside == 0 && resultErrors == 0 && allocationsInside == 0 &&
                     residentEnd <= residentStart;
     std::printf("soak: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
