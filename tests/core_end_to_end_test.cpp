@@ -11,62 +11,19 @@
 
 #include "AECLIB.h"
 #include "interface/aec_state_view.h"
+#include "support/synthetic_call_signals.h"
 
 namespace {
 
-// Small deterministic generator (xorshift), uniform in [-1, 1).
-struct Noise {
-    uint32_t state;
-    double Next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state / 2147483648.0 - 1.0;
-    }
-};
+using synthetic::RoomResponse;
+using synthetic::ToSample;
+using Noise = synthetic::Xorshift;
 
-// Broadband, lightly coloured noise under a syllable envelope: bursts of 150..400 ms separated by
-// 50..300 ms pauses, each burst with its own level (RMS about 600..2400).
+// The far end: RMS about 600..2400 in its bursts.
 std::vector<double> SpeechLikeFarEnd(int rate, double seconds)
 {
-    Noise noise{0x2545F491u};
-    const int total = static_cast<int>(rate * seconds);
-    std::vector<double> out(total, 0.0);
-    double lowpass = 0.0;
-    int n = 0;
-    while (n < total) {
-        const int burst = static_cast<int>(rate * (0.15 + 0.125 * (noise.Next() + 1.0)));
-        const int pause = static_cast<int>(rate * (0.05 + 0.125 * (noise.Next() + 1.0)));
-        const double level = 2900.0 * (1.0 + 0.6 * noise.Next());
-        for (int i = 0; i < burst && n < total; ++i, ++n) {
-            lowpass = 0.6 * lowpass + noise.Next();
-            const double envelope = std::sin(3.14159265358979 * i / burst);
-            out[n] = level * envelope * lowpass;
-        }
-        for (int i = 0; i < pause && n < total; ++i, ++n)
-            out[n] = 0.0;
-    }
-    return out;
+    return synthetic::SpeechLike(rate, seconds, 0x2545F491u, 2900.0);
 }
-
-// Direct sound 3 ms after the bulk delay of the playback and capture path, three reflections and a
-// short diffuse tail; about -6 dB.
-std::vector<double> RoomResponse(int rate)
-{
-    const int ms = rate / 1000;
-    std::vector<double> h(26 * ms, 0.0);
-    h[3 * ms] = 0.42;
-    h[7 * ms] = -0.2;
-    h[12 * ms] = 0.12;
-    h[19 * ms] = -0.08;
-    Noise noise{12345u};
-    for (int k = 4 * ms; k < 26 * ms; ++k)
-        h[k] += 0.03 * std::exp(-(k - 4.0 * ms) / (5.0 * ms)) * noise.Next();
-    return h;
-}
-
-int16_t ToSample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))); }
 
 struct CallResult {
     double outputAttenuationDb;

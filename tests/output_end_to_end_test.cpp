@@ -10,19 +10,12 @@
 
 #include "AECLIB.h"
 #include "interface/aec_state_view.h"
+#include "support/synthetic_call_signals.h"
 
 namespace {
 
-struct Noise {
-    uint32_t state;
-    double Next()  // uniform in [-1, 1)
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state / 2147483648.0 - 1.0;
-    }
-};
+using synthetic::ToSample;
+using Noise = synthetic::Xorshift;
 
 // Lightly coloured noise in syllable-like bursts with pauses; a different seed is a different talker.
 std::vector<double> Talker(int rate, double seconds, uint32_t seed, double level)
@@ -57,8 +50,6 @@ std::vector<double> Room(int rate)
     h[17 * ms] = -0.06;
     return h;
 }
-
-int16_t ToSample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))); }
 
 struct Call {
     int rate;
