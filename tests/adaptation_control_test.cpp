@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/adaptation_control.h"
 #include "core_test_support.h"
+#include "dsp/block_stats.h"
 
 namespace {
 
@@ -273,4 +276,79 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
         ASSERT_GE(lv.filterEnergy, 0.001f);
     }
     EXPECT_LT(lv.filterEnergy, 0.00101f);
+}
+
+// The smoothed tap energy as the text forms it: the taps' energy summed last tap first, clamped, and
+// folded into the previous value.
+static float ReferenceFilterEnergy(float previous, const float* taps)
+{
+    double x = BlockEnergyF(taps, kTaps);
+    if (x >= 30.0)
+        x = 30.0;
+    else if (x <= 0.001f)
+        x = 0.001f;
+    return static_cast<float>(static_cast<double>(previous) * 0.999f + x * 0.001f);
+}
+
+static uint32_t Bits32(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Taps over a wide spread of magnitudes, as an adapted room gives them, scaled to a total energy.
+static void RandomTaps(std::mt19937& rng, float* taps, double energy)
+{
+    std::uniform_real_distribution<double> exponent(-14.0, 0.0), sign(-1.0, 1.0);
+    for (int32_t j = 0; j < kTaps; ++j)
+        taps[j] = static_cast<float>(std::copysign(std::exp2(exponent(rng)), sign(rng)));
+    const double scale = std::sqrt(energy / BlockEnergyF(taps, kTaps));
+    for (int32_t j = 0; j < kTaps; ++j)
+        taps[j] = static_cast<float>(taps[j] * scale);
+}
+
+TEST(AdaptationControl, FilterEnergyIsTheOrderedSumsEvenAtRoundingBoundaries)
+{
+    auto core = MakeCore();
+    LevelTrackers& lv = core->levelTrackers;
+    std::mt19937 rng(20261222);
+    std::uniform_real_distribution<double> logEnergy(-4.0, 1.6);
+    int32_t boundaries = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        RandomTaps(rng, core->filter.taps, std::pow(10.0, logEnergy(rng)));
+        // Walk the previous value up one float at a time: now and then a rounding boundary of the
+        // smoothed value falls close to the energy, and the ordered sum must decide.
+        float previous = static_cast<float>(std::pow(10.0, logEnergy(rng)) / 30.0);
+        for (int step = 0; step < 200; ++step, previous = std::nextafter(previous, 1.0f)) {
+            lv.filterEnergy = previous;
+            UpdateFilterEnergy(*core);
+            ASSERT_EQ(Bits32(lv.filterEnergy), Bits32(ReferenceFilterEnergy(previous, core->filter.taps)))
+                << "trial " << trial << " step " << step;
+            const double x = BlockEnergyF(core->filter.taps, kTaps);
+            const double c = 0.001f, a = static_cast<double>(previous) * 0.999f;
+            if (x > 0.001f && x < 30.0 &&
+                static_cast<float>(a + x * (1.0 - 0x1p-36) * c) != static_cast<float>(a + x * (1.0 + 0x1p-36) * c))
+                ++boundaries;
+        }
+    }
+    EXPECT_GT(boundaries, 0);  // the ordered sum was needed at least once
+}
+
+// The band around the interleaved sum must hold the ordered one even where the ordered sum rounds the
+// same way at every step: one large tap added first, then 511 squares of three quarters of its ulp.
+TEST(AdaptationControl, InterleavedTapEnergyStaysWithinItsBandOfTheOrderedSum)
+{
+    std::vector<float> taps(kTaps);
+    for (const float big : {1.0f, 3.3f, 0.0371f, 5.5e-3f}) {
+        const double bigSquare = static_cast<double>(big) * big;
+        const double ulp = std::nextafter(bigSquare, 2.0 * bigSquare) - bigSquare;
+        taps[kTaps - 1] = big;
+        for (int32_t j = 0; j < kTaps - 1; ++j)
+            taps[j] = static_cast<float>(std::sqrt(0.75 * ulp));
+        const double ordered = BlockEnergyF(taps.data(), kTaps);
+        const double interleaved = BlockEnergyFInterleaved(taps.data(), kTaps);
+        EXPECT_NE(ordered, interleaved) << big;  // the case does separate them
+        EXPECT_LE(std::fabs(ordered - interleaved), 0x1p-42 * interleaved) << big;
+    }
 }

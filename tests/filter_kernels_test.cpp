@@ -11,7 +11,6 @@
 
 #include "core/filter_kernels.h"
 #include "core/filter_sample.h"
-#include "dsp/block_stats.h"
 
 namespace {
 
@@ -305,19 +304,17 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
                 if (i < 15)  // the window starts at x0 - 15: no estimate after the last sample
                     y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
             }
-            double energy = -1.0;
-            if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data(),
-                                      &energy))
+            if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data()))
                 continue;
             ++ran;
-            EXPECT_EQ(Bits(energy), Bits(BlockEnergyF(expectedTaps.data(), 512)));
             EXPECT_EQ(Bits(taps), Bits(expectedTaps));
             EXPECT_EQ(Bits(echo), Bits(expectedEcho));
             EXPECT_EQ(Bits(error), Bits(expectedError));
         }
     }
-    if (FilterKernelAvailable(FilterKernel::Avx2))
+    if (FilterKernelAvailable(FilterKernel::Avx2)) {
         EXPECT_GT(ran, 0);
+    }
 }
 
 TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
@@ -328,8 +325,9 @@ TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
         SCOPED_TRACE(FilterKernelName(kernel));
         ForcedKernel forced(kernel);
         EXPECT_EQ(forced.ok, FilterKernelAvailable(kernel));
-        if (forced.ok)
+        if (forced.ok) {
             EXPECT_EQ(ActiveFilterKernel(), kernel);
+        }
     }
     EXPECT_EQ(ActiveFilterKernel(), DefaultFilterKernel());
 #if defined(__x86_64__)

@@ -101,15 +101,28 @@ void UpdateAdaptation(CoreState& core, int16_t farTag)
     }
 }
 
-void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, BlockEnergyF(core.filter.taps, kTaps)); }
-
-void UpdateFilterEnergy(CoreState& core, double tapEnergy)
+// The smoothed tap energy from the taps' energy x.
+static float SmoothedFilterEnergy(float previous, double x)
 {
-    double x = tapEnergy;
     if (x >= 30.0)
         x = 30.0;
     else if (x <= 0.001f)
         x = 0.001f;
+    return static_cast<float>(static_cast<double>(previous) * 0.999f + x * 0.001f);
+}
+
+// The smoothed energy is a float and never falls as x grows (clamp, product, sum and rounding are
+// each monotonic), so every x between two values that give the same float gives that float too. The
+// interleaved sum lies within 2^-42 of BlockEnergyF's, relative (512 + 3 ulps of each against the
+// exact sum), so when both ends of a band of 2^-36 around it agree, that is the value of the sum
+// added in its own order, whose long chain of dependent additions is then left out. Otherwise (rare:
+// the band straddles a rounding boundary, or the taps are not finite) the sum is formed in order.
+void UpdateFilterEnergy(CoreState& core)
+{
+    const float* taps = core.filter.taps;
     LevelTrackers& lv = core.levelTrackers;
-    lv.filterEnergy = static_cast<float>(static_cast<double>(lv.filterEnergy) * 0.999f + x * 0.001f);
+    const double quick = BlockEnergyFInterleaved(taps, kTaps);
+    const float low = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 - 0x1p-36));
+    const float high = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 + 0x1p-36));
+    lv.filterEnergy = low == high ? low : SmoothedFilterEnergy(lv.filterEnergy, BlockEnergyF(taps, kTaps));
 }

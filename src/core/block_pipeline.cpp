@@ -154,10 +154,9 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
                           core.rateFactor, core.levelTrackers);
         UpdateFarWindowEnergy(core);
         UpdateAdaptation(core, farTag);
-        double tapEnergy;
-        FilterSubBlock(near, core, &tapEnergy);
+        FilterSubBlock(near, core);
         UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
-        UpdateFilterEnergy(core, tapEnergy);
+        UpdateFilterEnergy(core);
         SafeguardSubBlock(core);
         UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
                              core.rateFactor, core.levelTrackers);

@@ -11,7 +11,7 @@ double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy);
+                        float* echoEstimate, float* error);
 
 static bool ProcessorRuns(FilterKernel kernel)
 {
@@ -127,15 +127,14 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
 }
 
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error, double* tapEnergy)
+                          float* echoEstimate, float* error)
 {
 #if defined(ECHOCANCEL_AVX2_KERNELS)
     if (ActiveFilterKernel() == FilterKernel::Avx2) {
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy);
+        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error);
         return true;
     }
 #endif
-    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error,
-        (void)tapEnergy;
+    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error;
     return false;
 }

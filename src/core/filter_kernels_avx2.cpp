@@ -23,7 +23,6 @@
 
 #include "core/filter_kernels.h"
 #include "core/filter_sample.h"
-#include "dsp/block_stats.h"
 
 namespace {
 
@@ -206,12 +205,9 @@ inline void Update(float g, int32_t n, const History& x, float* w)
 // the reference arithmetic (widened, added in double, rounded to float), advance a quarter of the
 // groups in each of the four passes. Sample i reads window entries 15 - i onward; a pass takes the
 // samples s, s + 4, s + 8 and s + 12, whose histories are four entries apart, so each history load
-// feeds two of them. The tap energy, a chain of dependent additions in BlockEnergyF's order (last tap
-// first), rides along in the time the estimates take.
-template <bool withEnergy>
-inline void FixedTapEstimates(const double* window, const double* wide, double* y, double* tapEnergy)
+// feeds two of them.
+inline void FixedTapEstimates(const double* window, const double* wide, double* y)
 {
-    double energy = 0.0;
     constexpr int32_t kGroups = kTapCount / 8;
     constexpr int32_t kStepsPerPass = kGroups / 4;
     double lanes[kSamples][8];
@@ -239,15 +235,6 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
                 lo3 = _mm256_fmadd_pd(_mm256_loadu_pd(base + j - 12), w03, lo3);
                 hi3 = _mm256_fmadd_pd(qm2, w47, hi3);
             }
-            // Eight more terms of the tap energy, from the last tap down, while the chains above run.
-            if constexpr (withEnergy) {
-                const double* eight = wide + kTapCount - 8 * (kStepsPerPass * pass + step + 1);
-                double squares[8];
-                _mm256_storeu_pd(squares, _mm256_mul_pd(_mm256_loadu_pd(eight), _mm256_loadu_pd(eight)));
-                _mm256_storeu_pd(squares + 4, _mm256_mul_pd(_mm256_loadu_pd(eight + 4), _mm256_loadu_pd(eight + 4)));
-                for (int32_t t = 7; t >= 0; --t)
-                    energy += squares[t];
-            }
             const int32_t j7 = 8 * (kStepsPerPass * pass + step) + 7;
             const __m256d w7 = _mm256_broadcast_sd(wide + j7);
             const double* x7 = window + j7 + kSamples - 1 - 3;
@@ -273,27 +260,6 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
         const double* l = lanes[i];
         y[i] = ((((((l[7] + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
     }
-    if constexpr (withEnergy)
-        *tapEnergy = energy;
-}
-
-// The last update of an adapting sub-block, from the widened copy back into the float taps, run from
-// the last tap down so that the tap energy (BlockEnergyF's order) takes each new tap as it is formed:
-// the update's work hides in the chain of dependent additions instead of preceding it.
-inline double LastUpdateWithEnergy(float g, const WideHistory& x, const double* wide, float* taps)
-{
-    const __m256d gd = _mm256_set1_pd(g);
-    double energy = 0.0;
-    for (int32_t j = kTapCount - 4; j >= 0; j -= 4) {
-        const __m128 w = _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j)));
-        _mm_storeu_ps(taps + j, w);
-        const __m256d wd = _mm256_cvtps_pd(w);
-        double squares[4];
-        _mm256_storeu_pd(squares, _mm256_mul_pd(wd, wd));
-        for (int32_t t = 3; t >= 0; --t)
-            energy += squares[t];
-    }
-    return energy;
 }
 
 }  // namespace
@@ -315,7 +281,7 @@ void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w) { Update(g, 
 // adapts it moves the widened copy, so that each update costs one narrowing and one widening. Without
 // adaptation the estimates run side by side (FixedTapEstimates).
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy)
+                        float* echoEstimate, float* error)
 {
     constexpr int32_t kWindow = kTapCount + kSamples - 1;
     const float* oldestStart = x0 - (kSamples - 1);  // sample i reads window entries 15 - i onward
@@ -332,10 +298,7 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         for (int32_t j = 0; j < kTapCount; j += 4)
             _mm256_storeu_pd(wide + j, Widen(taps + j));
         double y[kSamples];
-        if (tapEnergy)
-            FixedTapEstimates<true>(window, wide, y, tapEnergy);
-        else
-            FixedTapEstimates<false>(window, wide, y, nullptr);
+        FixedTapEstimates(window, wide, y);
         for (int32_t i = 0; i < kSamples; ++i)
             FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
         return;
@@ -347,8 +310,6 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         const bool last = i + 1 == kSamples;
         if (!last) {
             y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
-        } else if (tapEnergy) {
-            *tapEnergy = LastUpdateWithEnergy(g, history(i), wide, taps);
         } else {
             // The last update goes from the widened copy back into the float taps.
             const __m256d gd = _mm256_set1_pd(g);

@@ -57,6 +57,31 @@ double BlockEnergyF(const float* x, int32_t n)
     return sum;
 }
 
+double BlockEnergyFInterleaved(const float* x, int32_t n)
+{
+    double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t i = 0;
+#if defined(__SSE2__)
+    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 lo = _mm_loadu_ps(x + i), hi = _mm_loadu_ps(x + i + 4);
+        const __m128d a = _mm_cvtps_pd(lo), b = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+        const __m128d c = _mm_cvtps_pd(hi), d = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
+        s0 = _mm_add_pd(s0, _mm_mul_pd(a, a));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(b, b));
+        s2 = _mm_add_pd(s2, _mm_mul_pd(c, c));
+        s3 = _mm_add_pd(s3, _mm_mul_pd(d, d));
+    }
+    _mm_storeu_pd(lane, s0);
+    _mm_storeu_pd(lane + 2, s1);
+    _mm_storeu_pd(lane + 4, s2);
+    _mm_storeu_pd(lane + 6, s3);
+#endif
+    for (; i < n; ++i)
+        lane[i % 8] += static_cast<double>(x[i]) * x[i];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 int16_t BlockMax16(const int16_t* x, int16_t n)
 {
     int16_t best = -32768;

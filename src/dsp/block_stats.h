@@ -6,6 +6,10 @@
 
 double BlockEnergy16(const int16_t* x, int32_t n);
 double BlockEnergyF(const float* x, int32_t n);
+// The same squares summed in eight interleaved partial sums, which run side by side instead of one
+// chain. Every term is exact and nonnegative, so this sum and BlockEnergyF's each lie within a
+// relative (n + 3) x 2^-53 x (1 + 2^-20) of the exact sum while n < 2^30.
+double BlockEnergyFInterleaved(const float* x, int32_t n);
 int16_t BlockMax16(const int16_t* x, int16_t n);
 double BlockMaxF(const float* x, int16_t n);
 int16_t BlockMaxAbs16(const int16_t* x, int16_t n);
