@@ -1,6 +1,7 @@
 // When the filter may adapt, with which step, and the smoothed far-end window and tap energies.
 #include "core/adaptation_control.h"
 #include "core/core_state.h"
+#include "core/filter_kernels.h"
 #include "dsp/block_stats.h"
 
 // 16 filter outputs plus the 511 older samples that the taps reach.
@@ -121,7 +122,7 @@ void UpdateFilterEnergy(CoreState& core)
 {
     const float* taps = core.filter.taps;
     LevelTrackers& lv = core.levelTrackers;
-    const double quick = BlockEnergyFInterleaved(taps, kTaps);
+    const double quick = TapEnergyInterleaved(taps, kTaps);
     const float low = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 - 0x1p-36));
     const float high = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 + 0x1p-36));
     lv.filterEnergy = low == high ? low : SmoothedFilterEnergy(lv.filterEnergy, BlockEnergyF(taps, kTaps));

@@ -4,12 +4,14 @@
 #include <atomic>
 
 #include "core/filter_kernels.h"
+#include "dsp/block_stats.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);
 void FilterUpdateSse2(float g, int32_t n, const float* x, float* w);
 double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
+double TapEnergyAvx2(const float* taps, int32_t n);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                         float* echoEstimate, float* error);
 
@@ -137,4 +139,13 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
 #endif
     (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error;
     return false;
+}
+
+double TapEnergyInterleaved(const float* taps, int32_t n)
+{
+#if defined(ECHOCANCEL_AVX2_KERNELS)
+    if (ActiveFilterKernel() == FilterKernel::Avx2)
+        return TapEnergyAvx2(taps, n);
+#endif
+    return BlockEnergyFInterleaved(taps, n);
 }

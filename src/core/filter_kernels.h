@@ -32,3 +32,6 @@ const char* FilterKernelName(FilterKernel kernel);
 // nothing, when the active kernel has no such form.
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                           float* echoEstimate, float* error);
+
+// BlockEnergyFInterleaved over the taps, the same bits with every kernel.
+double TapEnergyInterleaved(const float* taps, int32_t n);

@@ -264,6 +264,24 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
 
 }  // namespace
 
+// BlockEnergyFInterleaved's lanes: four squares to a register, two registers, the same pair tree.
+double TapEnergyAvx2(const float* taps, int32_t n)
+{
+    __m256d low = _mm256_setzero_pd(), high = low;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d a = Widen(taps + i), b = Widen(taps + i + 4);
+        low = _mm256_fmadd_pd(a, a, low);  // the square is exact, so this is its sum
+        high = _mm256_fmadd_pd(b, b, high);
+    }
+    double lane[8];
+    _mm256_storeu_pd(lane, low);
+    _mm256_storeu_pd(lane + 4, high);
+    for (; i < n; ++i)
+        lane[i % 8] += static_cast<double>(taps[i]) * taps[i];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 double FilterDotAvx2(int32_t n, const float* x, const float* w)
 {
     const FloatHistory h{x};
