@@ -193,6 +193,26 @@ TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
     }
 }
 
+// Sums whose double roundings depend on the order of the terms: 2^-53 + 2^-53 + 2^-24 + 1 added from
+// the input onward, as the rule does, is exact and lies above the float midpoint 1 + 2^-24; started
+// from the oldest output's term instead it meets two ties to even and ends on the midpoint itself.
+TEST(ComfortNoiseSynthesis, AllPoleSynthesisKeepsTheRulesOrderWhereAnotherOrderRoundsOtherwise)
+{
+    float a[9] = {1.0f, -0x1p-53f, 0, 0, 0, 0, 0, -0x1p-24f, -1.0f};
+    float memory[8] = {1.0f, 1.0f, 0, 0, 0, 0, 0, 1.0f}, expectedMemory[8];
+    std::copy(memory, memory + 8, expectedMemory);
+    std::vector<float> x(80, 0.0f), y(80, kNaN), expected(80, kNaN);
+    x[0] = 0x1p-53f;
+    x[40] = 0x1p-53f;  // and once more in the middle of the block
+    AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
+    AllPoleByTheRule(a, 8, x.data(), 80, expectedMemory, expected.data());
+    EXPECT_EQ(y[0], 1.0f + 0x1p-23f);
+    for (int m = 0; m < 80; ++m)
+        EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+}
+
 TEST(ComfortNoiseSynthesis, EachBlockPerturbsTheModelWithOneSmoothedSeededSequence)
 {
     ComfortNoiseState cn = FreshState();
