@@ -306,9 +306,12 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
                 if (i < 15)  // the window starts at x0 - 15: no estimate after the last sample
                     y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
             }
-            if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data()))
+            double energy = -1.0;
+            if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data(),
+                                      &energy))
                 continue;
             ++ran;
+            EXPECT_EQ(Bits(energy), Bits(BlockEnergyFInterleaved(expectedTaps.data(), 512)));
             EXPECT_EQ(Bits(taps), Bits(expectedTaps));
             EXPECT_EQ(Bits(echo), Bits(expectedEcho));
             EXPECT_EQ(Bits(error), Bits(expectedError));

@@ -118,11 +118,12 @@ static float SmoothedFilterEnergy(float previous, double x)
 // exact sum), so when both ends of a band of 2^-36 around it agree, that is the value of the sum
 // added in its own order, whose long chain of dependent additions is then left out. Otherwise (rare:
 // the band straddles a rounding boundary, or the taps are not finite) the sum is formed in order.
-void UpdateFilterEnergy(CoreState& core)
+void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, TapEnergyInterleaved(core.filter.taps, kTaps)); }
+
+void UpdateFilterEnergy(CoreState& core, double quick)
 {
     const float* taps = core.filter.taps;
     LevelTrackers& lv = core.levelTrackers;
-    const double quick = TapEnergyInterleaved(taps, kTaps);
     const float low = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 - 0x1p-36));
     const float high = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 + 0x1p-36));
     lv.filterEnergy = low == high ? low : SmoothedFilterEnergy(lv.filterEnergy, BlockEnergyF(taps, kTaps));

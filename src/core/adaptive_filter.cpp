@@ -11,7 +11,7 @@ void UpdateNormalisedStep(AdaptiveFilter& filter)
     filter.normalisedStep = static_cast<float>(filter.stepSize / denominator);
 }
 
-void FilterSubBlock(const int16_t* near, CoreState& core)
+void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy)
 {
     AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
@@ -21,7 +21,7 @@ void FilterSubBlock(const int16_t* near, CoreState& core)
     // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
     const float* x0 = filter.farHistoryF + (base - 1);
     if (FilterSubBlockKernel(near + s, x0, filter.taps, filter.normalisedStep, core.adaptEnabled != 0,
-                             core.echoEstimate, core.errorBlock + s))
+                             core.echoEstimate, core.errorBlock + s, tapEnergy))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);
@@ -39,4 +39,6 @@ void FilterSubBlock(const int16_t* near, CoreState& core)
             y = FilterDot(kTaps, x - 1, filter.taps);
         }
     }
+    if (tapEnergy)
+        *tapEnergy = TapEnergyInterleaved(filter.taps, kTaps);
 }

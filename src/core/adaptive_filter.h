@@ -5,5 +5,7 @@
 struct CoreState;
 struct AdaptiveFilter;
 
-void FilterSubBlock(const int16_t* near, CoreState& core);
+// With tapEnergy, also stores there TapEnergyInterleaved of the taps as the sub-block leaves them,
+// which a kernel may have at hand.
+void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy = nullptr);
 void UpdateNormalisedStep(AdaptiveFilter& filter);

@@ -154,9 +154,10 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
                           core.rateFactor, core.levelTrackers);
         UpdateFarWindowEnergy(core);
         UpdateAdaptation(core, farTag);
-        FilterSubBlock(near, core);
+        double tapEnergy;
+        FilterSubBlock(near, core, &tapEnergy);
         UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
-        UpdateFilterEnergy(core);
+        UpdateFilterEnergy(core, tapEnergy);
         SafeguardSubBlock(core);
         UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
                              core.rateFactor, core.levelTrackers);

@@ -13,7 +13,7 @@ void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
 double TapEnergyAvx2(const float* taps, int32_t n);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error);
+                        float* echoEstimate, float* error, double* tapEnergy);
 
 static bool ProcessorRuns(FilterKernel kernel)
 {
@@ -129,15 +129,15 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
 }
 
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error)
+                          float* echoEstimate, float* error, double* tapEnergy)
 {
 #if defined(ECHOCANCEL_AVX2_KERNELS)
     if (ActiveFilterKernel() == FilterKernel::Avx2) {
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error);
+        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy);
         return true;
     }
 #endif
-    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error;
+    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error, (void)tapEnergy;
     return false;
 }
 

@@ -28,10 +28,11 @@ const char* FilterKernelName(FilterKernel kernel);
 // The core's whole sub-block in one call, for a kernel that keeps working copies across its samples:
 // 16 samples over 512 taps, sample i reading the history x0 - i. For each sample, in order, the
 // estimate as FilterDot, then FilterSampleStep with near[i] into echoEstimate[i] and error[i], then,
-// when adapt is set, FilterUpdate with the gain and the sample's history. Returns false, having done
+// when adapt is set, FilterUpdate with the gain and the sample's history. With tapEnergy, also stores
+// there TapEnergyInterleaved of the taps as the sub-block leaves them. Returns false, having done
 // nothing, when the active kernel has no such form.
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error);
+                          float* echoEstimate, float* error, double* tapEnergy = nullptr);
 
 // BlockEnergyFInterleaved over the taps, the same bits with every kernel.
 double TapEnergyInterleaved(const float* taps, int32_t n);

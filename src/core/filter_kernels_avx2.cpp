@@ -288,24 +288,36 @@ inline void FixedTapEstimates(const double* window, const double* wide, const fl
     }
 }
 
-}  // namespace
-
-// BlockEnergyFInterleaved's lanes: four squares to a register, two registers, the same pair tree.
-double TapEnergyAvx2(const float* taps, int32_t n)
+// BlockEnergyFInterleaved's lanes over the first n - n % 8 values: four squares to a register, two
+// registers. The lanes go to lane[0..8).
+template <class Taps>
+inline void TapEnergyLanes(const Taps& four, int32_t n, double* lane)
 {
     __m256d low = _mm256_setzero_pd(), high = low;
-    int32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256d a = Widen(taps + i), b = Widen(taps + i + 4);
+    for (int32_t i = 0; i + 8 <= n; i += 8) {
+        const __m256d a = four(i), b = four(i + 4);
         low = _mm256_fmadd_pd(a, a, low);  // the square is exact, so this is its sum
         high = _mm256_fmadd_pd(b, b, high);
     }
-    double lane[8];
     _mm256_storeu_pd(lane, low);
     _mm256_storeu_pd(lane + 4, high);
-    for (; i < n; ++i)
-        lane[i % 8] += static_cast<double>(taps[i]) * taps[i];
+}
+
+// BlockEnergyFInterleaved's pair tree.
+inline double SumEnergyLanes(const double* lane)
+{
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+}  // namespace
+
+double TapEnergyAvx2(const float* taps, int32_t n)
+{
+    double lane[8];
+    TapEnergyLanes([taps](int32_t i) { return Widen(taps + i); }, n, lane);
+    for (int32_t i = n - n % 8; i < n; ++i)
+        lane[i % 8] += static_cast<double>(taps[i]) * taps[i];
+    return SumEnergyLanes(lane);
 }
 
 double FilterDotAvx2(int32_t n, const float* x, const float* w)
@@ -325,7 +337,7 @@ void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w) { Update(g, 
 // adapts it moves the widened copy, so that each update costs one narrowing and one widening. Without
 // adaptation the estimates run side by side (FixedTapEstimates).
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error)
+                        float* echoEstimate, float* error, double* tapEnergy)
 {
     constexpr int32_t kWindow = kTapCount + kSamples - 1;
     const float* oldestStart = x0 - (kSamples - 1);  // sample i reads window entries 15 - i onward
@@ -345,6 +357,11 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         FixedTapEstimates(window, wide, x0, taps, y);
         for (int32_t i = 0; i < kSamples; ++i)
             FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
+        if (tapEnergy) {  // the widened copy holds the taps as they stay
+            double lane[8];
+            TapEnergyLanes([&wide](int32_t i) { return _mm256_loadu_pd(wide + i); }, kTapCount, lane);
+            *tapEnergy = SumEnergyLanes(lane);
+        }
         return;
     }
 
@@ -360,6 +377,8 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
             const WideHistory x = history(i);
             for (int32_t j = 0; j < kTapCount; j += 4)
                 _mm_storeu_ps(taps + j, _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j))));
+            if (tapEnergy)
+                *tapEnergy = TapEnergyAvx2(taps, kTapCount);
         }
     }
 }
