@@ -67,6 +67,22 @@ static PolarPair DrawPolarPair()
 
 static double PolarFactor(double s, double logS) { return std::sqrt(-2.0 * logS / s); }
 
+// PolarFactor of n pairs; two at a time where the packed forms exist (the same correctly rounded
+// product, quotient and root).
+static void PolarFactors(const double* s, const double* logS, double* factors, int32_t n)
+{
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128d minusTwo = _mm_set1_pd(-2.0);
+    for (; k + 2 <= n; k += 2) {
+        const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
+        _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
+    }
+#endif
+    for (; k < n; ++k)
+        factors[k] = PolarFactor(s[k], logS[k]);
+}
+
 static double SharedGaussianLocked()
 {
     SharedGaussianCache& cache = sharedGaussianCache;
@@ -116,8 +132,7 @@ void FillSharedGaussian(float* x, int32_t n)
             squares[k] = pairs[k].s;
         }
         NaturalLogs(squares, logs, count);
-        for (int32_t k = 0; k < count; ++k)
-            factors[k] = PolarFactor(squares[k], logs[k]);
+        PolarFactors(squares, logs, factors, count);
         for (int32_t k = 0; k < count; ++k) {
             const float factor = static_cast<float>(factors[k]);
             x[i++] = static_cast<float>(factors[k] * pairs[k].p);
