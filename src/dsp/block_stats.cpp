@@ -4,6 +4,24 @@
 #include <emmintrin.h>
 #endif
 
+// The AVX2 forms, built where the compiler can target them and used where the processor runs them.
+#if defined(ECHOCANCEL_AVX2_BLOCK_STATS) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+int64_t SquareSum16Avx2(const int16_t* x, int32_t n);
+float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest);
+static bool Avx2Runs()
+{
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return runs;
+}
+#else
+static bool Avx2Runs() { return false; }
+static int64_t SquareSum16Avx2(const int16_t*, int32_t) { return 0; }
+static float ExtremeByAvx2(const float*, int32_t, float start, bool) { return start; }
+#endif
+
 #if defined(__SSE2__)
 // Eight squares at a time: the pair sums of the multiply-add are at most 2 x 2^30 = 2^31, which fits
 // 32 bits read without sign, and go on widened into two 64-bit sums.
@@ -32,6 +50,8 @@ double BlockEnergy16(const int16_t* x, int32_t n)
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
     // additions then round nothing, so an integer sum in any order gives the same double.
     if (n <= (1 << 23)) {
+        if (n > 0 && Avx2Runs())
+            return static_cast<double>(SquareSum16Avx2(x, n));
 #if defined(__SSE2__)
         return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
 #else
@@ -103,6 +123,8 @@ static inline __m128 Extreme4(__m128 value, __m128 lanes, bool largest)
 
 static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 {
+    if (Avx2Runs())
+        return ExtremeByAvx2(x, n, start, largest);
     __m128 lanes = _mm_set1_ps(start);
     __m128 lanes1 = lanes, lanes2 = lanes, lanes3 = lanes;
     int32_t i = 0;

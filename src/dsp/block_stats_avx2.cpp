@@ -1,0 +1,57 @@
+// AVX2 forms of the block statistics whose results cannot depend on the order of the work: exact
+// integer square sums and float extrema. block_stats.cpp calls them only on a processor with AVX2.
+#include <immintrin.h>
+#include <stdint.h>
+
+// Sixteen squares at a time. A pair sum of the multiply-add is at most 2 x 2^30 = 2^31, which fits
+// 32 bits read without sign; the low and high pair sums of each 64-bit lane go on into 64-bit sums.
+int64_t SquareSum16Avx2(const int16_t* x, int32_t n)
+{
+    const __m256i lowHalf = _mm256_set1_epi64x(0xFFFFFFFFll);
+    __m256i low = _mm256_setzero_si256(), high = low;
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i pairs = _mm256_madd_epi16(v, v);
+        low = _mm256_add_epi64(low, _mm256_and_si256(pairs, lowHalf));
+        high = _mm256_add_epi64(high, _mm256_srli_epi64(pairs, 32));
+    }
+    int64_t lane[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), _mm256_add_epi64(low, high));
+    int64_t exact = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (; i < n; ++i)
+        exact += static_cast<int32_t>(x[i]) * x[i];
+    return exact;
+}
+
+// The strict comparison lane by lane as the SSE2 form makes it, eight values to a register: a NaN
+// element leaves its lane as it was (the second operand wins), and only a zero result could show the
+// order of the scan, which the caller then scans again the plain way.
+static inline __m256 Extreme8(__m256 value, __m256 lanes, bool largest)
+{
+    return largest ? _mm256_max_ps(value, lanes) : _mm256_min_ps(value, lanes);
+}
+
+float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest)
+{
+    __m256 lanes = _mm256_set1_ps(start);
+    __m256 lanes1 = lanes;
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        lanes = Extreme8(_mm256_loadu_ps(x + i), lanes, largest);
+        lanes1 = Extreme8(_mm256_loadu_ps(x + i + 8), lanes1, largest);
+    }
+    lanes = Extreme8(lanes1, lanes, largest);
+    for (; i + 8 <= n; i += 8)
+        lanes = Extreme8(_mm256_loadu_ps(x + i), lanes, largest);
+    float lane[8];
+    _mm256_storeu_ps(lane, lanes);
+    float best = start;
+    for (int32_t k = 0; k < 8; ++k)
+        if (largest ? lane[k] > best : lane[k] < best)
+            best = lane[k];
+    for (; i < n; ++i)
+        if (largest ? x[i] > best : x[i] < best)
+            best = x[i];
+    return best;
+}
