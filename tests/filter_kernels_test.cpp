@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -306,6 +307,7 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
                 if (i < 15)  // the window starts at x0 - 15: no estimate after the last sample
                     y = FilterDotScalar(512, x0 - i - 1, expectedTaps.data());
             }
+            const std::vector<float> startTaps = taps;
             double energy = -1.0;
             if (!FilterSubBlockKernel(near.data(), x0, taps.data(), c.step, c.adapt, echo.data(), error.data(),
                                       &energy))
@@ -315,6 +317,25 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
             EXPECT_EQ(Bits(taps), Bits(expectedTaps));
             EXPECT_EQ(Bits(echo), Bits(expectedEcho));
             EXPECT_EQ(Bits(error), Bits(expectedError));
+
+            // The same with the history widened beforehand over a longer stretch, placed where it holds
+            // the window and where it does not.
+            for (const int offset : {0, 40, kWideFarHistoryLength - 527, kWideFarHistoryLength - 526, -1}) {
+                SCOPED_TRACE(offset);
+                std::vector<float> stretch(3 * kWideFarHistoryLength, 3.0f);
+                const int at = kWideFarHistoryLength;  // the window's place in the stretch
+                std::copy(window.begin(), window.end(), stretch.begin() + at);
+                auto wide = std::make_unique<WideFarHistory>();
+                ASSERT_TRUE(PrepareWideFarHistory(stretch.data() + at - offset, *wide));
+                std::vector<float> again = startTaps, echoAgain(16), errorAgain(16);
+                double energyAgain = -1.0;
+                ASSERT_TRUE(FilterSubBlockKernel(near.data(), stretch.data() + at + 15, again.data(), c.step, c.adapt,
+                                                 echoAgain.data(), errorAgain.data(), &energyAgain, wide.get()));
+                EXPECT_EQ(Bits(energyAgain), Bits(energy));
+                EXPECT_EQ(Bits(again), Bits(expectedTaps));
+                EXPECT_EQ(Bits(echoAgain), Bits(expectedEcho));
+                EXPECT_EQ(Bits(errorAgain), Bits(expectedError));
+            }
         }
     }
     if (FilterKernelAvailable(FilterKernel::Avx2)) {

@@ -11,7 +11,14 @@ void UpdateNormalisedStep(AdaptiveFilter& filter)
     filter.normalisedStep = static_cast<float>(filter.stepSize / denominator);
 }
 
-void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy)
+const WideFarHistory* WidenBlockHistory(const CoreState& core, WideFarHistory& wide)
+{
+    // Sub-block s reads entries farDelay + 80 - s - 16 up to farDelay + 80 - s + 511, s = 0..64.
+    const float* first = core.filter.farHistoryF + core.filter.farDelay;
+    return PrepareWideFarHistory(first, wide) ? &wide : nullptr;
+}
+
+void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, const WideFarHistory* history)
 {
     AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
@@ -21,7 +28,7 @@ void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy)
     // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
     const float* x0 = filter.farHistoryF + (base - 1);
     if (FilterSubBlockKernel(near + s, x0, filter.taps, filter.normalisedStep, core.adaptEnabled != 0,
-                             core.echoEstimate, core.errorBlock + s, tapEnergy))
+                             core.echoEstimate, core.errorBlock + s, tapEnergy, history))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);

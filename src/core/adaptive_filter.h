@@ -5,7 +5,13 @@
 struct CoreState;
 struct AdaptiveFilter;
 
+struct WideFarHistory;
+
 // With tapEnergy, also stores there TapEnergyInterleaved of the taps as the sub-block leaves them,
-// which a kernel may have at hand.
-void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy = nullptr);
+// which a kernel may have at hand; with history, a kernel may read the far-end history from there.
+void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy = nullptr,
+                    const WideFarHistory* history = nullptr);
+// The far-end history that this block's sub-blocks read, widened once into wide when the kernel reads
+// such a copy: wide, or nullptr.
+const WideFarHistory* WidenBlockHistory(const CoreState& core, WideFarHistory& wide);
 void UpdateNormalisedStep(AdaptiveFilter& filter);

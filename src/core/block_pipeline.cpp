@@ -6,6 +6,7 @@
 #include "core/adaptation_control.h"
 #include "core/adaptive_filter.h"
 #include "core/core_state.h"
+#include "core/filter_kernels.h"
 #include "core/filter_safeguard.h"
 #include "dsp/block_stats.h"
 #include "levels/level_trackers.h"
@@ -141,6 +142,9 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
     UpdatePeakDetector(far, near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
                        core.rateFactor, core);
 
+    WideFarHistory wideHistory;
+    const WideFarHistory* history = WidenBlockHistory(core, wideHistory);
+
     core.subBlockIndex = 0;
     int16_t quietSubBlocks = 0;
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
@@ -155,7 +159,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
         UpdateFarWindowEnergy(core);
         UpdateAdaptation(core, farTag);
         double tapEnergy;
-        FilterSubBlock(near, core, &tapEnergy);
+        FilterSubBlock(near, core, &tapEnergy, history);
         UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
         UpdateFilterEnergy(core, tapEnergy);
         SafeguardSubBlock(core);

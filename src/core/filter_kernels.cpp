@@ -13,7 +13,8 @@ void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
 double TapEnergyAvx2(const float* taps, int32_t n);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy);
+                        float* echoEstimate, float* error, double* tapEnergy, const double* window);
+void WidenAvx2(const float* x, int32_t n, double* wide);
 
 static bool ProcessorRuns(FilterKernel kernel)
 {
@@ -128,16 +129,35 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
     return FilterDot(n, xNext, w);
 }
 
-bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error, double* tapEnergy)
+bool PrepareWideFarHistory(const float* first, WideFarHistory& wide)
 {
 #if defined(ECHOCANCEL_AVX2_KERNELS)
     if (ActiveFilterKernel() == FilterKernel::Avx2) {
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy);
+        wide.first = first;
+        WidenAvx2(first, kWideFarHistoryLength, wide.values);
         return true;
     }
 #endif
-    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error, (void)tapEnergy;
+    (void)first, (void)wide;
+    return false;
+}
+
+bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
+                          float* echoEstimate, float* error, double* tapEnergy, const WideFarHistory* history)
+{
+#if defined(ECHOCANCEL_AVX2_KERNELS)
+    if (ActiveFilterKernel() == FilterKernel::Avx2) {
+        // Sample i reads x0 - i onward: the window runs from x0 - 15 to x0 + 511.
+        const float* start = x0 - 15;
+        const double* window = nullptr;
+        if (history && start >= history->first && start + (512 + 15) <= history->first + kWideFarHistoryLength)
+            window = history->values + (start - history->first);
+        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window);
+        return true;
+    }
+#endif
+    (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error,
+        (void)tapEnergy, (void)history;
     return false;
 }
 

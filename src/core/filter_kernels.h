@@ -25,14 +25,28 @@ FilterKernel ActiveFilterKernel();
 FilterKernel DefaultFilterKernel();
 const char* FilterKernelName(FilterKernel kernel);
 
+// The far-end history as doubles over the stretch that a block's sub-blocks read (512 taps and 80
+// samples), widened once for all of them.
+constexpr int32_t kWideFarHistoryLength = 512 + 80 - 1;
+struct WideFarHistory {
+    const float* first;  // the stretch's first entry in the float history
+    double values[kWideFarHistoryLength];
+};
+
+// Widens the kWideFarHistoryLength entries from first into wide when the active kernel reads such a
+// copy; false, having done nothing, when it does not.
+bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
+
 // The core's whole sub-block in one call, for a kernel that keeps working copies across its samples:
 // 16 samples over 512 taps, sample i reading the history x0 - i. For each sample, in order, the
 // estimate as FilterDot, then FilterSampleStep with near[i] into echoEstimate[i] and error[i], then,
 // when adapt is set, FilterUpdate with the gain and the sample's history. With tapEnergy, also stores
-// there TapEnergyInterleaved of the taps as the sub-block leaves them. Returns false, having done
-// nothing, when the active kernel has no such form.
+// there TapEnergyInterleaved of the taps as the sub-block leaves them; with history, reads the
+// sub-block's history from there where it holds it. Returns false, having done nothing, when the
+// active kernel has no such form.
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error, double* tapEnergy = nullptr);
+                          float* echoEstimate, float* error, double* tapEnergy = nullptr,
+                          const WideFarHistory* history = nullptr);
 
 // BlockEnergyFInterleaved over the taps, the same bits with every kernel.
 double TapEnergyInterleaved(const float* taps, int32_t n);

@@ -336,18 +336,27 @@ void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w) { Update(g, 
 // The sub-block widens its 527 history entries and its taps once instead of on every pass; while it
 // adapts it moves the widened copy, so that each update costs one narrowing and one widening. Without
 // adaptation the estimates run side by side (FixedTapEstimates).
+void WidenAvx2(const float* x, int32_t n, double* wide)
+{
+    int32_t m = 0;
+    for (; m + 4 <= n; m += 4)
+        _mm256_storeu_pd(wide + m, Widen(x + m));
+    for (; m < n; ++m)
+        wide[m] = x[m];
+}
+
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy)
+                        float* echoEstimate, float* error, double* tapEnergy, const double* widenedWindow)
 {
     constexpr int32_t kWindow = kTapCount + kSamples - 1;
-    const float* oldestStart = x0 - (kSamples - 1);  // sample i reads window entries 15 - i onward
-    double window[kWindow];
+    double ownWindow[kWindow];
     double wide[kTapCount];
-    int32_t m = 0;
-    for (; m + 4 <= kWindow; m += 4)
-        _mm256_storeu_pd(window + m, Widen(oldestStart + m));
-    for (; m < kWindow; ++m)
-        window[m] = oldestStart[m];
+    // Sample i reads window entries 15 - i onward; the caller may have widened them already.
+    const double* window = widenedWindow;
+    if (!window) {
+        WidenAvx2(x0 - (kSamples - 1), kWindow, ownWindow);
+        window = ownWindow;
+    }
     auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
 
     if (!adapt) {
