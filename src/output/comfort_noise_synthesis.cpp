@@ -65,6 +65,29 @@ static PolarPair DrawPolarPair()
     return pair;
 }
 
+// count accepted pairs in a row, as count calls of DrawPolarPair make them. A rejected candidate is
+// written and then overwritten, so the only branch left is the loop's own: the one that depends on
+// the uniforms would be mispredicted about once in five pairs.
+static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
+{
+    const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
+    uint32_t state = noiseRandState;
+    int32_t k = 0;
+    while (k < count) {
+        state = state * 214013u + 2531011u;
+        const int32_t u1 = static_cast<int32_t>((state >> 16) & 0x7FFF);
+        state = state * 214013u + 2531011u;
+        const int32_t u2 = static_cast<int32_t>((state >> 16) & 0x7FFF);
+        PolarPair& pair = pairs[k];
+        pair.p = static_cast<float>(2.0 * u1 * c - 1.0);
+        pair.v = static_cast<float>(2.0 * u2 * c - 1.0);
+        pair.s = static_cast<double>(pair.p) * pair.p + static_cast<double>(pair.v) * pair.v;
+        squares[k] = pair.s;
+        k += pair.s < 1.0 ? 1 : 0;
+    }
+    noiseRandState = state;
+}
+
 static double PolarFactor(double s, double logS) { return std::sqrt(-2.0 * logS / s); }
 
 // PolarFactor of n pairs; two at a time where the packed forms exist (the same correctly rounded
@@ -127,10 +150,7 @@ void FillSharedGaussian(float* x, int32_t n)
     while (i < n) {
         const int32_t wanted = (n - i + 1) / 2;
         const int32_t count = wanted < kBatch ? wanted : kBatch;
-        for (int32_t k = 0; k < count; ++k) {
-            pairs[k] = DrawPolarPair();
-            squares[k] = pairs[k].s;
-        }
+        DrawPolarPairs(pairs, squares, count);
         NaturalLogs(squares, logs, count);
         PolarFactors(squares, logs, factors, count);
         for (int32_t k = 0; k < count; ++k) {
