@@ -32,6 +32,11 @@ static inline __m256 Extreme8(__m256 value, __m256 lanes, bool largest)
     return largest ? _mm256_max_ps(value, lanes) : _mm256_min_ps(value, lanes);
 }
 
+static inline __m128 Extreme4(__m128 value, __m128 lanes, bool largest)
+{
+    return largest ? _mm_max_ps(value, lanes) : _mm_min_ps(value, lanes);
+}
+
 float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest)
 {
     __m256 lanes = _mm256_set1_ps(start);
@@ -44,12 +49,12 @@ float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest)
     lanes = Extreme8(lanes1, lanes, largest);
     for (; i + 8 <= n; i += 8)
         lanes = Extreme8(_mm256_loadu_ps(x + i), lanes, largest);
-    float lane[8];
-    _mm256_storeu_ps(lane, lanes);
-    float best = start;
-    for (int32_t k = 0; k < 8; ++k)
-        if (largest ? lane[k] > best : lane[k] < best)
-            best = lane[k];
+    // The lanes fold in a tree; their values are start or elements, never NaN, so the fold gives the
+    // extreme of them (a zero could come out with either sign, which the caller rescans).
+    __m128 four = Extreme4(_mm256_extractf128_ps(lanes, 1), _mm256_castps256_ps128(lanes), largest);
+    four = Extreme4(_mm_movehl_ps(four, four), four, largest);
+    four = Extreme4(_mm_shuffle_ps(four, four, 0x55), four, largest);
+    float best = _mm_cvtss_f32(four);
     for (; i < n; ++i)
         if (largest ? x[i] > best : x[i] < best)
             best = x[i];

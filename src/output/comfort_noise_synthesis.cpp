@@ -21,15 +21,9 @@ static double NaturalLog(double x) { return PortableLog(x); }
 static void NaturalLogs(const double* x, double* result, int32_t n) { PortableLogMany(x, result, n); }
 static double Sine(double x) { return PortableSine(x); }
 
-// Uniform source behind the shared Gaussian: our own generator, one state per thread, never reseeded,
-// so every thread starts the same sequence.
+// State of the uniform source behind the shared Gaussian (a linear congruential generator, stepped in
+// DrawPolarPairs): one per thread, never reseeded, so every thread starts the same sequence.
 static thread_local uint32_t noiseRandState = 1;
-
-static int32_t NoiseRand()
-{
-    noiseRandState = noiseRandState * 214013u + 2531011u;
-    return static_cast<int32_t>((noiseRandState >> 16) & 0x7FFF);
-}
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
 // several steps, so all access goes through the one lock.
@@ -53,21 +47,10 @@ struct PolarPair {
 };
 }  // namespace
 
-static PolarPair DrawPolarPair()
-{
-    const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
-    PolarPair pair;
-    do {
-        pair.p = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
-        pair.v = static_cast<float>(2.0 * NoiseRand() * c - 1.0);
-        pair.s = static_cast<double>(pair.p) * pair.p + static_cast<double>(pair.v) * pair.v;
-    } while (pair.s >= 1.0);
-    return pair;
-}
 
-// count accepted pairs in a row, as count calls of DrawPolarPair make them. A rejected candidate is
-// written and then overwritten, so the only branch left is the loop's own: the one that depends on
-// the uniforms would be mispredicted about once in five pairs.
+// count accepted pairs of the polar method in a row: two uniforms at a time from the generator until
+// their squared radius is below 1. A rejected candidate is written and then overwritten, so the only
+// branch left is the loop's own: one on the uniforms would be mispredicted about once in five pairs.
 static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
 {
     const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
@@ -86,6 +69,14 @@ static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
         k += pair.s < 1.0 ? 1 : 0;
     }
     noiseRandState = state;
+}
+
+static PolarPair DrawPolarPair()
+{
+    PolarPair pair;
+    double s;
+    DrawPolarPairs(&pair, &s, 1);
+    return pair;
 }
 
 static double PolarFactor(double s, double logS) { return std::sqrt(-2.0 * logS / s); }
