@@ -270,3 +270,68 @@ TEST(PortableMath, BatchedLogIsTheScalarLogBitForBit)
         EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
     }
 }
+
+TEST(PortableMath, BatchedSineIsTheScalarSineBitForBit)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> x = {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0x1p-1074,
+                             0x1p-200, std::nextafter(0x1p-200, 0.0), 8.0, std::nextafter(8.0, 0.0), -8.0,
+                             1e300, 0x1p40, 0.7853981633974483, 1.5707963267948966, 3.141592653589793,
+                             4.71238898038469, 6.283185307179586};
+    uint64_t walk = 0x9E3779B97F4A7C15ull;
+    auto next = [&walk] {
+        walk = walk * 6364136223846793005ull + 1442695040888963407ull;
+        return walk >> 11;
+    };
+    // Around every multiple of pi/4 and every table point j/64 of the reduced argument, both signs.
+    for (int k = 0; k <= 10; ++k)
+        for (int j = -2; j <= 2; ++j) {
+            const double at = k * 0.7853981633974483 + j * 0x1p-40;
+            x.push_back(at);
+            x.push_back(-at);
+        }
+    for (int j = 0; j <= 52; ++j)
+        for (const double d : {-0x1p-7, -0x1p-30, 0.0, 0x1p-30, 0x1p-7}) {
+            x.push_back(j / 64.0 + d);
+            x.push_back(1.5707963267948966 + j / 64.0 + d);
+        }
+    uint32_t seed = 777;
+    for (int i = 0; i < 40000; ++i) {
+        seed = SeedNext(seed);
+        x.push_back(SeededSineArgument(seed));
+    }
+    for (uint32_t u = 0; u < 4000; ++u) {
+        x.push_back(SeededSineArgument(u));
+        x.push_back(SeededSineArgument(0x7FFFFFFFu - u));
+    }
+    for (int i = 0; i < 20000; ++i) {
+        x.push_back(std::bit_cast<double>(next() << 11 | (next() & 0x7FF)));  // any bit pattern
+        x.push_back(std::ldexp(static_cast<double>(next()), -50));            // 0 .. 8
+    }
+    struct Case {
+        const char* what;
+        double x;
+        double logOrSine;
+        bool isLog;
+    };
+    const Case hard[] = {
+#include "portable_math_hard_cases.inc"
+    };
+    for (const Case& c : hard)
+        if (!c.isLog)
+            x.push_back(c.x);
+
+    for (const int32_t count : {static_cast<int32_t>(x.size()), 1, 3, 5, 0}) {
+        std::vector<double> batched(x.size() + 1, 1.25);
+        PortableSineMany(x.data(), batched.data(), count);
+        for (int32_t i = 0; i < count; ++i) {
+            const double scalar = PortableSine(x[i]);
+            if (std::isnan(scalar)) {
+                ASSERT_TRUE(std::isnan(batched[i])) << std::hexfloat << x[i];
+            } else {
+                ASSERT_EQ(Bits(batched[i]), Bits(scalar)) << std::hexfloat << x[i];
+            }
+        }
+        EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
+    }
+}

@@ -419,7 +419,7 @@ int RunSweep(const std::string& name, int threads)
 
 
 // ---- Fast path against the double-double evaluation ----------------------------------------------
-// Also the batched logarithm, which must give the same bits.
+// Also the batched logarithm and sine, which must give the same bits.
 
 struct FastChunk {
     uint64_t checked = 0;
@@ -432,12 +432,15 @@ FastChunk FastChunkCheck(const SweepSpace& space, uint64_t begin, uint64_t end)
 {
     FastChunk r;
     const bool isLog = space.function == Function::Log;
-    // The batched logarithm (four lanes at a time where the processor allows) on the same arguments.
+    // The batched form (four lanes at a time where the processor allows) on the same arguments.
     constexpr int32_t kBatch = 256;
     double batch[kBatch], batchSlow[kBatch], batchOut[kBatch];
     int32_t batched = 0;
     auto flush = [&] {
-        PortableLogMany(batch, batchOut, batched);
+        if (isLog)
+            PortableLogMany(batch, batchOut, batched);
+        else
+            PortableSineMany(batch, batchOut, batched);
         for (int32_t k = 0; k < batched; ++k)
             if (std::bit_cast<uint64_t>(batchOut[k]) != std::bit_cast<uint64_t>(batchSlow[k])) {
                 ++r.mismatches;
@@ -462,12 +465,10 @@ FastChunk FastChunkCheck(const SweepSpace& space, uint64_t begin, uint64_t end)
             if (r.mismatchArguments.size() < 8)
                 r.mismatchArguments.push_back(x);
         }
-        if (isLog) {
-            batch[batched] = x;
-            batchSlow[batched++] = std::bit_cast<double>(slow);
-            if (batched == kBatch)
-                flush();
-        }
+        batch[batched] = x;
+        batchSlow[batched++] = std::bit_cast<double>(slow);
+        if (batched == kBatch)
+            flush();
     }
     if (batched > 0)
         flush();

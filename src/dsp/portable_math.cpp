@@ -1,6 +1,7 @@
 #include "dsp/portable_math.h"
 
 #include "dsp/portable_log_four.h"
+#include "dsp/portable_sine_four.h"
 
 #include <bit>
 #include <cmath>
@@ -418,7 +419,7 @@ void PortableLogMany(const double* x, double* result, int32_t n)
 // pi / 2 in four words (about 215 bits), so that the reduction keeps 100 bits even next to a multiple.
 static constexpr double kHalfPi[4] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54, -0x1.f1976b7ed8fbcp-110,
                                       0x1.4cf98e804177dp-164};
-static constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+static constexpr double kTwoOverPi = kSineTwoOverPi;
 
 // (-1)^k / (2k + 1)!, k = 0..14: sin r = r * sum over r^2k; |r| <= pi/4 leaves terms below 2^-110.
 static constexpr DoubleDouble kSineSeries[] = {
@@ -495,8 +496,7 @@ DoubleDouble PortableSineExtended(double x)
 // with (L, M) = (S, C) for sin r and (C, -S) for cos r. L + M s is taken in two words, the bracket
 // (below 2^-15 of the result) in double.
 
-// pi/2 in three words of 50 bits: n times each word is exact for n < 8, i.e. for |x| < 8.
-static constexpr double kHalfPiShort[3] = {0x1.921fb54442d18p+0, 0x1.1a62633145c00p-54, 0x1.b839a25204a00p-104};
+static constexpr const double* kHalfPiShort = kSineHalfPiShort;
 
 struct SineTableEntry {
     DoubleDouble sine;    // sin(j/64), within 2^-106 of it
@@ -637,4 +637,26 @@ double PortableSine(double x)
     if (PortableSineFast(x, result))
         return result;
     return PortableSineExtended(x).hi;
+}
+
+static_assert(sizeof(SineTableEntry) == 4 * sizeof(double), "table rows are read as four doubles");
+
+const double* PortableSineTableRows() { return &kSineTable[0].sine.hi; }
+
+#if defined(ECHOCANCEL_AVX2_LOG) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+static bool FourWideSine() { return FourWideLog(); }
+#else
+static bool FourWideSine() { return false; }
+void PortableSineFourAvx2(const double*, double*) {}
+#endif
+
+void PortableSineMany(const double* x, double* result, int32_t n)
+{
+    int32_t i = 0;
+    if (FourWideSine()) {
+        for (; i + 4 <= n; i += 4)
+            PortableSineFourAvx2(x + i, result + i);
+    }
+    for (; i < n; ++i)
+        result[i] = PortableSine(x[i]);
 }

@@ -24,6 +24,9 @@ void PortableLogMany(const double* x, double* result, int32_t n);
 // are passed to the C runtime.
 double PortableSine(double x);
 
+// result[i] = PortableSine(x[i]) for i < n, bit for bit; four at a time where the processor has AVX2.
+void PortableSineMany(const double* x, double* result, int32_t n);
+
 // The fast evaluations alone: true with the correctly rounded result when their error bound settles
 // the rounding (nearly always), false otherwise; the two functions above then use the double-double
 // evaluation. Exposed for the checks that compare both on every generator argument.

@@ -20,6 +20,7 @@ static constexpr int32_t kNoiseBlockLength = 80;
 static double NaturalLog(double x) { return PortableLog(x); }
 static void NaturalLogs(const double* x, double* result, int32_t n) { PortableLogMany(x, result, n); }
 static double Sine(double x) { return PortableSine(x); }
+static void Sines(const double* x, double* result, int32_t n) { PortableSineMany(x, result, n); }
 
 // State of the uniform source behind the shared Gaussian (a linear congruential generator, stepped in
 // DrawPolarPairs): one per thread, never reseeded, so every thread starts the same sequence.
@@ -169,10 +170,10 @@ int32_t SeedNext(int32_t* seed)
 // Sine branch of Box-Muller; the cosine is never formed, so each value costs two seed steps.
 static double SeededRadiusArgument(int32_t u1) { return (u1 + 0.5) * 0x1p-31; }  // the 0.5 keeps it above 0
 static double SeededAngle(int32_t u2) { return u2 * 2.9258361585438252e-09; }     // 2 pi / 2^31
-static double SeededValue(float mean, float sigma, double logU1, int32_t u2)
+static double SeededValue(float mean, float sigma, double logU1, double sine)
 {
     const double r = std::sqrt(-2.0 * logU1);
-    return mean + sigma * r * Sine(SeededAngle(u2));
+    return mean + sigma * r * sine;
 }
 
 double SeededGaussian(float mean, float sigma, int32_t* seed)
@@ -180,22 +181,22 @@ double SeededGaussian(float mean, float sigma, int32_t* seed)
     const int32_t u1 = SeedNext(seed);
     const double logU1 = NaturalLog(SeededRadiusArgument(u1));
     const int32_t u2 = SeedNext(seed);
-    return SeededValue(mean, sigma, logU1, u2);
+    return SeededValue(mean, sigma, logU1, Sine(SeededAngle(u2)));
 }
 
-// n values of SeededGaussian in a row, with their logarithms taken together.
+// n values of SeededGaussian in a row, with their logarithms and sines taken together.
 static void SeededGaussians(float mean, float sigma, int32_t* seed, double* values, int32_t n)
 {
     constexpr int32_t kMost = 8;
-    double arguments[kMost], logs[kMost];
-    int32_t angles[kMost];
+    double arguments[kMost], logs[kMost], angles[kMost], sines[kMost];
     for (int32_t i = 0; i < n; ++i) {
         arguments[i] = SeededRadiusArgument(SeedNext(seed));
-        angles[i] = SeedNext(seed);
+        angles[i] = SeededAngle(SeedNext(seed));
     }
     NaturalLogs(arguments, logs, n);
+    Sines(angles, sines, n);
     for (int32_t i = 0; i < n; ++i)
-        values[i] = SeededValue(mean, sigma, logs[i], angles[i]);
+        values[i] = SeededValue(mean, sigma, logs[i], sines[i]);
 }
 
 void ReflectionToPredictor(const float* k, float* a, int32_t order)
