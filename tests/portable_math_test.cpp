@@ -93,18 +93,19 @@ TEST(PortableMath, SymmetriesHoldBitForBit)
 
 // Arguments of the two generators whose exact logarithm or sine lies closest to a rounding boundary
 // (found by the exhaustive sweep of runtime_math_check), with the correctly rounded results.
+struct HardCase {
+    const char* what;
+    double x;
+    double logOrSine;
+    bool isLog;
+};
+const HardCase kHardCases[] = {
+#include "portable_math_hard_cases.inc"
+};
+
 TEST(PortableMath, HardestGeneratorArgumentsRoundCorrectly)
 {
-    struct Case {
-        const char* what;
-        double x;
-        double logOrSine;
-        bool isLog;
-    };
-    const Case cases[] = {
-#include "portable_math_hard_cases.inc"
-    };
-    for (const Case& c : cases) {
+    for (const HardCase& c : kHardCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Bits(c.isLog ? PortableLog(c.x) : PortableSine(c.x)), Bits(c.logOrSine));
         EXPECT_EQ(Bits((c.isLog ? PortableLogExtended(c.x) : PortableSineExtended(c.x)).hi), Bits(c.logOrSine));
@@ -206,6 +207,34 @@ TEST(PortableMath, FastPathMatchesDoubleDoubleBeyondTheGenerators)
     EXPECT_GT(sines.hits, sines.checked * 99 / 100);
 }
 
+// The hard cases of the log (isLog) or of the sine, appended to x.
+static void AddHardCases(std::vector<double>& x, bool isLog)
+{
+    for (const HardCase& c : kHardCases)
+        if (c.isLog == isLog)
+            x.push_back(c.x);
+}
+
+// The batched form gives the scalar bits (any NaN for a NaN) on the whole of x and on short counts,
+// and writes nothing past the count.
+static void ExpectBatchedIsScalar(const std::vector<double>& x, void (*many)(const double*, double*, int32_t),
+                                  double (*one)(double))
+{
+    for (const int32_t count : {static_cast<int32_t>(x.size()), 1, 3, 5, 0}) {
+        std::vector<double> batched(x.size() + 1, 1.25);
+        many(x.data(), batched.data(), count);
+        for (int32_t i = 0; i < count; ++i) {
+            const double scalar = one(x[i]);
+            if (std::isnan(scalar)) {
+                ASSERT_TRUE(std::isnan(batched[i])) << std::hexfloat << x[i];
+            } else {
+                ASSERT_EQ(Bits(batched[i]), Bits(scalar)) << std::hexfloat << x[i];
+            }
+        }
+        EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
+    }
+}
+
 // The batched logarithm (four lanes at a time where the processor allows) against the scalar one, bit
 // for bit: special and out-of-range arguments beside ordinary ones in the same group of four, every
 // binade with mantissas at the table's boundaries, arguments next to 1 on both sides, the generators'
@@ -243,32 +272,8 @@ TEST(PortableMath, BatchedLogIsTheScalarLogBitForBit)
     }
     for (int i = 0; i < 20000; ++i)
         x.push_back(std::bit_cast<double>(next() << 11 | (next() & 0x7FF)));  // any bit pattern
-    struct Case {
-        const char* what;
-        double x;
-        double logOrSine;
-        bool isLog;
-    };
-    const Case hard[] = {
-#include "portable_math_hard_cases.inc"
-    };
-    for (const Case& c : hard)
-        if (c.isLog)
-            x.push_back(c.x);
-
-    for (const int32_t count : {static_cast<int32_t>(x.size()), 1, 3, 5, 0}) {
-        std::vector<double> batched(x.size() + 1, 1.25);
-        PortableLogMany(x.data(), batched.data(), count);
-        for (int32_t i = 0; i < count; ++i) {
-            const double scalar = PortableLog(x[i]);
-            if (std::isnan(scalar)) {
-                ASSERT_TRUE(std::isnan(batched[i])) << std::hexfloat << x[i];
-            } else {
-                ASSERT_EQ(Bits(batched[i]), Bits(scalar)) << std::hexfloat << x[i];
-            }
-        }
-        EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
-    }
+    AddHardCases(x, true);
+    ExpectBatchedIsScalar(x, PortableLogMany, PortableLog);
 }
 
 TEST(PortableMath, BatchedSineIsTheScalarSineBitForBit)
@@ -308,30 +313,6 @@ TEST(PortableMath, BatchedSineIsTheScalarSineBitForBit)
         x.push_back(std::bit_cast<double>(next() << 11 | (next() & 0x7FF)));  // any bit pattern
         x.push_back(std::ldexp(static_cast<double>(next()), -50));            // 0 .. 8
     }
-    struct Case {
-        const char* what;
-        double x;
-        double logOrSine;
-        bool isLog;
-    };
-    const Case hard[] = {
-#include "portable_math_hard_cases.inc"
-    };
-    for (const Case& c : hard)
-        if (!c.isLog)
-            x.push_back(c.x);
-
-    for (const int32_t count : {static_cast<int32_t>(x.size()), 1, 3, 5, 0}) {
-        std::vector<double> batched(x.size() + 1, 1.25);
-        PortableSineMany(x.data(), batched.data(), count);
-        for (int32_t i = 0; i < count; ++i) {
-            const double scalar = PortableSine(x[i]);
-            if (std::isnan(scalar)) {
-                ASSERT_TRUE(std::isnan(batched[i])) << std::hexfloat << x[i];
-            } else {
-                ASSERT_EQ(Bits(batched[i]), Bits(scalar)) << std::hexfloat << x[i];
-            }
-        }
-        EXPECT_EQ(batched[count], 1.25) << "wrote past the count";
-    }
+    AddHardCases(x, false);
+    ExpectBatchedIsScalar(x, PortableSineMany, PortableSine);
 }

@@ -1,21 +1,16 @@
 #include "dsp/block_stats.h"
 
+#include "dsp/processor_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 // The AVX2 forms, built where the compiler can target them and used where the processor runs them.
-#if defined(ECHOCANCEL_AVX2_BLOCK_STATS) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(ECHOCANCEL_AVX2_BLOCK_STATS)
 int64_t SquareSum16Avx2(const int16_t* x, int32_t n);
 float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest);
-static bool Avx2Runs()
-{
-    static const bool runs = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return runs;
-}
+static bool Avx2Runs() { return ProcessorRunsAvx2(); }
 #else
 static bool Avx2Runs() { return false; }
 static int64_t SquareSum16Avx2(const int16_t*, int32_t) { return 0; }

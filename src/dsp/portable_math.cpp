@@ -1,6 +1,7 @@
 #include "dsp/portable_math.h"
 
 #include "dsp/portable_log_four.h"
+#include "dsp/processor_features.h"
 #include "dsp/portable_sine_four.h"
 
 #include <bit>
@@ -389,29 +390,30 @@ static_assert(sizeof(LogTableEntry) == 3 * sizeof(double), "table rows are read 
 
 const double* PortableLogTableRows() { return &kLogTable[0].c; }
 
-#if defined(ECHOCANCEL_AVX2_LOG) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-static bool FourWideLog()
-{
-    static const bool runs = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return runs;
-}
+#if defined(ECHOCANCEL_AVX2_LOG)
+static bool FourWide() { return ProcessorRunsAvx2(); }
 #else
-static bool FourWideLog() { return false; }
+static bool FourWide() { return false; }
 void PortableLogFourAvx2(const double*, double*) {}
+void PortableSineFourAvx2(const double*, double*) {}
 #endif
+
+// One function of n arguments, four at a time by its four-wide form where the processor has AVX2.
+template <void (*four)(const double*, double*), double (*one)(double)>
+static void Batched(const double* x, double* result, int32_t n)
+{
+    int32_t i = 0;
+    if (FourWide()) {
+        for (; i + 4 <= n; i += 4)
+            four(x + i, result + i);
+    }
+    for (; i < n; ++i)
+        result[i] = one(x[i]);
+}
 
 void PortableLogMany(const double* x, double* result, int32_t n)
 {
-    int32_t i = 0;
-    if (FourWideLog()) {
-        for (; i + 4 <= n; i += 4)
-            PortableLogFourAvx2(x + i, result + i);
-    }
-    for (; i < n; ++i)
-        result[i] = PortableLog(x[i]);
+    Batched<PortableLogFourAvx2, PortableLog>(x, result, n);
 }
 
 // ---- Sine -----------------------------------------------------------------------------------------
@@ -643,20 +645,7 @@ static_assert(sizeof(SineTableEntry) == 4 * sizeof(double), "table rows are read
 
 const double* PortableSineTableRows() { return &kSineTable[0].sine.hi; }
 
-#if defined(ECHOCANCEL_AVX2_LOG) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-static bool FourWideSine() { return FourWideLog(); }
-#else
-static bool FourWideSine() { return false; }
-void PortableSineFourAvx2(const double*, double*) {}
-#endif
-
 void PortableSineMany(const double* x, double* result, int32_t n)
 {
-    int32_t i = 0;
-    if (FourWideSine()) {
-        for (; i + 4 <= n; i += 4)
-            PortableSineFourAvx2(x + i, result + i);
-    }
-    for (; i < n; ++i)
-        result[i] = PortableSine(x[i]);
+    Batched<PortableSineFourAvx2, PortableSine>(x, result, n);
 }
