@@ -57,14 +57,19 @@ void MixOutputBlock(CoreState& core)
         core.prevNoiseMixScale = core.noiseMixScale;
         const double g = 1.0 / T;
 
+        // The weight's steps, w + 1 capped at the limit or w - 1 floored at 0 in double and then rounded,
+        // run in float: w +- 1 is exact in double, so rounding it is the float sum, and rounding never
+        // reverses an order, so the smaller of two rounded values is the rounded smaller one. That takes
+        // the widening and narrowing off the sample-to-sample chain.
         const bool suppress = ts.suppressBySubBlock[k] != 0;
+        const float cap = static_cast<float>(limit);
         for (int32_t n = k * kSubBlockLength; n < (k + 1) * kSubBlockLength; ++n) {
             if (suppress) {
-                const double raised = static_cast<double>(w) + 1.0;
-                w = static_cast<float>(raised < limit ? raised : limit);
+                const float raised = w + 1.0f;
+                w = raised < cap ? raised : cap;
             } else {
-                const double lowered = static_cast<double>(w) - 1.0;
-                w = static_cast<float>(lowered > 0.0 ? lowered : 0.0);
+                const float lowered = w - 1.0f;
+                w = lowered > 0.0f ? lowered : 0.0f;
             }
             const double y = g * ((T - w) * core.cancelledBlock[n] + static_cast<double>(w) * core.comfortNoiseBlock[n]);
             core.blockOutput[n] = SaturateToSample(y);
