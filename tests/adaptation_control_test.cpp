@@ -278,7 +278,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
     EXPECT_LT(lv.filterEnergy, 0.00101f);
 }
 
-// The smoothed tap energy as the text forms it: the taps' energy summed last tap first, clamped, and
+// The smoothed tap energy in its fixed order: the taps' energy summed last tap first, clamped, and
 // folded into the previous value.
 static float ReferenceFilterEnergy(float previous, const float* taps)
 {

@@ -226,7 +226,7 @@ static uint32_t Bits(float f)
     return u;
 }
 
-// One output of the model-order filter as the text forms it: the input, then the latest output's term,
+// One output of the model-order filter in its fixed order: the input, then the latest output's term,
 // then the older ones. past[7] is the latest output before this one, past[0] the oldest.
 static float ModelOrderOutput(const double* a, float x, const float* past)
 {
@@ -265,12 +265,12 @@ static int32_t FirstDisagreement(const double* a, const float* x, int32_t n, con
 }
 
 // Up to kSynthesisChunk outputs of the model-order filter into h[8..8 + n), h[0..8) holding the outputs
-// before them, oldest first. Each output waits on the one before it, and in the text's order that wait
+// before them, oldest first. Each output waits on the one before it, and in the fixed order that wait
 // runs through all eight subtractions. So a first pass subtracts the latest output's term last, which
 // leaves one product and one subtraction on the chain; a second pass forms every output again the
-// text's way from the first pass's outputs before it, each independent of the others. Where every
-// output agrees, the first pass is the text's result by induction from the same memory; from the
-// first that does not (rounding boundaries only), the rest is formed the text's way.
+// fixed way from the first pass's outputs before it, each independent of the others. Where every
+// output agrees, the first pass is the fixed order's result by induction from the same memory; from the
+// first that does not (rounding boundaries only), the rest is formed the fixed way.
 static void ModelOrderChunk(const double* a, const float* x, int32_t n, float* h)
 {
     const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7], a8 = a[8];
