@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -290,13 +289,6 @@ static float ReferenceFilterEnergy(float previous, const float* taps)
     return static_cast<float>(static_cast<double>(previous) * 0.999f + x * 0.001f);
 }
 
-static uint32_t Bits32(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 // Taps over a wide spread of magnitudes, as an adapted room gives them, scaled to a total energy.
 static void RandomTaps(std::mt19937& rng, float* taps, double energy)
 {
@@ -323,7 +315,7 @@ TEST(AdaptationControl, FilterEnergyIsTheOrderedSumsEvenAtRoundingBoundaries)
         for (int step = 0; step < 200; ++step, previous = std::nextafter(previous, 1.0f)) {
             lv.filterEnergy = previous;
             UpdateFilterEnergy(*core);
-            ASSERT_EQ(Bits32(lv.filterEnergy), Bits32(ReferenceFilterEnergy(previous, core->filter.taps)))
+            ASSERT_EQ(FloatBits(lv.filterEnergy), FloatBits(ReferenceFilterEnergy(previous, core->filter.taps)))
                 << "trial " << trial << " step " << step;
             const double x = BlockEnergyF(core->filter.taps, kTaps);
             const double c = 0.001f, a = static_cast<double>(previous) * 0.999f;

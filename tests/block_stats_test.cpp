@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -65,4 +67,24 @@ TEST(BlockStats, FillsStoreTheirPatternAndNothingForEmptyCounts)
     Fill16(words, -2, 2);
     EXPECT_EQ(words[1], -2);
     EXPECT_EQ(words[2], 9);
+}
+
+// The interleaved energy as its lanes are defined: value i in lane i % 8, each lane in order, then
+// the pair tree; the form the processor runs must give these bits for any length and magnitude.
+TEST(BlockStats, InterleavedEnergyKeepsItsLanesAndTree)
+{
+    std::mt19937 rng(8);
+    std::uniform_int_distribution<int> exponent(-149, 60);
+    for (const int n : {0, 1, 7, 8, 9, 16, 63, 80, 511, 512, 527}) {
+        std::vector<float> x(n);
+        for (float& v : x)
+            v = std::ldexp((rng() & 1 ? 1.0f : -1.0f) * (1.0f + (rng() % 1024) / 1024.0f), exponent(rng));
+        double lane[8] = {};
+        for (int i = 0; i < n; ++i)
+            lane[i % 8] += static_cast<double>(x[i]) * x[i];
+        const double expected =
+            ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        EXPECT_EQ(std::bit_cast<uint64_t>(BlockEnergyFInterleaved(x.data(), n)), std::bit_cast<uint64_t>(expected))
+            << n;
+    }
 }

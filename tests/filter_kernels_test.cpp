@@ -164,7 +164,6 @@ TEST(FilterKernels, EveryKernelGivesTheScalarBits)
                 const float* x = d.x.data() + 1;
                 const float g = trial % 2 ? WideFloat(rng, -30, -10) : std::ldexp(1.0f, -149) * (trial + 1);
                 EXPECT_EQ(Bits(FilterDot(c.n, x, d.w.data())), Bits(FilterDotScalar(c.n, x, d.w.data())));
-                EXPECT_EQ(Bits(TapEnergyInterleaved(d.w.data(), c.n)), Bits(BlockEnergyFInterleaved(d.w.data(), c.n)));
 
                 std::vector<float> expected = d.w, taps = d.w, fused = d.w;
                 FilterUpdateScalar(g, c.n, x, expected.data());

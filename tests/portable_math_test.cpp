@@ -32,30 +32,28 @@ struct FastPathTally {
     long mismatches = 0;
 };
 
-void CheckLog(double x, FastPathTally& tally)
+void CheckFastPath(double x, FastPathTally& tally, bool (*fastForm)(double, double&), DoubleDouble (*extended)(double),
+                   double (*publicForm)(double), const char* name)
 {
-    const uint64_t slow = Bits(PortableLogExtended(x).hi);
+    const uint64_t slow = Bits(extended(x).hi);
     double fast;
-    const bool hit = PortableLogFast(x, fast);
+    const bool hit = fastForm(x, fast);
     ++tally.checked;
     tally.hits += hit;
-    if ((hit && Bits(fast) != slow) || Bits(PortableLog(x)) != slow) {
+    if ((hit && Bits(fast) != slow) || Bits(publicForm(x)) != slow) {
         ++tally.mismatches;
-        ADD_FAILURE() << "log differs at " << std::hexfloat << x;
+        ADD_FAILURE() << name << " differs at " << std::hexfloat << x;
     }
+}
+
+void CheckLog(double x, FastPathTally& tally)
+{
+    CheckFastPath(x, tally, PortableLogFast, PortableLogExtended, PortableLog, "log");
 }
 
 void CheckSine(double x, FastPathTally& tally)
 {
-    const uint64_t slow = Bits(PortableSineExtended(x).hi);
-    double fast;
-    const bool hit = PortableSineFast(x, fast);
-    ++tally.checked;
-    tally.hits += hit;
-    if ((hit && Bits(fast) != slow) || Bits(PortableSine(x)) != slow) {
-        ++tally.mismatches;
-        ADD_FAILURE() << "sin differs at " << std::hexfloat << x;
-    }
+    CheckFastPath(x, tally, PortableSineFast, PortableSineExtended, PortableSine, "sin");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // When the filter may adapt, with which step, and the smoothed far-end window and tap energies.
 #include "core/adaptation_control.h"
 #include "core/core_state.h"
-#include "core/filter_kernels.h"
 #include "dsp/block_stats.h"
 
 // 16 filter outputs plus the 511 older samples that the taps reach.
@@ -118,7 +117,7 @@ static float SmoothedFilterEnergy(float previous, double x)
 // exact sum), so when both ends of a band of 2^-36 around it agree, that is the value of the sum
 // added in its own order, whose long chain of dependent additions is then left out. Otherwise (rare:
 // the band straddles a rounding boundary, or the taps are not finite) the sum is formed in order.
-void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, TapEnergyInterleaved(core.filter.taps, kTaps)); }
+void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, BlockEnergyFInterleaved(core.filter.taps, kTaps)); }
 
 void UpdateFilterEnergy(CoreState& core, double quick)
 {

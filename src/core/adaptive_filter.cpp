@@ -4,6 +4,7 @@
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
 #include "core/filter_sample.h"
+#include "dsp/block_stats.h"
 
 void UpdateNormalisedStep(AdaptiveFilter& filter)
 {
@@ -47,5 +48,5 @@ void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, con
         }
     }
     if (tapEnergy)
-        *tapEnergy = TapEnergyInterleaved(filter.taps, kTaps);
+        *tapEnergy = BlockEnergyFInterleaved(filter.taps, kTaps);
 }

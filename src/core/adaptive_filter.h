@@ -7,7 +7,7 @@ struct AdaptiveFilter;
 
 struct WideFarHistory;
 
-// With tapEnergy, also stores there TapEnergyInterleaved of the taps as the sub-block leaves them,
+// With tapEnergy, also stores there BlockEnergyFInterleaved of the taps as the sub-block leaves them,
 // which a kernel may have at hand; with history, a kernel may read the far-end history from there.
 void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy = nullptr,
                     const WideFarHistory* history = nullptr);

@@ -4,14 +4,12 @@
 #include <atomic>
 
 #include "core/filter_kernels.h"
-#include "dsp/block_stats.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);
 void FilterUpdateSse2(float g, int32_t n, const float* x, float* w);
 double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
-double TapEnergyAvx2(const float* taps, int32_t n);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                         float* echoEstimate, float* error, double* tapEnergy, const double* window);
 void WidenAvx2(const float* x, int32_t n, double* wide);
@@ -147,10 +145,11 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
 {
 #if defined(ECHOCANCEL_AVX2_KERNELS)
     if (ActiveFilterKernel() == FilterKernel::Avx2) {
-        // Sample i reads x0 - i onward: the window runs from x0 - 15 to x0 + 511.
+        // Sample i of 16 reads 512 entries from x0 - i: the window runs from x0 - 15 to x0 + 511.
+        constexpr int32_t kWindow = 512 + 16 - 1;
         const float* start = x0 - 15;
         const double* window = nullptr;
-        if (history && start >= history->first && start + (512 + 15) <= history->first + kWideFarHistoryLength)
+        if (history && start >= history->first && start + kWindow <= history->first + kWideFarHistoryLength)
             window = history->values + (start - history->first);
         FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window);
         return true;
@@ -159,13 +158,4 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
     (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error,
         (void)tapEnergy, (void)history;
     return false;
-}
-
-double TapEnergyInterleaved(const float* taps, int32_t n)
-{
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    if (ActiveFilterKernel() == FilterKernel::Avx2)
-        return TapEnergyAvx2(taps, n);
-#endif
-    return BlockEnergyFInterleaved(taps, n);
 }

@@ -41,12 +41,9 @@ bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
 // 16 samples over 512 taps, sample i reading the history x0 - i. For each sample, in order, the
 // estimate as FilterDot, then FilterSampleStep with near[i] into echoEstimate[i] and error[i], then,
 // when adapt is set, FilterUpdate with the gain and the sample's history. With tapEnergy, also stores
-// there TapEnergyInterleaved of the taps as the sub-block leaves them; with history, reads the
+// there BlockEnergyFInterleaved of the taps as the sub-block leaves them; with history, reads the
 // sub-block's history from there where it holds it. Returns false, having done nothing, when the
 // active kernel has no such form.
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                           float* echoEstimate, float* error, double* tapEnergy = nullptr,
                           const WideFarHistory* history = nullptr);
-
-// BlockEnergyFInterleaved over the taps, the same bits with every kernel.
-double TapEnergyInterleaved(const float* taps, int32_t n);

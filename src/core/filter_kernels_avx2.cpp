@@ -23,6 +23,7 @@
 
 #include "core/filter_kernels.h"
 #include "core/filter_sample.h"
+#include "dsp/block_stats.h"
 
 namespace {
 
@@ -288,37 +289,23 @@ inline void FixedTapEstimates(const double* window, const double* wide, const fl
     }
 }
 
-// BlockEnergyFInterleaved's lanes over the first n - n % 8 values: four squares to a register, two
-// registers. The lanes go to lane[0..8).
-template <class Taps>
-inline void TapEnergyLanes(const Taps& four, int32_t n, double* lane)
+// BlockEnergyFInterleaved of the taps from their widened copy: the same lanes, four squares to a
+// register and two registers, and the same pair tree, without widening the taps again.
+inline double WideTapEnergy(const double* wide)
 {
     __m256d low = _mm256_setzero_pd(), high = low;
-    for (int32_t i = 0; i + 8 <= n; i += 8) {
-        const __m256d a = four(i), b = four(i + 4);
+    for (int32_t j = 0; j < kTapCount; j += 8) {
+        const __m256d a = _mm256_loadu_pd(wide + j), b = _mm256_loadu_pd(wide + j + 4);
         low = _mm256_fmadd_pd(a, a, low);  // the square is exact, so this is its sum
         high = _mm256_fmadd_pd(b, b, high);
     }
+    double lane[8];
     _mm256_storeu_pd(lane, low);
     _mm256_storeu_pd(lane + 4, high);
-}
-
-// BlockEnergyFInterleaved's pair tree.
-inline double SumEnergyLanes(const double* lane)
-{
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
 }  // namespace
-
-double TapEnergyAvx2(const float* taps, int32_t n)
-{
-    double lane[8];
-    TapEnergyLanes([taps](int32_t i) { return Widen(taps + i); }, n, lane);
-    for (int32_t i = n - n % 8; i < n; ++i)
-        lane[i % 8] += static_cast<double>(taps[i]) * taps[i];
-    return SumEnergyLanes(lane);
-}
 
 double FilterDotAvx2(int32_t n, const float* x, const float* w)
 {
@@ -366,11 +353,8 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         FixedTapEstimates(window, wide, x0, taps, y);
         for (int32_t i = 0; i < kSamples; ++i)
             FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
-        if (tapEnergy) {  // the widened copy holds the taps as they stay
-            double lane[8];
-            TapEnergyLanes([&wide](int32_t i) { return _mm256_loadu_pd(wide + i); }, kTapCount, lane);
-            *tapEnergy = SumEnergyLanes(lane);
-        }
+        if (tapEnergy)  // the widened copy holds the taps as they stay
+            *tapEnergy = WideTapEnergy(wide);
         return;
     }
 
@@ -387,7 +371,7 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
             for (int32_t j = 0; j < kTapCount; j += 4)
                 _mm_storeu_ps(taps + j, _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j))));
             if (tapEnergy)
-                *tapEnergy = TapEnergyAvx2(taps, kTapCount);
+                *tapEnergy = BlockEnergyFInterleaved(taps, kTapCount);
         }
     }
 }

@@ -10,11 +10,13 @@
 #if defined(ECHOCANCEL_AVX2_BLOCK_STATS)
 int64_t SquareSum16Avx2(const int16_t* x, int32_t n);
 float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest);
+double EnergyFInterleavedAvx2(const float* x, int32_t n);
 static bool Avx2Runs() { return ProcessorRunsAvx2(); }
 #else
 static bool Avx2Runs() { return false; }
 static int64_t SquareSum16Avx2(const int16_t*, int32_t) { return 0; }
 static float ExtremeByAvx2(const float*, int32_t, float start, bool) { return start; }
+static double EnergyFInterleavedAvx2(const float*, int32_t) { return 0.0; }
 #endif
 
 #if defined(__SSE2__)
@@ -74,6 +76,8 @@ double BlockEnergyF(const float* x, int32_t n)
 
 double BlockEnergyFInterleaved(const float* x, int32_t n)
 {
+    if (Avx2Runs())
+        return EnergyFInterleavedAvx2(x, n);
     double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t i = 0;
 #if defined(__SSE2__)

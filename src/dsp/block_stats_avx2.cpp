@@ -1,7 +1,26 @@
-// AVX2 forms of the block statistics whose results cannot depend on the order of the work: exact
-// integer square sums and float extrema. block_stats.cpp calls them only on a processor with AVX2.
+// AVX2 forms of block statistics: exact integer square sums and float extrema, whose results cannot
+// depend on the order of the work, and the interleaved float energy in its own lanes and tree.
+// block_stats.cpp calls them only on a processor with AVX2.
 #include <immintrin.h>
 #include <stdint.h>
+
+// BlockEnergyFInterleaved's lanes, four squares to a register and two registers, and its pair tree.
+double EnergyFInterleavedAvx2(const float* x, int32_t n)
+{
+    __m256d low = _mm256_setzero_pd(), high = low;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(x + i)), b = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
+        low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+        high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+    }
+    double lane[8];
+    _mm256_storeu_pd(lane, low);
+    _mm256_storeu_pd(lane + 4, high);
+    for (; i < n; ++i)
+        lane[i % 8] += static_cast<double>(x[i]) * x[i];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
 
 // Sixteen squares at a time. A pair sum of the multiply-add is at most 2 x 2^30 = 2^31, which fits
 // 32 bits read without sign; the low and high pair sums of each 64-bit lane go on into 64-bit sums.

@@ -421,7 +421,6 @@ void PortableLogMany(const double* x, double* result, int32_t n)
 // pi / 2 in four words (about 215 bits), so that the reduction keeps 100 bits even next to a multiple.
 static constexpr double kHalfPi[4] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54, -0x1.f1976b7ed8fbcp-110,
                                       0x1.4cf98e804177dp-164};
-static constexpr double kTwoOverPi = kSineTwoOverPi;
 
 // (-1)^k / (2k + 1)!, k = 0..14: sin r = r * sum over r^2k; |r| <= pi/4 leaves terms below 2^-110.
 static constexpr DoubleDouble kSineSeries[] = {
@@ -472,7 +471,7 @@ DoubleDouble PortableSineExtended(double x)
         return {x, 0.0};  // keeps the sign of zero
 
     // r = ax - n pi/2 with each product n * word exact and the leading difference exact.
-    const int64_t n = static_cast<int64_t>(ax * kTwoOverPi + 0.5);
+    const int64_t n = static_cast<int64_t>(ax * kSineTwoOverPi + 0.5);
     const double nd = static_cast<double>(n);
     DoubleDouble r = {ax, 0.0};
     for (const double word : kHalfPi) {
@@ -498,7 +497,6 @@ DoubleDouble PortableSineExtended(double x)
 // with (L, M) = (S, C) for sin r and (C, -S) for cos r. L + M s is taken in two words, the bracket
 // (below 2^-15 of the result) in double.
 
-static constexpr const double* kHalfPiShort = kSineHalfPiShort;
 
 struct SineTableEntry {
     DoubleDouble sine;    // sin(j/64), within 2^-106 of it
@@ -574,11 +572,11 @@ bool PortableSineFast(double x, double& result)
     // r = ax - n pi/2. n C1 is exact and so is ax - n C1: where n > 0, ax >= 0.5 and the difference is
     // a multiple of 2^-53 below 1 in magnitude. n C2 and n C3 are exact too. The words leave 2^-150 of
     // pi/2 out, so r is within 5 * 2^-150 + 2^-105 |r| of the exact difference.
-    const int n = static_cast<int>(ax * kTwoOverPi + 0.5);
+    const int n = static_cast<int>(ax * kSineTwoOverPi + 0.5);
     const double nd = static_cast<double>(n);
-    const double a = ax - nd * kHalfPiShort[0];
-    DoubleDouble r = TwoSum(a, -(nd * kHalfPiShort[1]));
-    r = TwoSum(r.hi, r.lo - nd * kHalfPiShort[2]);
+    const double a = ax - nd * kSineHalfPiShort[0];
+    DoubleDouble r = TwoSum(a, -(nd * kSineHalfPiShort[1]));
+    r = TwoSum(r.hi, r.lo - nd * kSineHalfPiShort[2]);
 
     // sin is odd and cos even: continue with |r| and note the sign.
     bool negative = (n & 2) != 0;

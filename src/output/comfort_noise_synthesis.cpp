@@ -219,13 +219,6 @@ void ReflectionToPredictor(const float* k, float* a, int32_t order)
     }
 }
 
-static uint32_t Bits(float f)
-{
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 // One output of the model-order filter in its fixed order: the input, then the latest output's term,
 // then the older ones. past[7] is the latest output before this one, past[0] the oldest.
 static float ModelOrderOutput(const double* a, float x, const float* past)
@@ -259,7 +252,7 @@ static int32_t FirstDisagreement(const double* a, const float* x, int32_t n, con
     }
 #endif
     for (; m < n; ++m)
-        if (Bits(ModelOrderOutput(a, x[m], h + m)) != Bits(h[kModelOrder + m]))
+        if (FloatBits(ModelOrderOutput(a, x[m], h + m)) != FloatBits(h[kModelOrder + m]))
             return m;
     return n;
 }
