@@ -201,32 +201,19 @@ inline void Update(float g, int32_t n, const History& x, float* w)
     }
 }
 
-// Nonzero bits where the float chain's step old -> next, for eight samples with the products of the
-// doubles at x and the tap w, is not the reference step (widened, added in double, rounded to float).
-inline __m256i StepMismatch(__m256 old, __m256 next, const double* x, __m256d w)
-{
-    const __m128 low = _mm256_cvtpd_ps(
-        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(old)), _mm256_mul_pd(_mm256_loadu_pd(x), w)));
-    const __m128 high = _mm256_cvtpd_ps(
-        _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(old, 1)), _mm256_mul_pd(_mm256_loadu_pd(x + 4), w)));
-    return _mm256_castps_si256(_mm256_xor_ps(_mm256_set_m128(high, low), next));
-}
-
 // All estimates of a sub-block whose taps stay fixed. No sample waits for another's sum, so four
 // samples' lanes 0..6 run side by side: sample i reads window entries 15 - i onward; a pass takes the
 // samples s, s + 4, s + 8 and s + 12, whose histories are four entries apart, so each history load
-// feeds two of them. The sixteen lane-7 sums are two float multiply-add chains of eight samples
-// (element e holding sample 7 - e and 15 - e), one step per four groups, each step checked against
-// the reference step on the way, off the chains (the same argument as the single lane above); if any
-// step fails, lane 7 is recomputed the reference way for all sixteen.
-inline void FixedTapEstimates(const double* window, const double* wide, const float* x0, const float* taps,
-                              double* y)
+// feeds two of them. Lane 7 of all sixteen runs the reference way, four samples to a register (the
+// product is exact, so the multiply-add is the widened sum), one step per four groups: with sixteen
+// samples side by side its chain of widen, add and narrow hides behind the other lanes' work.
+inline void FixedTapEstimates(const double* window, const double* wide, double* y)
 {
     constexpr int32_t kGroups = kTapCount / 8;
     constexpr int32_t kStepsPerPass = kGroups / 4;
     double lanes[kSamples][8];
-    __m256 chainLow = _mm256_setzero_ps(), chainHigh = chainLow;  // samples 7..0 and 15..8
-    __m256i mismatch = _mm256_setzero_si256();
+    // Element e of chain c holds sample 15 - 4c - e, whose lane-7 term at tap j7 is window[j7 + 4c + e].
+    __m256d chain0 = _mm256_setzero_pd(), chain1 = chain0, chain2 = chain0, chain3 = chain0;
     for (int32_t pass = 0; pass < 4; ++pass) {
         // Sample pass + 4m reads the quads at base + j - 4m and base + j - 4m + 4 in the group at tap j.
         const double* base = window + (kSamples - 1 - pass);
@@ -249,16 +236,12 @@ inline void FixedTapEstimates(const double* window, const double* wide, const fl
                 lo3 = _mm256_fmadd_pd(_mm256_loadu_pd(base + j - 12), w03, lo3);
                 hi3 = _mm256_fmadd_pd(qm2, w47, hi3);
             }
-            // Sample i's lane-7 term here is x0[j7 - i] times tap j7; window entry m holds x0[m - 15].
             const int32_t j7 = 8 * (kStepsPerPass * pass + step) + 7;
-            const __m256 w7 = _mm256_broadcast_ss(taps + j7);
-            const __m256 nextLow = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j7 - 7), w7, chainLow);
-            const __m256 nextHigh = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j7 - 15), w7, chainHigh);
-            const __m256d w7d = _mm256_broadcast_sd(wide + j7);
-            mismatch = _mm256_or_si256(mismatch, StepMismatch(chainLow, nextLow, window + j7 + 8, w7d));
-            mismatch = _mm256_or_si256(mismatch, StepMismatch(chainHigh, nextHigh, window + j7, w7d));
-            chainLow = nextLow;
-            chainHigh = nextHigh;
+            const __m256d w7 = _mm256_broadcast_sd(wide + j7);
+            chain0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(window + j7), w7, chain0)));
+            chain1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(window + j7 + 4), w7, chain1)));
+            chain2 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(window + j7 + 8), w7, chain2)));
+            chain3 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_loadu_pd(window + j7 + 12), w7, chain3)));
         }
         const __m256d lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
         for (int32_t m = 0; m < 4; ++m) {
@@ -266,26 +249,17 @@ inline void FixedTapEstimates(const double* window, const double* wide, const fl
             _mm256_storeu_pd(lanes[pass + 4 * m] + 4, hi[m]);
         }
     }
-    float lane7[kSamples];
-    if (_mm256_testz_si256(mismatch, mismatch)) {
-        float q[kSamples];
-        _mm256_storeu_ps(q, chainLow);
-        _mm256_storeu_ps(q + 8, chainHigh);
-        for (int32_t e = 0; e < 8; ++e) {
-            lane7[7 - e] = q[e];
-            lane7[15 - e] = q[8 + e];
-        }
-    } else [[unlikely]] {
-        for (int32_t i = 0; i < kSamples; ++i) {
-            float r = 0.0f;
-            for (int32_t j = 7; j < kTapCount; j += 8)
-                r = static_cast<float>(static_cast<double>(r) + static_cast<double>(x0[j - i]) * taps[j]);
-            lane7[i] = r;
-        }
+    double lane7[kSamples];
+    const __m256d chains[4] = {chain0, chain1, chain2, chain3};
+    for (int32_t c = 0; c < 4; ++c) {
+        double q[4];
+        _mm256_storeu_pd(q, chains[c]);
+        for (int32_t e = 0; e < 4; ++e)
+            lane7[15 - 4 * c - e] = q[e];
     }
     for (int32_t i = 0; i < kSamples; ++i) {
         const double* l = lanes[i];
-        y[i] = ((((((static_cast<double>(lane7[i]) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+        y[i] = ((((((lane7[i] + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
     }
 }
 
@@ -350,7 +324,7 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         for (int32_t j = 0; j < kTapCount; j += 4)
             _mm256_storeu_pd(wide + j, Widen(taps + j));
         double y[kSamples];
-        FixedTapEstimates(window, wide, x0, taps, y);
+        FixedTapEstimates(window, wide, y);
         for (int32_t i = 0; i < kSamples; ++i)
             FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
         if (tapEnergy)  // the widened copy holds the taps as they stay
