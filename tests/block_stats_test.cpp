@@ -88,3 +88,28 @@ TEST(BlockStats, InterleavedEnergyKeepsItsLanesAndTree)
             << n;
     }
 }
+
+// A monotonic function of the energy through EnergyThrough is its value at the ordered sum, also when
+// a step of the function lies between the ordered and interleaved sums; the float rounding of the
+// energy is the common case, where the interleaved sum settles it.
+TEST(BlockStats, EnergyThroughGivesTheValueAtTheOrderedSum)
+{
+    std::mt19937 rng(14);
+    std::uniform_int_distribution<int> exponent(-40, 20);
+    int separated = 0;
+    for (const int n : {16, 80, 512}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<float> x(n);
+            for (float& v : x)
+                v = std::ldexp((rng() & 1 ? 1.0f : -1.0f) * (1.0f + (rng() % 65536) / 65536.0f), exponent(rng));
+            const double ordered = BlockEnergyF(x.data(), n), interleaved = BlockEnergyFInterleaved(x.data(), n);
+            const double step = std::max(ordered, interleaved);
+            auto stepAt = [step](double e) { return e >= step ? 1 : 0; };
+            ASSERT_EQ(EnergyThrough(x.data(), n, stepAt), stepAt(ordered)) << n << " " << trial;
+            auto rounded = [](double e) { return static_cast<float>(e); };
+            ASSERT_EQ(FloatBits(EnergyThrough(x.data(), n, rounded)), FloatBits(rounded(ordered))) << n << " " << trial;
+            separated += ordered != interleaved;
+        }
+    }
+    EXPECT_GT(separated, 100);  // the step did fall between the sums
+}

@@ -112,18 +112,12 @@ static float SmoothedFilterEnergy(float previous, double x)
 }
 
 // The smoothed energy is a float and never falls as x grows (clamp, product, sum and rounding are
-// each monotonic), so every x between two values that give the same float gives that float too. The
-// interleaved sum lies within 2^-42 of BlockEnergyF's, relative (512 + 3 ulps of each against the
-// exact sum), so when both ends of a band of 2^-36 around it agree, that is the value of the sum
-// added in its own order, whose long chain of dependent additions is then left out. Otherwise (rare:
-// the band straddles a rounding boundary, or the taps are not finite) the sum is formed in order.
+// each monotonic), so the interleaved sum usually settles it (EnergyThrough).
 void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, BlockEnergyFInterleaved(core.filter.taps, kTaps)); }
 
 void UpdateFilterEnergy(CoreState& core, double quick)
 {
-    const float* taps = core.filter.taps;
     LevelTrackers& lv = core.levelTrackers;
-    const float low = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 - 0x1p-36));
-    const float high = SmoothedFilterEnergy(lv.filterEnergy, quick * (1.0 + 0x1p-36));
-    lv.filterEnergy = low == high ? low : SmoothedFilterEnergy(lv.filterEnergy, BlockEnergyF(taps, kTaps));
+    lv.filterEnergy = EnergyThrough(core.filter.taps, kTaps, quick,
+                                    [&](double x) { return SmoothedFilterEnergy(lv.filterEnergy, x); });
 }

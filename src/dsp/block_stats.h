@@ -10,6 +10,26 @@ double BlockEnergyF(const float* x, int32_t n);
 // chain. Every term is exact and nonnegative, so this sum and BlockEnergyF's each lie within a
 // relative (n + 3) x 2^-53 x (1 + 2^-20) of the exact sum while n < 2^30.
 double BlockEnergyFInterleaved(const float* x, int32_t n);
+
+// f(BlockEnergyF(x, n)) for an f that never falls (or never rises) as the energy grows over the band
+// below, such as a float smoothing or scaling of it, mostly without the ordered sum's chain of n
+// dependent additions. While n < 2^14 the two sums above lie within 2^-38 of each other, relative, so
+// the ordered one lies in the band of 2^-36 around the interleaved one `quick`; when f gives the same
+// value at both ends of the band, it gives that value for every energy inside. Otherwise (the band
+// holds a step of f, or the sum is not a number) the sum is formed in order.
+template <class F>
+auto EnergyThrough(const float* x, int32_t n, double quick, F f) -> decltype(f(quick))
+{
+    const auto low = f(quick * (1.0 - 0x1p-36));
+    const auto high = f(quick * (1.0 + 0x1p-36));
+    return low == high ? low : f(BlockEnergyF(x, n));
+}
+
+template <class F>
+auto EnergyThrough(const float* x, int32_t n, F f) -> decltype(f(0.0))
+{
+    return EnergyThrough(x, n, BlockEnergyFInterleaved(x, n), f);
+}
 int16_t BlockMax16(const int16_t* x, int16_t n);
 double BlockMaxF(const float* x, int16_t n);
 int16_t BlockMaxAbs16(const int16_t* x, int16_t n);

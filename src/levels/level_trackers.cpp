@@ -45,6 +45,13 @@ static float SmoothPower(float power, double energy, float alpha)
     return static_cast<float>(static_cast<double>(alpha) * energy * 0.0625 + (1.0 - alpha) * power);
 }
 
+// The same for a float sub-block: the smoothing never falls as the energy grows, so the interleaved
+// sum usually settles it (EnergyThrough).
+static float SmoothedBlockPower(float power, const float* x, float alpha)
+{
+    return EnergyThrough(x, kSubBlock, [&](double energy) { return SmoothPower(power, energy, alpha); });
+}
+
 // A new entry every 4 blocks (at sub-block 0), otherwise the current entry keeps the smallest power.
 static void WindowStep(float* window, int16_t& index, float power, int32_t blockCount, int32_t subBlockIndex)
 {
@@ -93,14 +100,14 @@ void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, 
 
 void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrackers& lv)
 {
-    lv.errorPower = SmoothPower(lv.errorPower, BlockEnergyF(error, kSubBlock), lv.powerSmoothing);
-    lv.echoEstimatePower = SmoothPower(lv.echoEstimatePower, BlockEnergyF(echoEstimate, kSubBlock), lv.powerSmoothing);
+    lv.errorPower = SmoothedBlockPower(lv.errorPower, error, lv.powerSmoothing);
+    lv.echoEstimatePower = SmoothedBlockPower(lv.echoEstimatePower, echoEstimate, lv.powerSmoothing);
 }
 
 void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
                           int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv)
 {
-    lv.cancelledPower = SmoothPower(lv.cancelledPower, BlockEnergyF(cancelled, kSubBlock), lv.powerSmoothing);
+    lv.cancelledPower = SmoothedBlockPower(lv.cancelledPower, cancelled, lv.powerSmoothing);
 
     // The cancelled start-up is five blocks at either rate.
     double target = 260540.0;

@@ -356,8 +356,11 @@ void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
     float x[kNoiseBlockLength];
     FillSharedGaussian(x, kNoiseBlockLength);
 
-    const double rms = std::sqrt(BlockEnergyF(x, kNoiseBlockLength) * 0.0125f);
-    const float gain = rms > 0.0 ? static_cast<float>(cn.noiseLevel / rms) : 0.0f;
+    // Above zero the gain is monotonic in the energy, and a zero sum is zero in any order.
+    const float gain = EnergyThrough(x, kNoiseBlockLength, [&](double energy) {
+        const double rms = std::sqrt(energy * 0.0125f);
+        return rms > 0.0 ? static_cast<float>(cn.noiseLevel / rms) : 0.0f;
+    });
 
     double h = SeededGaussian(0.0f, 0.01f, &cn.noiseSeed);
     if (h > 0.2)
