@@ -263,8 +263,16 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
     }
 }
 
-// BlockEnergyFInterleaved of the taps from their widened copy: the same lanes, four squares to a
-// register and two registers, and the same pair tree, without widening the taps again.
+// The pair tree of BlockEnergyFInterleaved over its eight lanes, held four to a register.
+inline double LaneTree(__m256d low, __m256d high)
+{
+    double lane[8];
+    _mm256_storeu_pd(lane, low);
+    _mm256_storeu_pd(lane + 4, high);
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// BlockEnergyFInterleaved of the taps from their widened copy, without widening the taps again.
 inline double WideTapEnergy(const double* wide)
 {
     __m256d low = _mm256_setzero_pd(), high = low;
@@ -273,10 +281,24 @@ inline double WideTapEnergy(const double* wide)
         low = _mm256_fmadd_pd(a, a, low);  // the square is exact, so this is its sum
         high = _mm256_fmadd_pd(b, b, high);
     }
-    double lane[8];
-    _mm256_storeu_pd(lane, low);
-    _mm256_storeu_pd(lane + 4, high);
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return LaneTree(low, high);
+}
+
+// The last update of a sub-block, from the widened copy back into the float taps; returns their
+// BlockEnergyFInterleaved, taken on the way.
+inline double LastUpdate(__m256d g, const WideHistory& x, const double* wide, float* taps)
+{
+    __m256d low = _mm256_setzero_pd(), high = low;
+    for (int32_t j = 0; j < kTapCount; j += 8) {
+        const __m128 a = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), _mm256_loadu_pd(wide + j)));
+        const __m128 b = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
+        _mm_storeu_ps(taps + j, a);
+        _mm_storeu_ps(taps + j + 4, b);
+        const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
+        low = _mm256_fmadd_pd(ad, ad, low);
+        high = _mm256_fmadd_pd(bd, bd, high);
+    }
+    return LaneTree(low, high);
 }
 
 }  // namespace
@@ -339,13 +361,9 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
         if (!last) {
             y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
         } else {
-            // The last update goes from the widened copy back into the float taps.
-            const __m256d gd = _mm256_set1_pd(g);
-            const WideHistory x = history(i);
-            for (int32_t j = 0; j < kTapCount; j += 4)
-                _mm_storeu_ps(taps + j, _mm256_cvtpd_ps(_mm256_fmadd_pd(gd, x.Four(j), _mm256_loadu_pd(wide + j))));
+            const double energy = LastUpdate(_mm256_set1_pd(g), history(i), wide, taps);
             if (tapEnergy)
-                *tapEnergy = BlockEnergyFInterleaved(taps, kTapCount);
+                *tapEnergy = energy;
         }
     }
 }
