@@ -59,6 +59,31 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
     EXPECT_EQ(core->filter.windowEnergy, 25.0f);
 }
 
+// The sum carried through a block's sub-blocks is the window summed again, also when the delay moves
+// in the middle of the block (the window then is not the last one moved on, and is summed afresh).
+TEST(AdaptationControl, CarriedWindowSumIsTheWindowSummedAgain)
+{
+    std::mt19937 rng(527);
+    for (const bool delayMoves : {false, true}) {
+        SCOPED_TRACE(delayMoves);
+        auto core = MakeCore();
+        AdaptiveFilter& f = core->filter;
+        for (int m = 0; m < kFarHistoryLength; ++m)
+            f.farHistory16[m] = static_cast<int16_t>(rng());  // squares up to 2^30: large sums
+        f.farDelay = 200;
+        FarWindowSquares carried;
+        for (int sb = 0; sb < 5; ++sb) {
+            if (delayMoves && sb == 3)
+                f.farDelay = 184;
+            EnterSubBlock(*core, sb);
+            UpdateFarWindowEnergy(*core, carried);
+            const float withCarry = f.windowEnergy;
+            UpdateFarWindowEnergy(*core);
+            ASSERT_EQ(withCarry, f.windowEnergy) << sb;
+        }
+    }
+}
+
 TEST(AdaptationControl, FarEnergySmoothingIsFastForTheFirst500Blocks)
 {
     struct Case { int32_t rate, blockCount; double a; };

@@ -8,11 +8,27 @@ constexpr int32_t kWindowLength = kSubBlockLength + kTaps - 1;
 
 void UpdateFarWindowEnergy(CoreState& core)
 {
+    FarWindowSquares none;
+    UpdateFarWindowEnergy(core, none);
+}
+
+void UpdateFarWindowEnergy(CoreState& core, FarWindowSquares& carried)
+{
     AdaptiveFilter& filter = core.filter;
     LevelTrackers& lv = core.levelTrackers;
     // Entry w is the last sample of the current sub-block, delayed by farDelay.
     const int32_t w = filter.farDelay + kBlockLength - core.subBlockEnd;
-    filter.windowEnergy = static_cast<float>(BlockEnergy16(filter.farHistory16 + w, kWindowLength));
+    const int16_t* history = filter.farHistory16 + w;
+    // The sum of squares is an exact integer (at most 527 x 2^30), so adding the 16 samples that enter
+    // and taking away the 16 that leave gives the same value as summing the window again.
+    if (carried.start == w + kSubBlockLength) {
+        carried.squares += static_cast<int64_t>(BlockEnergy16(history, kSubBlockLength)) -
+                           static_cast<int64_t>(BlockEnergy16(history + kWindowLength, kSubBlockLength));
+    } else {
+        carried.squares = static_cast<int64_t>(BlockEnergy16(history, kWindowLength));
+    }
+    carried.start = w;
+    filter.windowEnergy = static_cast<float>(static_cast<double>(carried.squares));
 
     if (core.blockCount < 500) {
         lv.farEnergySmoothed = static_cast<float>(static_cast<double>(lv.farEnergySmoothed) * 0.99f +

@@ -147,6 +147,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
 
     core.subBlockIndex = 0;
     int16_t quietSubBlocks = 0;
+    FarWindowSquares windowSquares;
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         core.subBlockStart += kSubBlockLength;
         core.subBlockEnd += kSubBlockLength;
@@ -156,7 +157,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
 
         UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, farTag,
                           core.rateFactor, core.levelTrackers);
-        UpdateFarWindowEnergy(core);
+        UpdateFarWindowEnergy(core, windowSquares);
         UpdateAdaptation(core, farTag);
         double tapEnergy;
         FilterSubBlock(near, core, &tapEnergy, history);
