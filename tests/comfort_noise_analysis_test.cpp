@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "dsp/block_stats.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
 
@@ -64,6 +66,29 @@ TEST(ComfortNoiseAnalysis, AutocorrelationSumsUnwindowedLagProducts)
     const float expected[] = {14.0f, 8.0f, 3.0f, 0.0f, 0.0f};
     for (int l = 0; l < 5; ++l)
         EXPECT_EQ(r[l], expected[l]) << l;
+}
+
+// Each lag is its products summed in order of i, bit for bit, whatever the length and order.
+TEST(ComfortNoiseAnalysis, AutocorrelationKeepsEachLagsOrder)
+{
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> value(-30000.0f, 30000.0f);
+    for (const int32_t n : {0, 1, 8, 9, 80, 160}) {
+        for (const int32_t order : {0, 3, 8, 10}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " order " << order);
+            std::vector<float> x(n);
+            for (float& v : x)
+                v = value(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);  // wide magnitudes
+            std::vector<float> r(order + 1, kNaN);
+            Autocorrelation(x.data(), n, order, r.data());
+            for (int32_t l = 0; l <= order; ++l) {
+                double sum = 0.0;
+                for (int32_t i = 0; i < n - l; ++i)
+                    sum += static_cast<double>(x[i]) * x[i + l];
+                EXPECT_EQ(FloatBits(r[l]), FloatBits(static_cast<float>(sum))) << l;
+            }
+        }
+    }
 }
 
 TEST(ComfortNoiseAnalysis, LevinsonDurbinGivesPredictorAndReflections)

@@ -25,14 +25,33 @@ int32_t ComfortNoiseInit(ComfortNoiseState& cn)
     return 0;
 }
 
+// Each lag is one sum of its products in order of i. The lags run side by side, sample by sample, so
+// that their chains of additions overlap instead of following one another.
 void Autocorrelation(const float* x, int32_t n, int32_t order, float* r)
 {
-    for (int32_t l = 0; l <= order; ++l) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < n - l; ++i)
-            sum += static_cast<double>(x[i]) * x[i + l];
-        r[l] = static_cast<float>(sum);
+    if (order > kModelOrder) {
+        for (int32_t l = 0; l <= order; ++l) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < n - l; ++i)
+                sum += static_cast<double>(x[i]) * x[i + l];
+            r[l] = static_cast<float>(sum);
+        }
+        return;
     }
+    double sum[kModelOrder + 1] = {};
+    int32_t i = 0;
+    if (order == kModelOrder) {
+        for (; i + kModelOrder < n; ++i) {
+            const double xi = x[i];
+            for (int32_t l = 0; l <= kModelOrder; ++l)
+                sum[l] += xi * x[i + l];
+        }
+    }
+    for (; i < n; ++i)
+        for (int32_t l = 0; l <= order && i + l < n; ++l)
+            sum[l] += static_cast<double>(x[i]) * x[i + l];
+    for (int32_t l = 0; l <= order; ++l)
+        r[l] = static_cast<float>(sum[l]);
 }
 
 void LevinsonDurbin(const float* r, int32_t order, float* a, float* k)
