@@ -28,6 +28,23 @@ TEST(BlockStats, ExtremaFollowTheirStartValuesAndStrictComparisons)
     EXPECT_EQ(BlockMaxF(floats, 0), -9223372036854775808.0);
 }
 
+// The largest magnitude at every length and position, -32768 counting as 32767.
+TEST(BlockStats, LargestMagnitudeAtEveryLengthAndPosition)
+{
+    for (const int n : {1, 7, 8, 9, 15, 16, 17, 80}) {
+        for (int at = 0; at < n; ++at) {
+            for (const int16_t peak : {int16_t(-32768), int16_t(32767), int16_t(-300), int16_t(300)}) {
+                std::vector<int16_t> x(n);
+                for (int i = 0; i < n; ++i)
+                    x[i] = static_cast<int16_t>((i % 2 ? -1 : 1) * (i % 97));  // below every peak
+                x[at] = peak;
+                const int16_t expected = peak == -32768 ? int16_t(32767) : static_cast<int16_t>(std::abs(peak));
+                ASSERT_EQ(BlockMaxAbs16(x.data(), static_cast<int16_t>(n)), expected) << n << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(BlockStats, EnergiesAreExactBeyondTheIntegerRangeAndSumFromTheEnd)
 {
     std::vector<int16_t> loud(80, -32768);

@@ -168,6 +168,25 @@ double BlockMaxF(const float* x, int16_t n)
 int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
 {
     int16_t best = 0;
+#if defined(__SSE2__)
+    // Eight magnitudes at a time: max(x, 0 - x) with the negation saturated, which takes -32768 to
+    // 32767 as the scalar form does; the largest is the same in any order.
+    if (n >= 8) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i largest = zero;
+        int32_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+            largest = _mm_max_epi16(largest, _mm_max_epi16(v, _mm_subs_epi16(zero, v)));
+        }
+        largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0x4E));
+        largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0xB1));
+        largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
+        best = static_cast<int16_t>(_mm_cvtsi128_si32(largest));
+        x += i;
+        n = static_cast<int16_t>(n - i);
+    }
+#endif
     for (int32_t i = n - 1; i >= 0; --i) {
         const int16_t magnitude = x[i] == -32768 ? int16_t(32767) : static_cast<int16_t>(x[i] < 0 ? -x[i] : x[i]);
         if (magnitude > best)
