@@ -1,4 +1,9 @@
 #include "output/output_stage.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core_state.h"
 
 // An echo estimate this loud (about 5104 RMS) keeps the fast fade on a talk-state change.
@@ -34,6 +39,34 @@ static int16_t SaturateToSample(double y)
     return static_cast<int16_t>(y);  // truncation toward zero
 }
 
+// y = g((T - w)c + w z) for each sample of a sub-block, saturated and truncated.
+static void MixSamples(const float* weight, const float* cancelled, const float* noise, double T, double g,
+                       int16_t* out)
+{
+    int32_t n = 0;
+#if defined(__SSE2__)
+    // Two samples to a register, the same operations in the same order. The limits are the first
+    // operands of min and max, so that a value that is not a number passes through as it does above.
+    const __m128d t = _mm_set1_pd(T), gain = _mm_set1_pd(g);
+    const __m128d top = _mm_set1_pd(32767.0), bottom = _mm_set1_pd(-32768.0);
+    int32_t truncated[kSubBlockLength];
+    for (; n + 2 <= kSubBlockLength; n += 2) {
+        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + n))));
+        const __m128d c = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cancelled + n))));
+        const __m128d z = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(noise + n))));
+        const __m128d y = _mm_mul_pd(gain, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, v), c), _mm_mul_pd(v, z)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(truncated + n),
+                         _mm_cvttpd_epi32(_mm_min_pd(top, _mm_max_pd(bottom, y))));
+    }
+    for (int32_t m = 0; m < n; ++m)
+        out[m] = static_cast<int16_t>(truncated[m]);
+#endif
+    for (; n < kSubBlockLength; ++n) {
+        const double v = weight[n];
+        out[n] = SaturateToSample(g * ((T - v) * cancelled[n] + v * noise[n]));
+    }
+}
+
 void MixOutputBlock(CoreState& core)
 {
     const TalkStateParams& ts = core.talkStateParams;
@@ -63,7 +96,8 @@ void MixOutputBlock(CoreState& core)
         // the widening and narrowing off the sample-to-sample chain.
         const bool suppress = ts.suppressBySubBlock[k] != 0;
         const float cap = static_cast<float>(limit);
-        for (int32_t n = k * kSubBlockLength; n < (k + 1) * kSubBlockLength; ++n) {
+        float weight[kSubBlockLength];
+        for (int32_t n = 0; n < kSubBlockLength; ++n) {
             if (suppress) {
                 const float raised = w + 1.0f;
                 w = raised < cap ? raised : cap;
@@ -71,9 +105,12 @@ void MixOutputBlock(CoreState& core)
                 const float lowered = w - 1.0f;
                 w = lowered > 0.0f ? lowered : 0.0f;
             }
-            const double y = g * ((T - w) * core.cancelledBlock[n] + static_cast<double>(w) * core.comfortNoiseBlock[n]);
-            core.blockOutput[n] = SaturateToSample(y);
+            weight[n] = w;
         }
+        // With the weights known, the samples are independent of each other.
+        const int32_t first = k * kSubBlockLength;
+        MixSamples(weight, core.cancelledBlock + first, core.comfortNoiseBlock + first, T, g,
+                   core.blockOutput + first);
     }
     core.noiseMixWeight = w;
 }
