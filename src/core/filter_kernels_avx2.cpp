@@ -272,16 +272,32 @@ inline double LaneTree(__m256d low, __m256d high)
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// BlockEnergyFInterleaved of the taps from their widened copy, without widening the taps again.
-inline double WideTapEnergy(const double* wide)
+// Widens the taps into wide and returns their BlockEnergyFInterleaved, taken on the way.
+inline double WidenTaps(const float* taps, double* wide)
 {
     __m256d low = _mm256_setzero_pd(), high = low;
     for (int32_t j = 0; j < kTapCount; j += 8) {
-        const __m256d a = _mm256_loadu_pd(wide + j), b = _mm256_loadu_pd(wide + j + 4);
+        const __m256d a = Widen(taps + j), b = Widen(taps + j + 4);
+        _mm256_storeu_pd(wide + j, a);
+        _mm256_storeu_pd(wide + j + 4, b);
         low = _mm256_fmadd_pd(a, a, low);  // the square is exact, so this is its sum
         high = _mm256_fmadd_pd(b, b, high);
     }
     return LaneTree(low, high);
+}
+
+// FilterSampleStep's outputs for all sixteen estimates of a sub-block that does not adapt, four to a
+// register: the same limit (the limits are the first operands of max and min, so that a value that
+// is not a number passes as it does there), the same difference and roundings.
+inline void FixedTapSamples(const double* y, const int16_t* near, float* echoEstimate, float* error)
+{
+    const __m256d top = _mm256_set1_pd(32767.0), bottom = _mm256_set1_pd(-32768.0);
+    for (int32_t i = 0; i < kSamples; i += 4) {
+        const __m256d limited = _mm256_min_pd(top, _mm256_max_pd(bottom, _mm256_loadu_pd(y + i)));
+        const __m128i near4 = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + i)));
+        _mm_storeu_ps(echoEstimate + i, _mm256_cvtpd_ps(limited));
+        _mm_storeu_ps(error + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtepi32_pd(near4), limited)));
+    }
 }
 
 // The last update of a sub-block, from the widened copy back into the float taps; returns their
@@ -343,14 +359,12 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
     auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
 
     if (!adapt) {
-        for (int32_t j = 0; j < kTapCount; j += 4)
-            _mm256_storeu_pd(wide + j, Widen(taps + j));
+        const double energy = WidenTaps(taps, wide);  // of the taps as they stay
         double y[kSamples];
         FixedTapEstimates(window, wide, y);
-        for (int32_t i = 0; i < kSamples; ++i)
-            FilterSampleStep(y[i], near[i], normalisedStep, echoEstimate[i], error[i]);
-        if (tapEnergy)  // the widened copy holds the taps as they stay
-            *tapEnergy = WideTapEnergy(wide);
+        FixedTapSamples(y, near, echoEstimate, error);
+        if (tapEnergy)
+            *tapEnergy = energy;
         return;
     }
 
