@@ -264,6 +264,7 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
                           {"wide", Kind::Wide, 1e-6f, true, false},
                           {"subnormal", Kind::Subnormal, 1e-3f, true, false},
                           {"not adapting", Kind::Speech, 1.0f / 4e9f, false, false},
+                          {"wide, not adapting", Kind::Wide, 1e-6f, false, false},  // limits both ways
                           {"halfway", Kind::Subnormal, 0.0f, true, true},
                           {"halfway, not adapting", Kind::Subnormal, 0.0f, false, true}};
     const std::vector<Step> steps = HalfwaySteps();
