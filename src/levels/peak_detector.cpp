@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
 
@@ -17,10 +21,52 @@ int32_t PeakDetectorInit(CoreState& core)
 }
 
 // Magnitude of a sample, with -32768 taken as 32767 so that it fits 16 bits.
-static int32_t Magnitude(int16_t x)
+[[maybe_unused]] static int32_t Magnitude(int16_t x)
 {
     return x == -32768 ? 32767 : (x < 0 ? -x : x);
 }
+
+#if defined(__SSE2__)
+// The count of the loop below, eight samples at a time. Sample i meets the delayed far-end entry
+// 79 - i, so each load of eight entries is reversed into sample order; the running peak is three
+// shifted maxima within the eight (magnitudes are not negative, so the zeros shifted in change
+// nothing) and the carry from the samples before. Squares, products and comparisons are the loop's,
+// two doubles to a register.
+static int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128d r = _mm_set1_pd(ratio);
+    __m128i carry = _mm_set1_epi16(static_cast<int16_t>(peak));
+    int32_t count = 0;
+    for (int32_t i = 0; i < kBlockLength; i += 8) {
+        __m128i far = _mm_loadu_si128(reinterpret_cast<const __m128i*>(delayedFar + 72 - i));
+        far = _mm_shuffle_epi32(far, 0x1B);
+        far = _mm_shufflehi_epi16(_mm_shufflelo_epi16(far, 0xB1), 0xB1);
+        __m128i running = _mm_max_epi16(far, _mm_subs_epi16(zero, far));  // -32768 becomes 32767
+        running = _mm_max_epi16(running, _mm_slli_si128(running, 2));
+        running = _mm_max_epi16(running, _mm_slli_si128(running, 4));
+        running = _mm_max_epi16(running, _mm_slli_si128(running, 8));
+        running = _mm_max_epi16(running, carry);
+        carry = _mm_unpackhi_epi64(_mm_shufflehi_epi16(running, 0xFF), _mm_shufflehi_epi16(running, 0xFF));
+
+        const __m128i nearEight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i));
+        for (int32_t half = 0; half < 2; ++half) {
+            const __m128i p = half ? _mm_unpackhi_epi16(running, zero) : _mm_unpacklo_epi16(running, zero);
+            const __m128i n = half ? _mm_unpackhi_epi16(nearEight, zero) : _mm_unpacklo_epi16(nearEight, zero);
+            const __m128i peakSquares = _mm_madd_epi16(p, p);  // p x p + 0 x 0, at most 2^30
+            const __m128i nearSquares = _mm_madd_epi16(n, n);
+            for (int32_t pair = 0; pair < 2; ++pair) {
+                const __m128i ps = pair ? _mm_srli_si128(peakSquares, 8) : peakSquares;
+                const __m128i ns = pair ? _mm_srli_si128(nearSquares, 8) : nearSquares;
+                const __m128d reference = _mm_mul_pd(_mm_cvtepi32_pd(ps), r);
+                const int loud = _mm_movemask_pd(_mm_cmplt_pd(reference, _mm_cvtepi32_pd(ns)));
+                count += (loud & 1) + (loud >> 1);
+            }
+        }
+    }
+    return count;
+}
+#endif
 
 // Near-end samples whose power exceeds the running far-end peak power times the ratio.
 static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
@@ -28,6 +74,9 @@ static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHisto
 {
     const int32_t pos = farDelay / kBlockLength;
     int32_t peak = BlockMax16(core.peakHistory.peaks + pos, kPeakBlocksCompared);
+#if defined(__SSE2__)
+    return CountLoudSse2(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
+#else
     int32_t count = 0;
     for (int32_t i = 0; i < kBlockLength; ++i) {
         // The reference rises through the block with the delayed far end; it is never reset per sample.
@@ -40,6 +89,7 @@ static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHisto
             count += 1;
     }
     return count;
+#endif
 }
 
 void UpdatePeakDetector(const int16_t* far, const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
