@@ -42,12 +42,16 @@ static int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
 }
 #endif
 
+// Short blocks (a sub-block's 16 samples) stay with the baseline form, which they fill as well; the
+// processor check and the call would cost more than the wider registers save.
+static constexpr int32_t kShortestForAvx2 = 64;
+
 double BlockEnergy16(const int16_t* x, int32_t n)
 {
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
     // additions then round nothing, so an integer sum in any order gives the same double.
     if (n <= (1 << 23)) {
-        if (n > 0 && Avx2Runs())
+        if (n >= kShortestForAvx2 && Avx2Runs())
             return static_cast<double>(SquareSum16Avx2(x, n));
 #if defined(__SSE2__)
         return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
@@ -76,7 +80,7 @@ double BlockEnergyF(const float* x, int32_t n)
 
 double BlockEnergyFInterleaved(const float* x, int32_t n)
 {
-    if (Avx2Runs())
+    if (n >= kShortestForAvx2 && Avx2Runs())
         return EnergyFInterleavedAvx2(x, n);
     double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t i = 0;
