@@ -255,6 +255,51 @@ TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
     }
 }
 
+// Sub-blocks that hand their widened taps on give what each gives alone: adapting and not, in every
+// order, and after the taps were written from outside and the copy emptied.
+TEST(FilterKernels, SubBlocksHandingOnTheirWidenedTapsGiveTheSameBits)
+{
+    std::mt19937 rng(5);
+    for (const FilterKernel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        SCOPED_TRACE(FilterKernelName(kernel));
+        const Data d = MakeData(Kind::Speech, 512 + 15 + 16 * 8, rng);
+        std::vector<float> carriedTaps(d.w.begin(), d.w.begin() + 512), aloneTaps = carriedTaps;
+        auto carried = std::make_unique<WideTaps>();
+        carried->taps = nullptr;
+        const bool adapts[] = {true, false, false, true, true, false, true, false};
+        for (int k = 0; k < 8; ++k) {
+            SCOPED_TRACE(k);
+            if (k == 5) {  // written from outside, as a restore from the backup does
+                for (int j = 0; j < 512; j += 7)
+                    carriedTaps[j] = aloneTaps[j] = -carriedTaps[j];
+                carried->taps = nullptr;
+            }
+            std::vector<int16_t> near(16);
+            for (int16_t& v : near)
+                v = static_cast<int16_t>(rng());
+            const float* x0 = d.x.data() + 15 + 16 * (7 - k);  // later sub-blocks read newer entries
+            std::vector<float> echo(16), error(16), echoAlone(16), errorAlone(16);
+            double energy = -1.0, energyAlone = -2.0;
+            const bool ran = FilterSubBlockKernel(near.data(), x0, carriedTaps.data(), 1e-9f, adapts[k], echo.data(),
+                                                  error.data(), &energy, nullptr, carried.get());
+            if (!ran) {
+                EXPECT_EQ(carried->taps, nullptr);
+                break;
+            }
+            FilterSubBlockKernel(near.data(), x0, aloneTaps.data(), 1e-9f, adapts[k], echoAlone.data(),
+                                 errorAlone.data(), &energyAlone);
+            EXPECT_EQ(carried->taps, carriedTaps.data());
+            EXPECT_EQ(Bits(carriedTaps), Bits(aloneTaps));
+            EXPECT_EQ(Bits(echo), Bits(echoAlone));
+            EXPECT_EQ(Bits(error), Bits(errorAlone));
+            EXPECT_EQ(Bits(energy), Bits(energyAlone));
+        }
+    }
+}
+
 // The sub-block form against the filter's reference loop: 16 samples over 512 taps, each update in
 // force for the next estimate.
 TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)

@@ -231,10 +231,10 @@ TEST(FilterSafeguard, WeakDivergenceTriggersAfterMoreThan300SubBlocksPerRate)
         core->levelTrackers.errorPower = 3000.5f;  // above 3 x Pn
         EnterSubBlock(*core, 0);
         for (int sb = 0; sb < limit; ++sb)
-            CheckDivergence(*core);
+            ASSERT_FALSE(CheckDivergence(*core));
         EXPECT_EQ(core->divergeRunWeak, limit);
         EXPECT_EQ(core->filter.taps[0], 1.0f);
-        CheckDivergence(*core);
+        EXPECT_EQ(CheckDivergence(*core), c.restores);  // it says when it restored the taps
         EXPECT_EQ(core->divergeRunWeak, 0);
         EXPECT_EQ(core->filter.taps[0], c.restores ? 0.0f : 1.0f);
         EXPECT_EQ(core->adaptCount, c.restores ? 0 : c.adaptCount);
@@ -343,7 +343,7 @@ TEST(FilterSafeguard, CloseTriggersRaiseTheResetRequestInsteadOfRestoring)
         core->divergeRunWeak = 300;
         core->levelTrackers.nearPower = 1000.0f;
         core->levelTrackers.errorPower = 5000.0f;
-        CheckDivergence(*core);
+        EXPECT_EQ(CheckDivergence(*core), !c.resets);  // a reset request leaves the taps alone
         EXPECT_EQ(core->resetRequest, c.resets ? 1 : 0);
         EXPECT_EQ(core->closeTriggerCount, c.countAfter);
         EXPECT_EQ(core->filter.taps[0], c.resets ? 1.0f : 0.0f);

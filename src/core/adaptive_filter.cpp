@@ -19,7 +19,8 @@ const WideFarHistory* WidenBlockHistory(const CoreState& core, WideFarHistory& w
     return PrepareWideFarHistory(first, wide) ? &wide : nullptr;
 }
 
-void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, const WideFarHistory* history)
+void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, const WideFarHistory* history,
+                    WideTaps* carried)
 {
     AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
@@ -29,7 +30,7 @@ void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, con
     // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
     const float* x0 = filter.farHistoryF + (base - 1);
     if (FilterSubBlockKernel(near + s, x0, filter.taps, filter.normalisedStep, core.adaptEnabled != 0,
-                             core.echoEstimate, core.errorBlock + s, tapEnergy, history))
+                             core.echoEstimate, core.errorBlock + s, tapEnergy, history, carried))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);

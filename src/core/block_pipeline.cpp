@@ -148,6 +148,8 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
     core.subBlockIndex = 0;
     int16_t quietSubBlocks = 0;
     FarWindowSquares windowSquares;
+    WideTaps wideTaps;
+    wideTaps.taps = nullptr;
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         core.subBlockStart += kSubBlockLength;
         core.subBlockEnd += kSubBlockLength;
@@ -160,14 +162,15 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
         UpdateFarWindowEnergy(core, windowSquares);
         UpdateAdaptation(core, farTag);
         double tapEnergy;
-        FilterSubBlock(near, core, &tapEnergy, history);
+        FilterSubBlock(near, core, &tapEnergy, history, &wideTaps);
         UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
         UpdateFilterEnergy(core, tapEnergy);
         SafeguardSubBlock(core);
         UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
                              core.rateFactor, core.levelTrackers);
         UpdateTalkState(core);
-        CheckDivergence(core);
+        if (CheckDivergence(core))
+            wideTaps.taps = nullptr;  // the taps came back from their backup
 
         if (IsQuietSubBlock(core, k))
             quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);

@@ -11,7 +11,8 @@ double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy, const double* window);
+                        float* echoEstimate, float* error, double* tapEnergy, const double* window,
+                        WideTaps* carried);
 void WidenAvx2(const float* x, int32_t n, double* wide);
 
 static bool ProcessorRuns(FilterKernel kernel)
@@ -141,7 +142,8 @@ bool PrepareWideFarHistory(const float* first, WideFarHistory& wide)
 }
 
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error, double* tapEnergy, const WideFarHistory* history)
+                          float* echoEstimate, float* error, double* tapEnergy, const WideFarHistory* history,
+                          WideTaps* carried)
 {
 #if defined(ECHOCANCEL_AVX2_KERNELS)
     if (ActiveFilterKernel() == FilterKernel::Avx2) {
@@ -151,11 +153,13 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
         const double* window = nullptr;
         if (history && start >= history->first && start + kWindow <= history->first + kWideFarHistoryLength)
             window = history->values + (start - history->first);
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window);
+        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window, carried);
         return true;
     }
 #endif
     (void)near, (void)x0, (void)taps, (void)normalisedStep, (void)adapt, (void)echoEstimate, (void)error,
         (void)tapEnergy, (void)history;
+    if (carried)
+        carried->taps = nullptr;  // the caller's own loop moves the taps
     return false;
 }

@@ -37,13 +37,23 @@ struct WideFarHistory {
 // copy; false, having done nothing, when it does not.
 bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
 
+// The taps widened to doubles and their BlockEnergyFInterleaved as a sub-block left them, handed on to
+// the next sub-block of the block so that it need not widen them again. It stands for the float taps
+// at `taps`; nullptr marks it empty, and whoever writes the taps otherwise must empty it.
+struct WideTaps {
+    const float* taps;
+    double energy;
+    double values[512];
+};
+
 // The core's whole sub-block in one call, for a kernel that keeps working copies across its samples:
 // 16 samples over 512 taps, sample i reading the history x0 - i. For each sample, in order, the
 // estimate as FilterDot, then FilterSampleStep with near[i] into echoEstimate[i] and error[i], then,
 // when adapt is set, FilterUpdate with the gain and the sample's history. With tapEnergy, also stores
 // there BlockEnergyFInterleaved of the taps as the sub-block leaves them; with history, reads the
-// sub-block's history from there where it holds it. Returns false, having done nothing, when the
-// active kernel has no such form.
+// sub-block's history from there where it holds it; with carried, starts from the widened taps there
+// when they stand for these taps and leaves the taps it ends with there. Returns false, having done
+// nothing but empty carried, when the active kernel has no such form.
 bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
                           float* echoEstimate, float* error, double* tapEnergy = nullptr,
-                          const WideFarHistory* history = nullptr);
+                          const WideFarHistory* history = nullptr, WideTaps* carried = nullptr);

@@ -60,9 +60,10 @@ inline __m128 UpdateFour(__m256d g, const History& x, int32_t j, const float* w)
 }
 
 // What one pass over the taps does besides the estimate: nothing, move the float taps, or work on a
-// widened copy of the taps that a sub-block keeps between its samples (first filling it, then moving
-// it; its values are always floats, so widening them again gives the same products).
-enum class Pass { Dot, Update, DotFillWide, UpdateWide };
+// widened copy of the taps that a sub-block keeps between its samples (first filling it or reading
+// it as the sub-block before left it, then moving it; its values are always floats, so widening them
+// again gives the same products).
+enum class Pass { Dot, Update, DotFillWide, DotWide, UpdateWide };
 
 // One group of eight taps at j: the update when the pass has one, then the estimate's products.
 // Returns the products of lanes 4..7; the chain's new partial sum goes to *q.
@@ -86,6 +87,10 @@ inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, d
         w47d = _mm256_cvtps_pd(w47);
         _mm256_storeu_pd(wide + j, w03d);
         _mm256_storeu_pd(wide + j + 4, w47d);
+    } else if constexpr (pass == Pass::DotWide) {
+        w47 = _mm_loadu_ps(w + j + 4);
+        w03d = _mm256_loadu_pd(wide + j);
+        w47d = _mm256_loadu_pd(wide + j + 4);
     } else {
         w47 = _mm_loadu_ps(w + j + 4);
         w03d = Widen(w + j);
@@ -301,8 +306,9 @@ inline void FixedTapSamples(const double* y, const int16_t* near, float* echoEst
 }
 
 // The last update of a sub-block, from the widened copy back into the float taps; returns their
-// BlockEnergyFInterleaved, taken on the way.
-inline double LastUpdate(__m256d g, const WideHistory& x, const double* wide, float* taps)
+// BlockEnergyFInterleaved, taken on the way. With keepWide the widened copy follows the taps.
+template <bool keepWide>
+inline double LastUpdate(__m256d g, const WideHistory& x, double* wide, float* taps)
 {
     __m256d low = _mm256_setzero_pd(), high = low;
     for (int32_t j = 0; j < kTapCount; j += 8) {
@@ -311,6 +317,10 @@ inline double LastUpdate(__m256d g, const WideHistory& x, const double* wide, fl
         _mm_storeu_ps(taps + j, a);
         _mm_storeu_ps(taps + j + 4, b);
         const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
+        if constexpr (keepWide) {
+            _mm256_storeu_pd(wide + j, ad);
+            _mm256_storeu_pd(wide + j + 4, bd);
+        }
         low = _mm256_fmadd_pd(ad, ad, low);
         high = _mm256_fmadd_pd(bd, bd, high);
     }
@@ -345,11 +355,15 @@ void WidenAvx2(const float* x, int32_t n, double* wide)
 }
 
 void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy, const double* widenedWindow)
+                        float* echoEstimate, float* error, double* tapEnergy, const double* widenedWindow,
+                        WideTaps* carried)
 {
     constexpr int32_t kWindow = kTapCount + kSamples - 1;
     double ownWindow[kWindow];
-    double wide[kTapCount];
+    double ownWide[kTapCount];
+    // The widened taps the sub-block before handed on, when they stand for these taps.
+    double* wide = carried ? carried->values : ownWide;
+    const bool widened = carried && carried->taps == taps;
     // Sample i reads window entries 15 - i onward; the caller may have widened them already.
     const double* window = widenedWindow;
     if (!window) {
@@ -359,25 +373,36 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
     auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
 
     if (!adapt) {
-        const double energy = WidenTaps(taps, wide);  // of the taps as they stay
+        const double energy = widened ? carried->energy : WidenTaps(taps, wide);  // of the taps as they stay
         double y[kSamples];
         FixedTapEstimates(window, wide, y);
         FixedTapSamples(y, near, echoEstimate, error);
         if (tapEnergy)
             *tapEnergy = energy;
+        if (carried) {
+            carried->taps = taps;
+            carried->energy = energy;
+        }
         return;
     }
 
-    double y = Dot<Pass::DotFillWide>(0.0f, kTapCount, history(0), taps, wide, history(0));
+    double y = widened ? Dot<Pass::DotWide>(0.0f, kTapCount, history(0), taps, wide, history(0))
+                       : Dot<Pass::DotFillWide>(0.0f, kTapCount, history(0), taps, wide, history(0));
     for (int32_t i = 0; i < kSamples; ++i) {
         const float g = FilterSampleStep(y, near[i], normalisedStep, echoEstimate[i], error[i]);
         const bool last = i + 1 == kSamples;
         if (!last) {
             y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
         } else {
-            const double energy = LastUpdate(_mm256_set1_pd(g), history(i), wide, taps);
+            const __m256d gd = _mm256_set1_pd(g);
+            const double energy = carried ? LastUpdate<true>(gd, history(i), wide, taps)
+                                          : LastUpdate<false>(gd, history(i), wide, taps);
             if (tapEnergy)
                 *tapEnergy = energy;
+            if (carried) {
+                carried->taps = taps;
+                carried->energy = energy;
+            }
         }
     }
 }

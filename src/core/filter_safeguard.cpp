@@ -113,8 +113,9 @@ void SafeguardSubBlock(CoreState& core)
     SelectOutput(core);
 }
 
-// Restores, unless the restores come so close together that only a full re-initialisation helps.
-static void ActOnTrigger(CoreState& core)
+// Restores, unless the restores come so close together that only a full re-initialisation helps;
+// true when it restored.
+static bool ActOnTrigger(CoreState& core)
 {
     const int32_t mark = core.safeguardMark > core.adaptCount ? 0 : core.safeguardMark;
     if (core.adaptCount - mark < 20 * core.rateFactor)
@@ -125,13 +126,14 @@ static void ActOnTrigger(CoreState& core)
         core.resetRequest = 1;
         core.closeTriggerCount = 0;
         core.safeguardMark = core.adaptCount;
-    } else {
-        RestoreFilter(core);
-        core.safeguardMark = core.adaptCount;
+        return false;
     }
+    RestoreFilter(core);
+    core.safeguardMark = core.adaptCount;
+    return true;
 }
 
-void CheckDivergence(CoreState& core)
+bool CheckDivergence(CoreState& core)
 {
     const LevelTrackers& lv = core.levelTrackers;
     const double pn = lv.nearPower;
@@ -160,8 +162,7 @@ void CheckDivergence(CoreState& core)
         core.divergeRunWeak = 0;
     }
 
-    if (trigger && core.adaptCount > 480)
-        ActOnTrigger(core);
+    return trigger && core.adaptCount > 480 && ActOnTrigger(core);
 }
 
 void RestoreFilter(CoreState& core)

@@ -3,5 +3,6 @@
 struct CoreState;
 
 void SafeguardSubBlock(CoreState& core);
-void CheckDivergence(CoreState& core);
+// True when it restored the taps from their backup.
+bool CheckDivergence(CoreState& core);
 void RestoreFilter(CoreState& core);
