@@ -344,3 +344,50 @@ TEST(LevelTrackers, DoubleTalkFreezesTheCancelledWindowOnlyAfterFourSeconds)
         EXPECT_EQ(lv.cancelledMinWindow[0], c.steps ? lv.cancelledPower : 260540.0f);
     }
 }
+
+// Window minima carried through each block's sub-blocks, or on through the whole run, leave every
+// tracker as the scans do: loud, quiet and silent stretches (the cancelled floor reaching zero), new
+// entries every fourth block and far-end tags that skip steps.
+TEST(LevelTrackers, CarriedWindowMinimaGiveTheScannedOnes)
+{
+    for (const int32_t rf : {1, 2})
+    for (const bool throughTheRun : {false, true}) {
+        SCOPED_TRACE(testing::Message() << rf << (throughTheRun ? " through the run" : " per block"));
+        LevelTrackers carried, scanned;
+        std::memset(&carried, 0, sizeof carried);
+        LevelTrackersInit(rf, carried);
+        std::memcpy(&scanned, &carried, sizeof carried);
+        std::mt19937 rng(200 + rf);
+        bool zeroInWindow = false;
+        WindowMinima run;
+        // Loud, quiet and silent stretches of 100 blocks, the silent one only early on, so that later
+        // the smallest entry is a quiet one that the window's new entries push out.
+        for (int32_t block = 1; block < 2000; ++block) {
+            const int phase = block < 300 ? block / 100 : (block / 100) % 2;
+            const int amplitude = phase == 0 ? 20000 : phase == 1 ? 60 : 0;
+            if (amplitude == 0)  // silence long enough to have decayed away
+                carried.cancelledPower = scanned.cancelledPower = 0.0f;
+            WindowMinima perBlock;
+            WindowMinima& minima = throughTheRun ? run : perBlock;
+            for (int32_t k = 0; k < 5; ++k) {
+                Block16 far, near;
+                BlockF cancelled;
+                for (int i = 0; i < 16; ++i) {
+                    far[i] = static_cast<int16_t>(amplitude ? static_cast<int>(rng() % (2 * amplitude)) - amplitude : 0);
+                    near[i] = static_cast<int16_t>(amplitude ? static_cast<int>(rng() % (2 * amplitude)) - amplitude : 0);
+                    cancelled[i] = amplitude ? static_cast<float>(near[i]) * 0.25f : 0.0f;
+                }
+                const int16_t tag = static_cast<int16_t>(rng() % 5 != 0);
+                const int16_t doubleTalk = static_cast<int16_t>(rng() % 7 == 0);
+                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, carried, &minima);
+                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, scanned);
+                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, carried, &minima);
+                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, scanned);
+                ASSERT_EQ(std::memcmp(&carried, &scanned, sizeof carried), 0) << "block " << block << " sub-block " << k;
+                zeroInWindow = zeroInWindow || std::count(std::begin(scanned.cancelledMinWindow),
+                                                          std::end(scanned.cancelledMinWindow), 0.0f) > 0;
+            }
+        }
+        EXPECT_TRUE(zeroInWindow);  // a silent stretch took the cancelled power down to zero
+    }
+}

@@ -149,8 +149,9 @@ TEST(NearEndDriver, FirstActivityNeedsTagOneAndAMeanSquareStrictlyBetween20And60
         const int16_t length = static_cast<int16_t>(c.frame.size());
         EXPECT_EQ(DetectFirstActivity(c.frame.data(), length, c.tag, f->fe), c.due);
         EXPECT_EQ(f->fe.awaitingActivity, 1 - c.due);
-        if (c.due)
+        if (c.due) {
             EXPECT_EQ(DetectFirstActivity(c.frame.data(), length, 1, f->fe), 0) << "only once";
+        }
     }
 }
 

@@ -150,6 +150,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
     FarWindowSquares windowSquares;
     WideTaps wideTaps;
     wideTaps.taps = nullptr;
+    WindowMinima minima;
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         core.subBlockStart += kSubBlockLength;
         core.subBlockEnd += kSubBlockLength;
@@ -158,7 +159,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
         memcpy(core.nearSubBlock, near + s, sizeof core.nearSubBlock);
 
         UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, farTag,
-                          core.rateFactor, core.levelTrackers);
+                          core.rateFactor, core.levelTrackers, &minima);
         UpdateFarWindowEnergy(core, windowSquares);
         UpdateAdaptation(core, farTag);
         double tapEnergy;
@@ -167,7 +168,7 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
         UpdateFilterEnergy(core, tapEnergy);
         SafeguardSubBlock(core);
         UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
-                             core.rateFactor, core.levelTrackers);
+                             core.rateFactor, core.levelTrackers, &minima);
         UpdateTalkState(core);
         if (CheckDivergence(core))
             wideTaps.taps = nullptr;  // the taps came back from their backup

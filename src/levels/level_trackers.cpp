@@ -53,14 +53,32 @@ static float SmoothedBlockPower(float power, const float* x, float alpha)
 }
 
 // A new entry every 4 blocks (at sub-block 0), otherwise the current entry keeps the smallest power.
-static void WindowStep(float* window, int16_t& index, float power, int32_t blockCount, int32_t subBlockIndex)
+// Returns whether it started a new entry.
+static bool WindowStep(float* window, int16_t& index, float power, int32_t blockCount, int32_t subBlockIndex)
 {
     if (blockCount % 4 == 0 && subBlockIndex == 0) {
         index = static_cast<int16_t>((index + 1) % kWindowLength);
         window[index] = power;
-    } else if (power < window[index]) {
-        window[index] = power;
+        return true;
     }
+    if (power < window[index])
+        window[index] = power;
+    return false;
+}
+
+// BlockMinF of a window after a step with power (stepped) or none, from its smallest entry before
+// (known, 0 when not known). Without a new entry a step only lowers one entry to the power, so the
+// smallest entry becomes the smaller of the two, which needs no scan. A zero is always scanned for,
+// since the order of the scan decides its sign.
+static double WindowMinimum(const float* window, double& known, bool stepped, bool newEntry, float power)
+{
+    if (newEntry)
+        known = 0.0;
+    else if (stepped && power < known)
+        known = power;
+    if (known == 0.0)
+        known = BlockMinF(window, kWindowLength);
+    return known;
 }
 
 // Fast pull (0.01 / rateFactor) during the first 2 s, the floor's own slow factor afterwards.
@@ -71,8 +89,11 @@ static float UpdateFloor(float floor, double target, float slowSmoothing, int32_
 }
 
 void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, int32_t subBlockIndex,
-                       int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv)
+                       int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv,
+                       WindowMinima* minima)
 {
+    WindowMinima none;
+    WindowMinima& known = minima ? *minima : none;
     lv.farPower = SmoothPower(lv.farPower, BlockEnergy16(farSubBlock, kSubBlock), lv.powerSmoothing);
     lv.nearPower = SmoothPower(lv.nearPower, BlockEnergy16(nearSubBlock, kSubBlock), lv.powerSmoothing);
 
@@ -85,13 +106,14 @@ void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, 
     float farTarget = 2605.4f;
     double nearTarget = 2605.4;
     if (blockCount >= 5 * rateFactor) {
-        if (lv.farPower > 26.054 && lv.farPower < 2605400.0 && farTag == 1)
-            WindowStep(lv.farMinWindow, lv.farMinIndex, lv.farPower, blockCount, subBlockIndex);
-        farTarget = static_cast<float>(1.26f * BlockMinF(lv.farMinWindow, kWindowLength));
+        const bool farStep = lv.farPower > 26.054 && lv.farPower < 2605400.0 && farTag == 1;
+        const bool farNew = farStep && WindowStep(lv.farMinWindow, lv.farMinIndex, lv.farPower, blockCount, subBlockIndex);
+        farTarget = static_cast<float>(1.26f * WindowMinimum(lv.farMinWindow, known.far, farStep, farNew, lv.farPower));
 
-        if (lv.nearPower > 2.6054 && lv.nearPower < 2605400.0)
-            WindowStep(lv.nearMinWindow, lv.nearMinIndex, lv.nearPower, blockCount, subBlockIndex);
-        nearTarget = 1.26f * BlockMinF(lv.nearMinWindow, kWindowLength);
+        const bool nearStep = lv.nearPower > 2.6054 && lv.nearPower < 2605400.0;
+        const bool nearNew =
+            nearStep && WindowStep(lv.nearMinWindow, lv.nearMinIndex, lv.nearPower, blockCount, subBlockIndex);
+        nearTarget = 1.26f * WindowMinimum(lv.nearMinWindow, known.near, nearStep, nearNew, lv.nearPower);
     }
 
     lv.farNoiseFloor = UpdateFloor(lv.farNoiseFloor, farTarget, lv.farFloorSmoothing, blockCount, rateFactor);
@@ -105,17 +127,20 @@ void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrack
 }
 
 void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
-                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv)
+                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv, WindowMinima* minima)
 {
+    WindowMinima none;
+    WindowMinima& known = minima ? *minima : none;
     lv.cancelledPower = SmoothedBlockPower(lv.cancelledPower, cancelled, lv.powerSmoothing);
 
     // The cancelled start-up is five blocks at either rate.
     double target = 260540.0;
     if (blockCount >= 5) {
         // Once settled, double talk must not lift the floor toward near-end speech.
-        if (peakDoubleTalk == 0 || blockCount < 400 * rateFactor)
-            WindowStep(lv.cancelledMinWindow, lv.cancelledMinIndex, lv.cancelledPower, blockCount, subBlockIndex);
-        target = 1.26f * BlockMinF(lv.cancelledMinWindow, kWindowLength);
+        const bool step = peakDoubleTalk == 0 || blockCount < 400 * rateFactor;
+        const bool newEntry = step && WindowStep(lv.cancelledMinWindow, lv.cancelledMinIndex, lv.cancelledPower,
+                                                 blockCount, subBlockIndex);
+        target = 1.26f * WindowMinimum(lv.cancelledMinWindow, known.cancelled, step, newEntry, lv.cancelledPower);
     }
 
     lv.cancelledNoiseFloor =

@@ -28,9 +28,18 @@ struct LevelTrackers {
     int16_t nearMinIndex;
 };
 
+// The smallest entries of the three noise-floor windows as the sub-block before left them, carried
+// through a block's sub-blocks; 0 where not known.
+struct WindowMinima {
+    double far = 0.0, near = 0.0, cancelled = 0.0;
+};
+
 int32_t LevelTrackersInit(int32_t rateFactor, LevelTrackers& lv);
+// With minima, the windows' smallest entries come from there where they are known and go back there.
 void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, int32_t subBlockIndex,
-                       int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv);
+                       int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv,
+                       WindowMinima* minima = nullptr);
 void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrackers& lv);
 void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
-                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv);
+                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv,
+                          WindowMinima* minima = nullptr);
