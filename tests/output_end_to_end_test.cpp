@@ -17,26 +17,11 @@ namespace {
 using synthetic::ToSample;
 using Noise = synthetic::Xorshift;
 
-// Lightly coloured noise in syllable-like bursts with pauses; a different seed is a different talker.
+// A talker with somewhat shorter pauses and steadier bursts than the shared one; a different seed is a
+// different talker.
 std::vector<double> Talker(int rate, double seconds, uint32_t seed, double level)
 {
-    Noise noise{seed};
-    const size_t total = static_cast<size_t>(rate * seconds);
-    std::vector<double> out(total, 0.0);
-    double lowpass = 0.0;
-    size_t n = 0;
-    while (n < total) {
-        const size_t burst = static_cast<size_t>(rate * (0.15 + 0.125 * (noise.Next() + 1.0)));
-        const size_t pause = static_cast<size_t>(rate * (0.05 + 0.1 * (noise.Next() + 1.0)));
-        const double gain = level * (1.0 + 0.5 * noise.Next());
-        for (size_t i = 0; i < burst && n < total; ++i, ++n) {
-            lowpass = 0.6 * lowpass + noise.Next();
-            out[n] = gain * std::sin(3.14159265358979 * i / burst) * lowpass;
-        }
-        n += pause;
-    }
-    out.resize(total);
-    return out;
+    return synthetic::SpeechLike(rate, seconds, seed, level, {0.1, 0.5});
 }
 
 // Direct sound 3 ms after the reported delay, a few reflections; about -7 dB.

@@ -20,9 +20,16 @@ struct Xorshift {
     }
 };
 
+// How a talker's bursts vary: pauses of 50 ms plus up to 2 x pauseSpread seconds, each burst at
+// level x (1 +- levelSpread).
+struct BurstSpread {
+    double pauseSpread = 0.125;
+    double levelSpread = 0.6;
+};
+
 // Broadband, lightly coloured noise under a syllable envelope: bursts of 150..400 ms with pauses of
-// 50..300 ms, each burst at its own level (level x 0.4..1.6).
-inline std::vector<double> SpeechLike(int rate, double seconds, uint32_t seed, double level)
+// 50..300 ms, each burst at its own level (level x 0.4..1.6), unless spread says otherwise.
+inline std::vector<double> SpeechLike(int rate, double seconds, uint32_t seed, double level, BurstSpread spread = {})
 {
     Xorshift noise{seed};
     const int total = static_cast<int>(rate * seconds);
@@ -31,8 +38,8 @@ inline std::vector<double> SpeechLike(int rate, double seconds, uint32_t seed, d
     int n = 0;
     while (n < total) {
         const int burst = static_cast<int>(rate * (0.15 + 0.125 * (noise.Next() + 1.0)));
-        const int pause = static_cast<int>(rate * (0.05 + 0.125 * (noise.Next() + 1.0)));
-        const double burstLevel = level * (1.0 + 0.6 * noise.Next());
+        const int pause = static_cast<int>(rate * (0.05 + spread.pauseSpread * (noise.Next() + 1.0)));
+        const double burstLevel = level * (1.0 + spread.levelSpread * noise.Next());
         for (int i = 0; i < burst && n < total; ++i, ++n) {
             lowpass = 0.6 * lowpass + noise.Next();
             out[n] = burstLevel * std::sin(3.14159265358979 * i / burst) * lowpass;
