@@ -274,7 +274,7 @@ inline double LaneTree(__m256d low, __m256d high)
     double lane[8];
     _mm256_storeu_pd(lane, low);
     _mm256_storeu_pd(lane + 4, high);
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return InterleavedLaneTree(lane);
 }
 
 // Widens the taps into wide and returns their BlockEnergyFInterleaved, taken on the way.

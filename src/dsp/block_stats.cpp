@@ -102,7 +102,7 @@ double BlockEnergyFInterleaved(const float* x, int32_t n)
 #endif
     for (; i < n; ++i)
         lane[i % 8] += static_cast<double>(x[i]) * x[i];
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return InterleavedLaneTree(lane);
 }
 
 int16_t BlockMax16(const int16_t* x, int16_t n)

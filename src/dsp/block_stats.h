@@ -10,6 +10,12 @@ double BlockEnergyF(const float* x, int32_t n);
 // chain. Every term is exact and nonnegative, so this sum and BlockEnergyF's each lie within a
 // relative (n + 3) x 2^-53 x (1 + 2^-20) of the exact sum while n < 2^30.
 double BlockEnergyFInterleaved(const float* x, int32_t n);
+// The pair tree that ends it, over the eight lane sums. Internal linkage: the forms built for other
+// instruction sets use it too.
+static inline double InterleavedLaneTree(const double* lane)
+{
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
 
 // f(BlockEnergyF(x, n)) for an f that never falls (or never rises) as the energy grows over the band
 // below, such as a float smoothing or scaling of it, mostly without the ordered sum's chain of n

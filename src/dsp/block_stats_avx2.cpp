@@ -4,6 +4,8 @@
 #include <immintrin.h>
 #include <stdint.h>
 
+#include "dsp/block_stats.h"
+
 // BlockEnergyFInterleaved's lanes, four squares to a register and two registers, and its pair tree.
 double EnergyFInterleavedAvx2(const float* x, int32_t n)
 {
@@ -19,7 +21,7 @@ double EnergyFInterleavedAvx2(const float* x, int32_t n)
     _mm256_storeu_pd(lane + 4, high);
     for (; i < n; ++i)
         lane[i % 8] += static_cast<double>(x[i]) * x[i];
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return InterleavedLaneTree(lane);
 }
 
 // Sixteen squares at a time. A pair sum of the multiply-add is at most 2 x 2^30 = 2^31, which fits
