@@ -36,7 +36,7 @@ constexpr int32_t kTapCount = 512;
 struct DotLanes {
     __m256d lanes03;
     __m256d lanes47;  // lane 7 of this one is unused
-    __m128 lane7;     // the float chain, element 0
+    __m128 lane7;     // the float chain, element 3 (elements 0..2 are never read)
 };
 
 inline __m256d Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
@@ -66,10 +66,10 @@ inline __m128 UpdateFour(__m256d g, const History& x, int32_t j, const float* w)
 enum class Pass { Dot, Update, DotFillWide, DotWide, UpdateWide };
 
 // One group of eight taps at j: the update when the pass has one, then the estimate's products.
-// Returns the products of lanes 4..7; the chain's new partial sum goes to *q.
+// Returns the products of lanes 4..7; the chain's new partial sum is element 3 of d.lane7.
 template <Pass pass, class History>
 inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, double* wide, const History& x,
-                     int32_t j, float* q)
+                     int32_t j)
 {
     __m128 w47;
     __m256d w03d, w47d;
@@ -105,8 +105,9 @@ inline __m256d Group(DotLanes& d, __m256d g, const History& xUpdate, float* w, d
     d.lanes03 = _mm256_fmadd_pd(x.Four(j), w03d, d.lanes03);
     const __m256d p47 = _mm256_mul_pd(x.Four(j + 4), w47d);
     d.lanes47 = _mm256_add_pd(d.lanes47, p47);
-    d.lane7 = _mm_fmadd_ss(_mm_load_ss(x.f + j + 7), _mm_permute_ps(w47, 0xFF), d.lane7);
-    _mm_store_ss(q, d.lane7);
+    // The chain steps with taps 4..7 and their history as they stand in their registers, so that tap 7
+    // needs no move to element 0; elements 0..2 run chains of their own that nothing reads.
+    d.lane7 = _mm_fmadd_ps(_mm_loadu_ps(x.f + j + 4), w47, d.lane7);
     return p47;
 }
 
@@ -115,6 +116,14 @@ inline __m256d LaneSevenOfFour(__m256d a, __m256d b, __m256d c, __m256d d)
 {
     return _mm256_permute2f128_pd(_mm256_unpackhi_pd(a, b), _mm256_unpackhi_pd(c, d), 0x31);
 }
+
+// Element 3 of four chain values, in order.
+inline __m128 ElementThreeOfFour(__m128 a, __m128 b, __m128 c, __m128 d)
+{
+    return _mm_movehl_ps(_mm_unpackhi_ps(c, d), _mm_unpackhi_ps(a, b));
+}
+
+inline float ElementThree(__m128 v) { return _mm_cvtss_f32(_mm_permute_ps(v, 0xFF)); }
 
 inline double LaneSeven(__m256d p47)
 {
@@ -148,18 +157,24 @@ inline void Chunk(DotLanes& d, __m256d g, const History& xUpdate, float* w, doub
 {
     float q[kChunkGroups + 1];
     double p[kChunkGroups];
-    q[0] = _mm_cvtss_f32(d.lane7);
+    q[0] = ElementThree(d.lane7);
     int32_t k = 0;
     for (; k + 4 <= groups; k += 4) {
         const int32_t j = j0 + 8 * k;
-        const __m256d a = Group<pass>(d, g, xUpdate, w, wide, x, j, q + k + 1);
-        const __m256d b = Group<pass>(d, g, xUpdate, w, wide, x, j + 8, q + k + 2);
-        const __m256d c = Group<pass>(d, g, xUpdate, w, wide, x, j + 16, q + k + 3);
-        const __m256d e = Group<pass>(d, g, xUpdate, w, wide, x, j + 24, q + k + 4);
+        const __m256d a = Group<pass>(d, g, xUpdate, w, wide, x, j);
+        const __m128 qa = d.lane7;
+        const __m256d b = Group<pass>(d, g, xUpdate, w, wide, x, j + 8);
+        const __m128 qb = d.lane7;
+        const __m256d c = Group<pass>(d, g, xUpdate, w, wide, x, j + 16);
+        const __m128 qc = d.lane7;
+        const __m256d e = Group<pass>(d, g, xUpdate, w, wide, x, j + 24);
         _mm256_storeu_pd(p + k, LaneSevenOfFour(a, b, c, e));
+        _mm_storeu_ps(q + k + 1, ElementThreeOfFour(qa, qb, qc, d.lane7));
     }
-    for (; k < groups && k < kChunkGroups; ++k)
-        p[k] = LaneSeven(Group<pass>(d, g, xUpdate, w, wide, x, j0 + 8 * k, q + k + 1));
+    for (; k < groups && k < kChunkGroups; ++k) {
+        p[k] = LaneSeven(Group<pass>(d, g, xUpdate, w, wide, x, j0 + 8 * k));
+        q[k + 1] = ElementThree(d.lane7);
+    }
     if (!ChainHolds(q, p, groups)) [[unlikely]] {
         float r = q[0];
         for (int32_t m = 0; m < groups; ++m) {
@@ -167,7 +182,7 @@ inline void Chunk(DotLanes& d, __m256d g, const History& xUpdate, float* w, doub
             const double tap = pass == Pass::UpdateWide ? wide[j] : static_cast<double>(w[j]);
             r = static_cast<float>(static_cast<double>(r) + static_cast<double>(x.f[j]) * tap);
         }
-        d.lane7 = _mm_set_ss(r);
+        d.lane7 = _mm_set_ps(r, 0.0f, 0.0f, 0.0f);
     }
 }
 
@@ -176,7 +191,7 @@ inline double SumLanes(const DotLanes& d)
     double l[8];
     _mm256_storeu_pd(l, d.lanes03);
     _mm256_storeu_pd(l + 4, d.lanes47);
-    return ((((((static_cast<double>(_mm_cvtss_f32(d.lane7)) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+    return ((((((static_cast<double>(ElementThree(d.lane7)) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
 }
 
 // The estimate over the taps after the pass's update, if it has one.
