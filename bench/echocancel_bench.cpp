@@ -381,10 +381,40 @@ void PrintTable(const TableReporter& r)
                 sizeof(FrontEndState), sizeof(CoreState));
 }
 
+// On a shared machine the load drifts while the benchmarks run one after the other, and a single
+// run of each moves a ratio by several per cent. Unless asked otherwise, every benchmark therefore
+// runs five times, the repetitions of all benchmarks shuffled together, and the table takes each
+// one's median.
+std::vector<char*> WithDefaultRepetitions(int argc, char** argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
+                return true;
+        return false;
+    };
+    if (!given("--benchmark_repetitions")) {
+        args.push_back(repetitions);
+        if (!given("--benchmark_enable_random_interleaving"))
+            args.push_back(interleaving);
+        if (!given("--benchmark_display_aggregates_only") && !given("--benchmark_report_aggregates_only"))
+            args.push_back(aggregates);
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int originalArgc, char** originalArgv)
 {
+    std::vector<char*> args = WithDefaultRepetitions(originalArgc, originalArgv);
+    int argc = static_cast<int>(args.size()) - 1;
+    char** argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
