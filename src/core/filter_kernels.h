@@ -30,7 +30,7 @@ const char* FilterKernelName(FilterKernel kernel);
 constexpr int32_t kWideFarHistoryLength = 512 + 80 - 1;
 struct WideFarHistory {
     const float* first;  // the stretch's first entry in the float history
-    double values[kWideFarHistoryLength];
+    alignas(64) double values[kWideFarHistoryLength];
 };
 
 // Widens the kWideFarHistoryLength entries from first into wide when the active kernel reads such a
@@ -43,7 +43,7 @@ bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
 struct WideTaps {
     const float* taps;
     double energy;
-    double values[512];
+    alignas(64) double values[512];
 };
 
 // The core's whole sub-block in one call, for a kernel that keeps working copies across its samples:

@@ -155,8 +155,8 @@ template <Pass pass, class History>
 inline void Chunk(DotLanes& d, __m256d g, const History& xUpdate, float* w, double* wide, const History& x,
                   int32_t j0, int32_t groups)
 {
-    float q[kChunkGroups + 1];
-    double p[kChunkGroups];
+    alignas(64) float q[kChunkGroups + 1];
+    alignas(64) double p[kChunkGroups];
     q[0] = ElementThree(d.lane7);
     int32_t k = 0;
     for (; k + 4 <= groups; k += 4) {
@@ -231,7 +231,7 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
 {
     constexpr int32_t kGroups = kTapCount / 8;
     constexpr int32_t kStepsPerPass = kGroups / 4;
-    double lanes[kSamples][8];
+    alignas(64) double lanes[kSamples][8];
     // Element e of chain c holds sample 15 - 4c - e, whose lane-7 term at tap j7 is window[j7 + 4c + e].
     __m256d chain0 = _mm256_setzero_pd(), chain1 = chain0, chain2 = chain0, chain3 = chain0;
     for (int32_t pass = 0; pass < 4; ++pass) {
@@ -374,8 +374,8 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
                         WideTaps* carried)
 {
     constexpr int32_t kWindow = kTapCount + kSamples - 1;
-    double ownWindow[kWindow];
-    double ownWide[kTapCount];
+    alignas(64) double ownWindow[kWindow];
+    alignas(64) double ownWide[kTapCount];
     // The widened taps the sub-block before handed on, when they stand for these taps.
     double* wide = carried ? carried->values : ownWide;
     const bool widened = carried && carried->taps == taps;
