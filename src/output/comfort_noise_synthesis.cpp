@@ -138,7 +138,8 @@ void FillSharedGaussian(float* x, int32_t n)
     }
     constexpr int32_t kBatch = 32;
     PolarPair pairs[kBatch];
-    double squares[kBatch], logs[kBatch], factors[kBatch];
+    // Aligned to cache lines: the vector logarithm reads and writes them four at a time.
+    alignas(64) double squares[kBatch], logs[kBatch], factors[kBatch];
     while (i < n) {
         const int32_t wanted = (n - i + 1) / 2;
         const int32_t count = wanted < kBatch ? wanted : kBatch;
@@ -188,7 +189,7 @@ double SeededGaussian(float mean, float sigma, int32_t* seed)
 static void SeededGaussians(float mean, float sigma, int32_t* seed, double* values, int32_t n)
 {
     constexpr int32_t kMost = 8;
-    double arguments[kMost], logs[kMost], angles[kMost], sines[kMost];
+    alignas(64) double arguments[kMost], logs[kMost], angles[kMost], sines[kMost];
     for (int32_t i = 0; i < n; ++i) {
         arguments[i] = SeededRadiusArgument(SeedNext(seed));
         angles[i] = SeededAngle(SeedNext(seed));
@@ -342,7 +343,7 @@ static float LimitCoefficient(double c)
 void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
 {
     // One smoothed random walk through the eight coefficients, carried on from block to block.
-    double draws[kModelOrder];
+    alignas(64) double draws[kModelOrder];
     SeededGaussians(0.0f, 0.02f, &cn.noiseSeed, draws, kModelOrder);
     float c[kModelOrder];
     for (int32_t i = 0; i < kModelOrder; ++i) {
@@ -353,7 +354,7 @@ void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
     }
     ReflectionToPredictor(c, cn.predictor, kModelOrder);
 
-    float x[kNoiseBlockLength];
+    alignas(64) float x[kNoiseBlockLength];
     FillSharedGaussian(x, kNoiseBlockLength);
 
     // Above zero the gain is monotonic in the energy, and a zero sum is zero in any order.
