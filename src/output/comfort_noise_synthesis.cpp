@@ -343,7 +343,7 @@ static float LimitCoefficient(double c)
 void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
 {
     // One smoothed random walk through the eight coefficients, carried on from block to block.
-    alignas(64) double draws[kModelOrder];
+    double draws[kModelOrder];
     SeededGaussians(0.0f, 0.02f, &cn.noiseSeed, draws, kModelOrder);
     float c[kModelOrder];
     for (int32_t i = 0; i < kModelOrder; ++i) {
@@ -354,7 +354,7 @@ void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out)
     }
     ReflectionToPredictor(c, cn.predictor, kModelOrder);
 
-    alignas(64) float x[kNoiseBlockLength];
+    alignas(64) float x[kNoiseBlockLength];  // the energy reads it eight at a time
     FillSharedGaussian(x, kNoiseBlockLength);
 
     // Above zero the gain is monotonic in the energy, and a zero sum is zero in any order.
