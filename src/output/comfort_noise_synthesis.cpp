@@ -28,16 +28,21 @@ static thread_local uint32_t noiseRandState = 1;
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
 // several steps, so all access goes through the one lock.
-namespace {
-struct SharedGaussianCache {
-    float cachedFactor;
-    float cachedValue;
-    int32_t hasCached;
-};
-}  // namespace
-
-static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
+static GaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
 static std::mutex sharedGaussianMutex;
+
+// A private source selected for the calling thread, or null for the thread's generator and the shared
+// cache.
+static thread_local NoiseSource* selectedNoiseSource = nullptr;
+
+void NoiseSourceInit(NoiseSource& source) { source = NoiseSource{1, {0.0f, 0.0f, 0}}; }
+
+NoiseSource* SelectNoiseSource(NoiseSource* source)
+{
+    NoiseSource* const previous = selectedNoiseSource;
+    selectedNoiseSource = source;
+    return previous;
+}
 
 // One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
 namespace {
@@ -52,10 +57,10 @@ struct PolarPair {
 // count accepted pairs of the polar method in a row: two uniforms at a time from the generator until
 // their squared radius is below 1. A rejected candidate is written and then overwritten, so the only
 // branch left is the loop's own: one on the uniforms would be mispredicted about once in five pairs.
-static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
+static void DrawPolarPairs(uint32_t& randState, PolarPair* pairs, double* squares, int32_t count)
 {
     const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
-    uint32_t state = noiseRandState;
+    uint32_t state = randState;
     int32_t k = 0;
     while (k < count) {
         state = state * 214013u + 2531011u;
@@ -69,14 +74,14 @@ static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
         squares[k] = pair.s;
         k += pair.s < 1.0 ? 1 : 0;
     }
-    noiseRandState = state;
+    randState = state;
 }
 
-static PolarPair DrawPolarPair()
+static PolarPair DrawPolarPair(uint32_t& randState)
 {
     PolarPair pair;
     double s;
-    DrawPolarPairs(&pair, &s, 1);
+    DrawPolarPairs(randState, &pair, &s, 1);
     return pair;
 }
 
@@ -98,14 +103,13 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
         factors[k] = PolarFactor(s[k], logS[k]);
 }
 
-static double SharedGaussianLocked()
+static double GaussianFrom(uint32_t& randState, GaussianCache& cache)
 {
-    SharedGaussianCache& cache = sharedGaussianCache;
     double result;
     if (cache.hasCached == 1) {
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
     } else {
-        const PolarPair pair = DrawPolarPair();
+        const PolarPair pair = DrawPolarPair(randState);
         const double f = PolarFactor(pair.s, NaturalLog(pair.s));
         cache.cachedValue = pair.v;
         cache.cachedFactor = static_cast<float>(f);
@@ -117,20 +121,17 @@ static double SharedGaussianLocked()
 
 double SharedGaussian()
 {
+    if (NoiseSource* const own = selectedNoiseSource)
+        return GaussianFrom(own->randState, own->cache);
     const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-    return SharedGaussianLocked();
+    return GaussianFrom(noiseRandState, sharedGaussianCache);
 }
 
-// The same values as n calls of SharedGaussian in a row. The pairs are drawn first (the uniform
+// The same values as n calls of GaussianFrom in a row. The pairs are drawn first (the uniform
 // generator is the only chain between them) and their factors formed afterwards, so that the
 // logarithms, divisions and roots of different pairs overlap instead of waiting on each other.
-void FillSharedGaussian(float* x, int32_t n)
+static void FillGaussianFrom(uint32_t& randState, GaussianCache& cache, float* x, int32_t n)
 {
-    if (n < 1)
-        return;
-    // One lock for the whole fill: an even count then leaves the cache as it found it.
-    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-    SharedGaussianCache& cache = sharedGaussianCache;
     int32_t i = 0;
     if (cache.hasCached == 1) {
         x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
@@ -143,7 +144,7 @@ void FillSharedGaussian(float* x, int32_t n)
     while (i < n) {
         const int32_t wanted = (n - i + 1) / 2;
         const int32_t count = wanted < kBatch ? wanted : kBatch;
-        DrawPolarPairs(pairs, squares, count);
+        DrawPolarPairs(randState, pairs, squares, count);
         NaturalLogs(squares, logs, count);
         PolarFactors(squares, logs, factors, count);
         for (int32_t k = 0; k < count; ++k) {
@@ -159,6 +160,19 @@ void FillSharedGaussian(float* x, int32_t n)
                 cache.hasCached = 1;
         }
     }
+}
+
+void FillSharedGaussian(float* x, int32_t n)
+{
+    if (n < 1)
+        return;
+    if (NoiseSource* const own = selectedNoiseSource) {
+        FillGaussianFrom(own->randState, own->cache, x, n);
+        return;
+    }
+    // One lock for the whole fill: an even count then leaves the cache as it found it.
+    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+    FillGaussianFrom(noiseRandState, sharedGaussianCache, x, n);
 }
 
 int32_t SeedNext(int32_t* seed)
