@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "audio_file.h"
-#include "resampler.h"
+#include "audio/audio_file.h"
+#include "audio/resampler.h"
 
 // 8000 Hz stays 8000 Hz; everything else is processed at 16000 Hz. Below 8000 Hz is refused.
 int ProcessingRate(int inputRate);

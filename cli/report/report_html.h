@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "json_reader.h"
+#include "common/json_reader.h"
 
 // Throws CliError(Input) when the JSON lacks the report's data.
 std::string RenderReport(const JsonValue& run);

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "common/json_reader.h"
 
 #include <cstdlib>
 #include <stdexcept>

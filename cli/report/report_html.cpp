@@ -1,4 +1,4 @@
-#include "report_html.h"
+#include "report/report_html.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <sstream>
 #include <vector>
 
-#include "errors.h"
-#include "json_writer.h"
-#include "report_data.h"
-#include "summary.h"
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "report/report_data.h"
+#include "analysis/summary.h"
 
 namespace {
 

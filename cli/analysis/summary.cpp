@@ -1,12 +1,12 @@
-#include "summary.h"
+#include "analysis/summary.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 
-#include "json_writer.h"
-#include "report_data.h"
+#include "common/json_writer.h"
+#include "report/report_data.h"
 
 namespace {
 

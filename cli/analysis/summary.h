@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "canceller.h"
-#include "delay_estimate.h"
+#include "common/canceller.h"
+#include "analysis/delay_estimate.h"
 
 // Aggregate of consecutive frames.
 struct StatsBin {

@@ -1,8 +1,8 @@
-#include "resampler.h"
+#include "audio/resampler.h"
 
 #include <string>
 
-#include "errors.h"
+#include "common/errors.h"
 
 Resampler::Resampler(int fromRate, int toRate) : ratio_(static_cast<double>(toRate) / fromRate)
 {

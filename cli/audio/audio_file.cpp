@@ -1,4 +1,4 @@
-#include "audio_file.h"
+#include "audio/audio_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace fs = std::filesystem;
 

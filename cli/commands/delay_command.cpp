@@ -2,12 +2,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "audio_file.h"
-#include "commands.h"
-#include "delay_estimate.h"
-#include "errors.h"
-#include "frame_source.h"
-#include "json_writer.h"
+#include "audio/audio_file.h"
+#include "commands/commands.h"
+#include "analysis/delay_estimate.h"
+#include "common/errors.h"
+#include "audio/frame_source.h"
+#include "common/json_writer.h"
 
 int DelayCommand(const std::vector<std::string>& args)
 {

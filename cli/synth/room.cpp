@@ -1,8 +1,8 @@
-#include "room.h"
+#include "synth/room.h"
 
 #include <cmath>
 
-#include "speech_synth.h"
+#include "synth/speech_synth.h"
 
 Room MakeRoom(int rate, double bulkDelayMs, double gain, uint64_t seed)
 {

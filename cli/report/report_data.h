@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "canceller.h"
-#include "summary.h"
+#include "common/canceller.h"
+#include "analysis/summary.h"
 
 constexpr size_t kMaxColumns = 4000;
 constexpr size_t kMaxBins = 4000;

@@ -1,4 +1,4 @@
-#include "speech_synth.h"
+#include "synth/speech_synth.h"
 
 #include <algorithm>
 #include <array>

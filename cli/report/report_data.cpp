@@ -1,9 +1,9 @@
-#include "report_data.h"
+#include "report/report_data.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "json_writer.h"
+#include "common/json_writer.h"
 
 namespace {
 

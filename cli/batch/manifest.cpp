@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "batch/manifest.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace fs = std::filesystem;
 

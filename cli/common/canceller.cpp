@@ -1,6 +1,6 @@
-#include "canceller.h"
+#include "common/canceller.h"
 
-#include "errors.h"
+#include "common/errors.h"
 #include "interface/AECLIB.h"
 #include "interface/aec_state_view.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "canceller.h"
-#include "report_data.h"
-#include "options.h"
-#include "summary.h"
+#include "common/canceller.h"
+#include "report/report_data.h"
+#include "common/options.h"
+#include "analysis/summary.h"
 
 struct RunOutcome {
     RunInfo info;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
+#include "audio/audio_file.h"
 
 struct ProcessOptions {
     std::string far, near, out;

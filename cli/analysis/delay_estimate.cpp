@@ -1,4 +1,4 @@
-#include "delay_estimate.h"
+#include "analysis/delay_estimate.h"
 
 #include <fftw3.h>
 

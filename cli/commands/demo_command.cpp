@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "commands.h"
-#include "errors.h"
-#include "frame_source.h"
-#include "options.h"
-#include "room.h"
-#include "speech_synth.h"
+#include "commands/commands.h"
+#include "common/errors.h"
+#include "audio/frame_source.h"
+#include "common/options.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
 
 namespace fs = std::filesystem;
 

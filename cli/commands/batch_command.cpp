@@ -22,10 +22,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "commands.h"
-#include "errors.h"
-#include "json_writer.h"
-#include "manifest.h"
+#include "commands/commands.h"
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "batch/manifest.h"
 
 namespace fs = std::filesystem;
 

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "common/options.h"
 
 #include <charconv>
 
-#include "errors.h"
+#include "common/errors.h"
 
 int ParseInt(const std::string& option, const std::string& text, int lo, int hi)
 {

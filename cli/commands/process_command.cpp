@@ -7,14 +7,14 @@
 #include <iostream>
 #include <sstream>
 
-#include "audio_file.h"
-#include "commands.h"
-#include "delay_estimate.h"
-#include "errors.h"
-#include "frame_source.h"
-#include "json_reader.h"
-#include "progress.h"
-#include "report_html.h"
+#include "audio/audio_file.h"
+#include "commands/commands.h"
+#include "analysis/delay_estimate.h"
+#include "common/errors.h"
+#include "audio/frame_source.h"
+#include "common/json_reader.h"
+#include "common/progress.h"
+#include "report/report_html.h"
 
 namespace {
 

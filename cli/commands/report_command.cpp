@@ -2,11 +2,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "audio_file.h"
-#include "commands.h"
-#include "errors.h"
-#include "json_reader.h"
-#include "report_html.h"
+#include "audio/audio_file.h"
+#include "commands/commands.h"
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "report/report_html.h"
 
 int ReportCommand(const std::vector<std::string>& args)
 {
