@@ -28,11 +28,13 @@ static thread_local uint32_t noiseRandState = 1;
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
 // several steps, so all access goes through the one lock.
-static GaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
+using SharedGaussianCache = GaussianCache;
+static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
 static std::mutex sharedGaussianMutex;
 
-// A private source selected for the calling thread, or null for the thread's generator and the shared
-// cache.
+// A private source selected for the calling thread (SelectNoiseSource), or null. Its generator and
+// cache stand in for the thread's and the shared one; the lock, which it does not need, is kept so
+// that both kinds take the same path.
 static thread_local NoiseSource* selectedNoiseSource = nullptr;
 
 void NoiseSourceInit(NoiseSource& source) { source = NoiseSource{1, {0.0f, 0.0f, 0}}; }
@@ -42,6 +44,12 @@ NoiseSource* SelectNoiseSource(NoiseSource* source)
     NoiseSource* const previous = selectedNoiseSource;
     selectedNoiseSource = source;
     return previous;
+}
+
+static uint32_t& CurrentRandState() { return selectedNoiseSource ? selectedNoiseSource->randState : noiseRandState; }
+static SharedGaussianCache& CurrentCache()
+{
+    return selectedNoiseSource ? selectedNoiseSource->cache : sharedGaussianCache;
 }
 
 // One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
@@ -57,9 +65,10 @@ struct PolarPair {
 // count accepted pairs of the polar method in a row: two uniforms at a time from the generator until
 // their squared radius is below 1. A rejected candidate is written and then overwritten, so the only
 // branch left is the loop's own: one on the uniforms would be mispredicted about once in five pairs.
-static void DrawPolarPairs(uint32_t& randState, PolarPair* pairs, double* squares, int32_t count)
+static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
 {
     const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
+    uint32_t& randState = CurrentRandState();
     uint32_t state = randState;
     int32_t k = 0;
     while (k < count) {
@@ -77,11 +86,11 @@ static void DrawPolarPairs(uint32_t& randState, PolarPair* pairs, double* square
     randState = state;
 }
 
-static PolarPair DrawPolarPair(uint32_t& randState)
+static PolarPair DrawPolarPair()
 {
     PolarPair pair;
     double s;
-    DrawPolarPairs(randState, &pair, &s, 1);
+    DrawPolarPairs(&pair, &s, 1);
     return pair;
 }
 
@@ -103,13 +112,14 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
         factors[k] = PolarFactor(s[k], logS[k]);
 }
 
-static double GaussianFrom(uint32_t& randState, GaussianCache& cache)
+static double SharedGaussianLocked()
 {
+    SharedGaussianCache& cache = CurrentCache();
     double result;
     if (cache.hasCached == 1) {
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
     } else {
-        const PolarPair pair = DrawPolarPair(randState);
+        const PolarPair pair = DrawPolarPair();
         const double f = PolarFactor(pair.s, NaturalLog(pair.s));
         cache.cachedValue = pair.v;
         cache.cachedFactor = static_cast<float>(f);
@@ -121,58 +131,89 @@ static double GaussianFrom(uint32_t& randState, GaussianCache& cache)
 
 double SharedGaussian()
 {
-    if (NoiseSource* const own = selectedNoiseSource)
-        return GaussianFrom(own->randState, own->cache);
     const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-    return GaussianFrom(noiseRandState, sharedGaussianCache);
+    return SharedGaussianLocked();
 }
 
-// The same values as n calls of GaussianFrom in a row. The pairs are drawn first (the uniform
+// x[2k] and x[2k + 1] from the next pairs of this thread's generator, as a fill that found no value
+// pending gives them; the last pair is returned for the cache. The pairs are drawn first (the uniform
 // generator is the only chain between them) and their factors formed afterwards, so that the
 // logarithms, divisions and roots of different pairs overlap instead of waiting on each other.
-static void FillGaussianFrom(uint32_t& randState, GaussianCache& cache, float* x, int32_t n)
+static void FillFromPairs(float* x, int32_t pairCount, float& lastFactor, float& lastValue)
 {
+    constexpr int32_t kBatch = 32;
+    PolarPair pairs[kBatch];
+    // Aligned to cache lines: the vector logarithm reads and writes them four at a time.
+    alignas(64) double squares[kBatch], logs[kBatch], factors[kBatch];
+    for (int32_t done = 0; done < pairCount;) {
+        const int32_t count = pairCount - done < kBatch ? pairCount - done : kBatch;
+        DrawPolarPairs(pairs, squares, count);
+        NaturalLogs(squares, logs, count);
+        PolarFactors(squares, logs, factors, count);
+        for (int32_t k = 0; k < count; ++k, ++done) {
+            const float factor = static_cast<float>(factors[k]);
+            x[2 * done] = static_cast<float>(factors[k] * pairs[k].p);
+            x[2 * done + 1] = static_cast<float>(static_cast<double>(factor) * pairs[k].v);
+            lastFactor = factor;
+            lastValue = pairs[k].v;
+        }
+    }
+}
+
+// n calls of SharedGaussian in a row for an odd n, whose pairs depend on whether a value is pending,
+// so the whole fill holds the lock.
+static void FillOddCountLocked(float* x, int32_t n)
+{
+    SharedGaussianCache& cache = CurrentCache();
     int32_t i = 0;
     if (cache.hasCached == 1) {
         x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
         cache.hasCached = 0;
     }
-    constexpr int32_t kBatch = 32;
-    PolarPair pairs[kBatch];
-    // Aligned to cache lines: the vector logarithm reads and writes them four at a time.
-    alignas(64) double squares[kBatch], logs[kBatch], factors[kBatch];
-    while (i < n) {
-        const int32_t wanted = (n - i + 1) / 2;
-        const int32_t count = wanted < kBatch ? wanted : kBatch;
-        DrawPolarPairs(randState, pairs, squares, count);
-        NaturalLogs(squares, logs, count);
-        PolarFactors(squares, logs, factors, count);
-        for (int32_t k = 0; k < count; ++k) {
-            const float factor = static_cast<float>(factors[k]);
-            x[i++] = static_cast<float>(factors[k] * pairs[k].p);
-            // The cache keeps the latest pair, as single draws leave it; an odd count leaves its
-            // second value pending.
-            cache.cachedFactor = factor;
-            cache.cachedValue = pairs[k].v;
-            if (i < n)
-                x[i++] = static_cast<float>(static_cast<double>(factor) * pairs[k].v);
-            else
-                cache.hasCached = 1;
+    const int32_t pairCount = (n - i + 1) / 2;
+    float pending[2];
+    for (int32_t k = 0; k < pairCount; ++k) {
+        float* values = i + 2 <= n ? x + i : pending;
+        FillFromPairs(values, 1, cache.cachedFactor, cache.cachedValue);
+        if (values == pending) {
+            x[i++] = pending[0];
+            cache.hasCached = 1;
+        } else {
+            i += 2;
         }
     }
 }
 
+// The same values as n calls of SharedGaussian in a row. For an even n the fill takes n / 2 pairs
+// whatever the cache holds, and the pairs come from this thread's own generator, so they are drawn
+// without the lock; under it the fill only swaps its last pair into the cache. A pending value then
+// comes first and shifts the rest by one, and the last value is the one the cache keeps.
 void FillSharedGaussian(float* x, int32_t n)
 {
     if (n < 1)
         return;
-    if (NoiseSource* const own = selectedNoiseSource) {
-        FillGaussianFrom(own->randState, own->cache, x, n);
+    if (n % 2 == 1) {
+        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        FillOddCountLocked(x, n);
         return;
     }
-    // One lock for the whole fill: an even count then leaves the cache as it found it.
-    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-    FillGaussianFrom(noiseRandState, sharedGaussianCache, x, n);
+    float lastFactor = 0.0f, lastValue = 0.0f;
+    FillFromPairs(x, n / 2, lastFactor, lastValue);
+    int32_t hadPending;
+    float pendingFactor, pendingValue;
+    {
+        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        SharedGaussianCache& cache = CurrentCache();
+        hadPending = cache.hasCached;
+        pendingFactor = cache.cachedFactor;
+        pendingValue = cache.cachedValue;
+        cache.cachedFactor = lastFactor;
+        cache.cachedValue = lastValue;
+    }
+    if (hadPending == 1) {
+        memmove(x + 1, x, sizeof(float) * (n - 1));
+        x[0] = static_cast<float>(static_cast<double>(pendingFactor) * pendingValue);
+    }
 }
 
 int32_t SeedNext(int32_t* seed)
