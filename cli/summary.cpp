@@ -37,13 +37,24 @@ std::string DelayLine(const RunInfo& info)
     std::string line = std::to_string(info.delayMs) + " ms";
     if (info.estimate) {
         const DelayEstimate& e = *info.estimate;
-        line += info.delayAutomatic && e.reliable ? " (estimated " : " (estimate ";
-        line += Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2);
-        if (!e.reliable)
-            line += ", low: " + e.reason + "; default used";
-        line += ")";
+        if (e.reliable) {
+            line += " (estimated " + Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2) + ": " +
+                    std::to_string(e.agreeing) + " of " + std::to_string(e.windows) + " windows agree)";
+        } else {
+            line += " (the default; estimate ";
+            line += e.found ? Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2) + ", unreliable: "
+                            : std::string("unreliable: ");
+            line += e.reason + ")";
+        }
     } else {
         line += " (given)";
+    }
+    if (info.delayTracked) {
+        line += info.delayChanges.empty() ? "; tracked, no path found" : "; tracked, then";
+        for (const RunInfo::DelayChange& c : info.delayChanges)
+            line += " " + std::to_string(c.usedMs) + " ms from " + Fixed(c.seconds, 1) + " s,";
+        if (!info.delayChanges.empty())
+            line.pop_back();
     }
     return line;
 }
@@ -194,16 +205,28 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     json.Field("input", info.inputRate).Field("processing", info.processingRate).Field("output", info.outputRate);
     json.EndObject();
     json.Key("delay").BeginObject();
-    json.Field("usedMs", info.delayMs).Field("automatic", info.delayAutomatic);
+    json.Field("usedMs", info.delayMs).Field("automatic", info.delayAutomatic).Field("tracked", info.delayTracked);
     if (info.estimate) {
         json.Key("estimate").BeginObject();
-        json.Field("delayMs", info.estimate->delayMs)
+        json.Field("found", info.estimate->found)
+            .Field("delayMs", info.estimate->delayMs)
             .Field("confidence", info.estimate->confidence)
+            .Field("windows", info.estimate->windows)
+            .Field("agreeingWindows", info.estimate->agreeing)
             .Field("reliable", info.estimate->reliable)
             .Field("activeSeconds", info.estimate->activeSeconds);
         if (!info.estimate->reliable)
             json.Field("reason", info.estimate->reason);
         json.EndObject();
+    }
+    if (info.delayTracked) {
+        json.Key("track").BeginArray();
+        for (const RunInfo::DelayChange& c : info.delayChanges) {
+            json.BeginObject();
+            json.Field("t", c.seconds).Field("trackedMs", c.trackedMs).Field("usedMs", c.usedMs);
+            json.EndObject();
+        }
+        json.EndArray();
     }
     if (truth)
         json.Field("trueDelayMs", truth->delayMs);
