@@ -1,4 +1,4 @@
-#include "cross_spectrum.h"
+#include "analysis/cross_spectrum.h"
 
 #include <fftw3.h>
 

@@ -1,12 +1,12 @@
-#include "delay_estimate.h"
+#include "analysis/delay_estimate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
 
-#include "cross_spectrum.h"
-#include "far_activity.h"
+#include "analysis/cross_spectrum.h"
+#include "analysis/far_activity.h"
 
 namespace {
 

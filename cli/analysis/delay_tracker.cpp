@@ -1,9 +1,9 @@
-#include "delay_tracker.h"
+#include "analysis/delay_tracker.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "cross_spectrum.h"
+#include "analysis/cross_spectrum.h"
 
 namespace {
 

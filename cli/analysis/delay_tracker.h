@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "delay_estimate.h"
-#include "far_activity.h"
+#include "analysis/delay_estimate.h"
+#include "analysis/far_activity.h"
 
 class CrossSpectrum;
 

@@ -1,4 +1,4 @@
-#include "far_activity.h"
+#include "analysis/far_activity.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "delay_estimate.h"
-#include "delay_tracker.h"
+#include "analysis/delay_estimate.h"
+#include "analysis/delay_tracker.h"
 #include "ground_truth_calls.h"
-#include "speech_synth.h"
+#include "synth/speech_synth.h"
 
 namespace {
 

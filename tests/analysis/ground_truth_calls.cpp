@@ -7,10 +7,10 @@
 #include <complex>
 #include <numbers>
 
-#include "frame_source.h"
-#include "room.h"
-#include "resampler.h"
-#include "speech_synth.h"
+#include "audio/frame_source.h"
+#include "synth/room.h"
+#include "audio/resampler.h"
+#include "synth/speech_synth.h"
 
 namespace {
 
