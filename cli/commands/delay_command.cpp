@@ -9,9 +9,10 @@
 #include "audio/frame_source.h"
 #include "common/json.h"
 
-int DelayCommand(const std::vector<std::string>& args)
+namespace {
+
+int DelayCommand(const ProcessOptions& options)
 {
-    const ProcessOptions options = ParseProcessOptions(args, false);
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
     if (options.far == "-" || options.near == "-")
@@ -60,4 +61,19 @@ int DelayCommand(const std::vector<std::string>& args)
         std::cout << " (unreliable: " << e.reason << ")";
     std::cout << "\n";
     return 0;
+}
+
+}  // namespace
+
+Command AddDelayCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "delay", "estimate the far-end-to-microphone delay");
+    auto given = std::make_shared<ProcessArguments>();
+    AddProcessOptions(*app, *given);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "unexpected '" + arg + "': the files are given with --far and --near";
+                });
+                return DelayCommand(CheckProcessOptions(*given, false));
+            }};
 }
