@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "comfort_noise_test_support.h"
@@ -114,6 +115,65 @@ TEST(ComfortNoiseSynthesis, FillsOfAnyLengthAreSingleDrawsInARow)
             ASSERT_EQ(std::bit_cast<uint32_t>(filled[i]), std::bit_cast<uint32_t>(single[i]))
                 << "case with " << c.fills.size() << " fills, value " << i;
     }
+}
+
+// A selected source draws what a fresh thread draws, whatever the thread drew before, and two sources
+// taking turns on one thread do not run into each other; deselected, the thread carries on its own
+// sequence and the shared cache where it left them.
+TEST(ComfortNoiseSynthesis, SelectedNoiseSourcesDrawWhatAFreshThreadDraws)
+{
+    constexpr int kTurns = 6;
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b;
+        for (float x : v)
+            b.push_back(std::bit_cast<uint32_t>(x));
+        return b;
+    };
+    // Each turn: one fill of 80, one of 3 (leaving a value pending) and a single draw that takes it.
+    auto turn = [](std::vector<float>& out) {
+        float x[83];
+        FillSharedGaussian(x, 80);
+        FillSharedGaussian(x + 80, 3);
+        out.insert(out.end(), x, x + 83);
+        out.push_back(static_cast<float>(SharedGaussian()));
+    };
+    EmptySharedGaussianCache();
+    const std::vector<float> fresh = RunInFreshThread([&] {
+        std::vector<float> v;
+        for (int t = 0; t < kTurns; ++t)
+            turn(v);
+        return v;
+    });
+    // The thread's own sequence: 7 values, then what follows them.
+    const std::vector<float> own = RunInFreshThread([] {
+        std::vector<float> v(20);
+        FillSharedGaussian(v.data(), 7);
+        FillSharedGaussian(v.data() + 7, 13);
+        return v;
+    });
+
+    EmptySharedGaussianCache();
+    const auto [a, b, ownAfter] = RunInFreshThread([&] {
+        std::vector<float> before(7), after(13);
+        FillSharedGaussian(before.data(), 7);  // the thread's generator moves on, a value is pending
+        NoiseSource first, second;
+        NoiseSourceInit(first);
+        NoiseSourceInit(second);
+        std::vector<float> va, vb;
+        for (int t = 0; t < kTurns; ++t) {
+            EXPECT_EQ(SelectNoiseSource(&first), t == 0 ? nullptr : &second);
+            turn(va);
+            EXPECT_EQ(SelectNoiseSource(&second), &first);
+            turn(vb);
+        }
+        EXPECT_EQ(SelectNoiseSource(nullptr), &second);
+        FillSharedGaussian(after.data(), 13);
+        before.insert(before.end(), after.begin(), after.end());
+        return std::tuple{va, vb, before};
+    });
+    EXPECT_EQ(bits(a), bits(fresh));
+    EXPECT_EQ(bits(b), bits(fresh));
+    EXPECT_EQ(bits(ownAfter), bits(own));
 }
 
 TEST(ComfortNoiseSynthesis, ReflectionToPredictorConvertsTheInitialModel)

@@ -29,16 +29,29 @@ static thread_local uint32_t noiseRandState = 1;
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
 // several steps, so all access goes through the one lock.
-namespace {
-struct SharedGaussianCache {
-    float cachedFactor;
-    float cachedValue;
-    int32_t hasCached;
-};
-}  // namespace
-
+using SharedGaussianCache = GaussianCache;
 static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
 static std::mutex sharedGaussianMutex;
+
+// A private source selected for the calling thread (SelectNoiseSource), or null. Its generator and
+// cache stand in for the thread's and the shared one; the lock, which it does not need, is kept so
+// that both kinds take the same path.
+static thread_local NoiseSource* selectedNoiseSource = nullptr;
+
+void NoiseSourceInit(NoiseSource& source) { source = NoiseSource{1, {0.0f, 0.0f, 0}}; }
+
+NoiseSource* SelectNoiseSource(NoiseSource* source)
+{
+    NoiseSource* const previous = selectedNoiseSource;
+    selectedNoiseSource = source;
+    return previous;
+}
+
+static uint32_t& CurrentRandState() { return selectedNoiseSource ? selectedNoiseSource->randState : noiseRandState; }
+static SharedGaussianCache& CurrentCache()
+{
+    return selectedNoiseSource ? selectedNoiseSource->cache : sharedGaussianCache;
+}
 
 // One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
 namespace {
@@ -56,7 +69,8 @@ struct PolarPair {
 static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
 {
     const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
-    uint32_t state = noiseRandState;
+    uint32_t& randState = CurrentRandState();
+    uint32_t state = randState;
     int32_t k = 0;
     while (k < count) {
         state = state * 214013u + 2531011u;
@@ -70,7 +84,7 @@ static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
         squares[k] = pair.s;
         k += pair.s < 1.0 ? 1 : 0;
     }
-    noiseRandState = state;
+    randState = state;
 }
 
 static PolarPair DrawPolarPair()
@@ -103,7 +117,7 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
 
 static double SharedGaussianLocked()
 {
-    SharedGaussianCache& cache = sharedGaussianCache;
+    SharedGaussianCache& cache = CurrentCache();
     double result;
     if (cache.hasCached == 1) {
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
@@ -153,7 +167,7 @@ static void FillFromPairs(float* x, int32_t pairCount, float& lastFactor, float&
 // so the whole fill holds the lock.
 static void FillOddCountLocked(float* x, int32_t n)
 {
-    SharedGaussianCache& cache = sharedGaussianCache;
+    SharedGaussianCache& cache = CurrentCache();
     int32_t i = 0;
     if (cache.hasCached == 1) {
         x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
@@ -192,7 +206,7 @@ void FillSharedGaussian(float* x, int32_t n)
     float pendingFactor, pendingValue;
     {
         const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-        SharedGaussianCache& cache = sharedGaussianCache;
+        SharedGaussianCache& cache = CurrentCache();
         hadPending = cache.hasCached;
         pendingFactor = cache.cachedFactor;
         pendingValue = cache.cachedValue;
