@@ -29,7 +29,8 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     options.json = given.json;
     options.report = given.report;
     options.quiet = given.quiet;
-    if (!given.delay.empty() && given.delay != "auto")
+    options.trackDelay = given.track || given.delay == "track";
+    if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
         options.delayMs = ParseInt("--delay", given.delay, 10, 1100);
     if (!given.tag.empty())
         options.tag = ParseInt("--tag", given.tag, -32768, 32767);

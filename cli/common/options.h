@@ -9,6 +9,7 @@
 struct ProcessOptions {
     std::string far, near, out;
     std::optional<int> delayMs;  // nullopt: estimate it
+    bool trackDelay = false;     // follow the delay through the call
     int tag = 1;
     std::string json;    // "-" for standard output
     std::string report;  // HTML report path
@@ -23,6 +24,7 @@ struct ProcessOptions {
 struct ProcessArguments {
     std::string far, near, out, delay, tag, json, report, rawRate, rawFormat, rawChannels, outRate, outType, channel;
     bool quiet = false;
+    bool track = false;  // delay --track
 };
 
 void AddProcessOptions(CLI::App& command, ProcessArguments& given);
