@@ -6,13 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "audio/sample_conversion.h"
 #include "audio_file.h"
 #include "resampler.h"
 
 // 8000 Hz stays 8000 Hz; everything else is processed at 16000 Hz. Below 8000 Hz is refused.
 int ProcessingRate(int inputRate);
-
-int16_t ToSample(float value);
 
 class FrameSource {
 public:
