@@ -12,6 +12,7 @@
 #include "comfort_noise_test_support.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -228,29 +229,31 @@ static void AllPoleByTheRule(const float* a, int order, const float* x, int n, f
 
 TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
 {
-    std::mt19937 rng(12345);
-    std::uniform_real_distribution<float> coefficient(-0.9f, 0.9f), sample(-3000.0f, 3000.0f);
-    for (const int n : {80, 8, 5, 1}) {
-        SCOPED_TRACE(n);
-        float a[9] = {1.0f};
-        for (int j = 1; j <= 8; ++j)
-            a[j] = coefficient(rng) / 4.0f;
-        float memory[8], expectedMemory[8];
-        for (float& v : memory)
-            v = sample(rng);
-        std::copy(memory, memory + 8, expectedMemory);
-        std::vector<float> x(n), y(n, kNaN), expected(n, kNaN);
-        for (float& v : x)
-            v = sample(rng);
-        for (int block = 0; block < 3; ++block) {
-            AllPoleSynthesis(a, 8, x.data(), n, memory, y.data());
-            AllPoleByTheRule(a, 8, x.data(), n, expectedMemory, expected.data());
-            for (int m = 0; m < n; ++m)
-                EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
-            for (int i = 0; i < 8; ++i)
-                EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        std::mt19937 rng(12345);
+        std::uniform_real_distribution<float> coefficient(-0.9f, 0.9f), sample(-3000.0f, 3000.0f);
+        for (const int n : {80, 8, 5, 1}) {
+            SCOPED_TRACE(n);
+            float a[9] = {1.0f};
+            for (int j = 1; j <= 8; ++j)
+                a[j] = coefficient(rng) / 4.0f;
+            float memory[8], expectedMemory[8];
+            for (float& v : memory)
+                v = sample(rng);
+            std::copy(memory, memory + 8, expectedMemory);
+            std::vector<float> x(n), y(n, kNaN), expected(n, kNaN);
+            for (float& v : x)
+                v = sample(rng);
+            for (int block = 0; block < 3; ++block) {
+                AllPoleSynthesis(a, 8, x.data(), n, memory, y.data());
+                AllPoleByTheRule(a, 8, x.data(), n, expectedMemory, expected.data());
+                for (int m = 0; m < n; ++m)
+                    EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+                for (int i = 0; i < 8; ++i)
+                    EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+            }
         }
-    }
+    });
 }
 
 // Sums whose double roundings depend on the order of the terms: 2^-53 + 2^-53 + 2^-24 + 1 added from
@@ -258,19 +261,21 @@ TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
 // from the oldest output's term instead it meets two ties to even and ends on the midpoint itself.
 TEST(ComfortNoiseSynthesis, AllPoleSynthesisKeepsTheRulesOrderWhereAnotherOrderRoundsOtherwise)
 {
-    float a[9] = {1.0f, -0x1p-53f, 0, 0, 0, 0, 0, -0x1p-24f, -1.0f};
-    float memory[8] = {1.0f, 1.0f, 0, 0, 0, 0, 0, 1.0f}, expectedMemory[8];
-    std::copy(memory, memory + 8, expectedMemory);
-    std::vector<float> x(80, 0.0f), y(80, kNaN), expected(80, kNaN);
-    x[0] = 0x1p-53f;
-    x[40] = 0x1p-53f;  // and once more in the middle of the block
-    AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
-    AllPoleByTheRule(a, 8, x.data(), 80, expectedMemory, expected.data());
-    EXPECT_EQ(y[0], 1.0f + 0x1p-23f);
-    for (int m = 0; m < 80; ++m)
-        EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        float a[9] = {1.0f, -0x1p-53f, 0, 0, 0, 0, 0, -0x1p-24f, -1.0f};
+        float memory[8] = {1.0f, 1.0f, 0, 0, 0, 0, 0, 1.0f}, expectedMemory[8];
+        std::copy(memory, memory + 8, expectedMemory);
+        std::vector<float> x(80, 0.0f), y(80, kNaN), expected(80, kNaN);
+        x[0] = 0x1p-53f;
+        x[40] = 0x1p-53f;  // and once more in the middle of the block
+        AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
+        AllPoleByTheRule(a, 8, x.data(), 80, expectedMemory, expected.data());
+        EXPECT_EQ(y[0], 1.0f + 0x1p-23f);
+        for (int m = 0; m < 80; ++m)
+            EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    });
 }
 
 TEST(ComfortNoiseSynthesis, EachBlockPerturbsTheModelWithOneSmoothedSeededSequence)

@@ -10,6 +10,7 @@
 
 #include "dsp/block_stats.h"
 #include "dsp/portable_math.h"
+#include "dsp/processor_level.h"
 
 static constexpr int32_t kModelOrder = 8;
 static constexpr int32_t kNoiseBlockLength = 80;
@@ -102,10 +103,12 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
 {
     int32_t k = 0;
 #if defined(__SSE2__)
-    const __m128d minusTwo = _mm_set1_pd(-2.0);
-    for (; k + 2 <= n; k += 2) {
-        const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
-        _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
+        const __m128d minusTwo = _mm_set1_pd(-2.0);
+        for (; k + 2 <= n; k += 2) {
+            const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
+            _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
+        }
     }
 #endif
     for (; k < n; ++k)
@@ -293,18 +296,20 @@ static int32_t FirstDisagreement(const double* a, const float* x, int32_t n, con
 {
     int32_t m = 0;
 #if defined(__SSE2__)
-    // Two outputs at a time, from the outputs widened once.
-    double wide[kModelOrder + kSynthesisChunk];
-    for (int32_t i = 0; i < kModelOrder + n; ++i)
-        wide[i] = h[i];
-    for (; m + 2 <= n; m += 2) {
-        __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
-        for (int32_t j = 1; j <= kModelOrder; ++j)
-            acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
-        const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
-        const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
-            break;
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
+        // Two outputs at a time, from the outputs widened once.
+        double wide[kModelOrder + kSynthesisChunk];
+        for (int32_t i = 0; i < kModelOrder + n; ++i)
+            wide[i] = h[i];
+        for (; m + 2 <= n; m += 2) {
+            __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
+            for (int32_t j = 1; j <= kModelOrder; ++j)
+                acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
+            const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
+            const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
+                break;
+        }
     }
 #endif
     for (; m < n; ++m)
