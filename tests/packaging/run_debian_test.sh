@@ -63,7 +63,7 @@ for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multi
 done
 expect echocancel /usr/bin/echocancel
 expect echocancel /usr/share/man/man1/echocancel.1.gz
-contents python3-echocancel | grep -q '^/usr/lib/python3/dist-packages/echocancel\..*\.so$' || fail "python3-echocancel lacks the module"
+contents python3-echocancel | grep -Eq '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' || fail "python3-echocancel lacks the module"
 contents libechocancel0 | grep -q '/man/' && fail "libechocancel0 carries a man page"
 [ "$(dpkg-deb -f "$work/source/libechocancel-dev_${version}_${arch}.deb" Depends)" = "libechocancel0 (= $version)" ] ||
   fail "libechocancel-dev does not depend on its exact libechocancel0"
