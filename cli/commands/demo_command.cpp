@@ -115,7 +115,7 @@ int DemoCommand(const std::vector<std::string>& args)
             ++farOnlyFrames;
         }
     };
-    const RunOutcome outcome = RunPipeline(options, hook);
+    RunOutcome outcome = RunPipeline(options, hook);
     TrueFigures truth;
     truth.delayMs = kTrueDelayMs;
     truth.farOnlySeconds = farOnlyFrames * 0.01;
