@@ -19,6 +19,9 @@
 // every step holds, the chain equals the reference lane by induction from the same starting value;
 // when one does not, the lane is recomputed the reference way. The check runs off the chain, so the
 // chain's length is one multiply-add per group instead of a widen, an add and a narrowing.
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "filter_kernels_avx2.cpp is built with -mavx2 -mfma"
+#endif
 #include <immintrin.h>
 
 #include "core/filter_kernels.h"
