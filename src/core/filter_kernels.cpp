@@ -13,6 +13,9 @@ void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float
                         float* echoEstimate, float* error, double* tapEnergy, const double* window,
                         WideTaps* carried);
 void WidenAvx2(const float* x, int32_t n, double* wide);
+void FilterSubBlockAvx512(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
+                          float* echoEstimate, float* error, double* tapEnergy, const double* window,
+                          WideTaps* carried);
 
 double FilterDot(int32_t n, const float* x, const float* w)
 {
@@ -71,7 +74,12 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
         const double* window = nullptr;
         if (history && start >= history->first && start + kWindow <= history->first + kWideFarHistoryLength)
             window = history->values + (start - history->first);
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window, carried);
+        if (ProcessorLevelAtLeast(ProcessorLevel::Avx512))
+            FilterSubBlockAvx512(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window,
+                                 carried);
+        else
+            FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window,
+                               carried);
         return true;
     }
 #endif
