@@ -1,5 +1,5 @@
-// AVX-512 form of the adapting sub-block. The dispatch calls it only on a processor with AVX-512
-// F, DQ, BW and VL; everything but the entry point has internal linkage.
+// A sub-block of the filter that adapts, with AVX-512 F, DQ, BW and VL: the AVX2 form's passes, a group
+// of eight taps to a register. Everything but the entry point has internal linkage.
 //
 // A group of eight taps fills one register of doubles, so lanes 0..6 of the estimate accumulate in
 // one register, in group order, and lane 7 runs as a float multiply-add chain in element 7 of the
@@ -12,7 +12,7 @@
 // 4 KB apart and stall them.
 #if !defined(__AVX512F__) || !defined(__AVX512VL__) || !defined(__AVX512DQ__) || !defined(__AVX512BW__) || \
     !defined(__FMA__)
-#error "filter_kernels_avx512.cpp must be built with -mavx512f -mavx512vl -mavx512dq -mavx512bw -mfma"
+#error "filter_adapting_avx512.cpp is built with -mavx512f -mavx512vl -mavx512dq -mavx512bw -mfma"
 #endif
 
 #include <immintrin.h>
@@ -20,15 +20,11 @@
 // GCC 12 takes the undefined upper half in its widening and narrowing intrinsics for an uninitialised
 // read and warns at every use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
-#include "core/filter_kernels.h"
 #include "core/filter_sample.h"
+#include "core/filter_sub_block_avx512.h"
 #include "dsp/block_stats.h"
-
-void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy, const double* window,
-                        WideTaps* carried);
-void WidenAvx2(const float* x, int32_t n, double* wide);
 
 namespace {
 
@@ -125,47 +121,22 @@ inline double LastUpdate(__m512d g, const double* xw, double* wide, float* taps)
 
 }  // namespace
 
-// The adapting sub-block as the AVX2 form runs it, a group of eight taps to a register; a sub-block
-// whose taps stay keeps the AVX2 form, whose sixteen side-by-side estimates already overlap.
-void FilterSubBlockAvx512(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                          float* echoEstimate, float* error, double* tapEnergy, const double* widenedWindow,
-                          WideTaps* carried)
+double AdaptingSubBlockAvx512(const int16_t* near, const double* window, const float* x0, float* taps,
+                              double* wide, bool wideHoldsTaps, bool keepWide, float normalisedStep,
+                              float* echoEstimate, float* error)
 {
-    if (!adapt) {
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, widenedWindow,
-                           carried);
-        return;
-    }
-    constexpr int32_t kWindow = kTapCount + kSamples - 1;
-    alignas(64) double ownWindow[kWindow];
-    alignas(64) double ownWide[kTapCount];
-    double* wide = carried ? carried->values : ownWide;
-    const bool widened = carried && carried->taps == taps;
-    // Sample i reads window entries 15 - i onward; the caller may have widened them already.
-    const double* window = widenedWindow;
-    if (!window) {
-        WidenAvx2(x0 - (kSamples - 1), kWindow, ownWindow);
-        window = ownWindow;
-    }
+    // Sample i reads window entries 15 - i onward.
     auto wideHistory = [&](int32_t i) { return window + (kSamples - 1 - i); };
-
     const __m512d none = _mm512_setzero_pd();
-    double y = widened ? Pass<Taps::FromCopy>(none, nullptr, wideHistory(0), x0, taps, wide)
-                       : Pass<Taps::WidenIntoCopy>(none, nullptr, wideHistory(0), x0, taps, wide);
-    for (int32_t i = 0; i < kSamples; ++i) {
+    double y = wideHoldsTaps ? Pass<Taps::FromCopy>(none, nullptr, wideHistory(0), x0, taps, wide)
+                             : Pass<Taps::WidenIntoCopy>(none, nullptr, wideHistory(0), x0, taps, wide);
+    for (int32_t i = 0; i + 1 < kSamples; ++i) {
         const float g = FilterSampleStep(y, near[i], normalisedStep, echoEstimate[i], error[i]);
-        const __m512d gain = _mm512_set1_pd(g);
-        if (i + 1 < kSamples) {
-            y = Pass<Taps::Update>(gain, wideHistory(i), wideHistory(i + 1), x0 - i - 1, taps, wide);
-            continue;
-        }
-        const double energy = carried ? LastUpdate<true>(gain, wideHistory(i), wide, taps)
-                                      : LastUpdate<false>(gain, wideHistory(i), wide, taps);
-        if (tapEnergy)
-            *tapEnergy = energy;
-        if (carried) {
-            carried->taps = taps;
-            carried->energy = energy;
-        }
+        y = Pass<Taps::Update>(_mm512_set1_pd(g), wideHistory(i), wideHistory(i + 1), x0 - i - 1, taps, wide);
     }
+    const int32_t last = kSamples - 1;
+    const float g = FilterSampleStep(y, near[last], normalisedStep, echoEstimate[last], error[last]);
+    const __m512d gain = _mm512_set1_pd(g);
+    return keepWide ? LastUpdate<true>(gain, wideHistory(last), wide, taps)
+                    : LastUpdate<false>(gain, wideHistory(last), wide, taps);
 }
