@@ -2,6 +2,7 @@
 // can target them (ECHOCANCEL_X86_FORMS) and chosen only where the processor runs them.
 #include "core/filter_kernels.h"
 
+#include "core/filter_sub_block_avx2.h"
 #include "dsp/processor_level.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);
@@ -9,9 +10,6 @@ void FilterUpdateSse2(float g, int32_t n, const float* x, float* w);
 double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
-void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy, const double* window,
-                        WideTaps* carried);
 void WidenAvx2(const float* x, int32_t n, double* wide);
 
 double FilterDot(int32_t n, const float* x, const float* w)
@@ -65,13 +63,31 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
 {
 #if defined(ECHOCANCEL_X86_FORMS)
     if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma)) {
-        // Sample i of 16 reads 512 entries from x0 - i: the window runs from x0 - 15 to x0 + 511.
+        // Sample i of 16 reads 512 entries from x0 - i: the window runs from x0 - 15 to x0 + 511, widened
+        // once for the sub-block unless the block's widened history holds it.
         constexpr int32_t kWindow = 512 + 16 - 1;
         const float* start = x0 - 15;
-        const double* window = nullptr;
+        alignas(64) double ownWindow[kWindow];
+        const double* window = ownWindow;
         if (history && start >= history->first && start + kWindow <= history->first + kWideFarHistoryLength)
             window = history->values + (start - history->first);
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window, carried);
+        else
+            WidenAvx2(start, kWindow, ownWindow);
+        // The widened taps the sub-block before handed on, when they stand for these taps.
+        alignas(64) double ownWide[512];
+        double* wide = carried ? carried->values : ownWide;
+        const bool widened = carried && carried->taps == taps;
+        const double energy =
+            adapt ? AdaptingSubBlockAvx2(near, window, x0, taps, wide, widened, carried != nullptr, normalisedStep,
+                                         echoEstimate, error)
+                  : FixedTapSubBlockAvx2(near, window, taps, wide, widened ? &carried->energy : nullptr, echoEstimate,
+                                         error);
+        if (tapEnergy)
+            *tapEnergy = energy;
+        if (carried) {
+            carried->taps = taps;
+            carried->energy = energy;
+        }
         return true;
     }
 #endif
