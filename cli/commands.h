@@ -36,6 +36,7 @@ int DelayCommand(const std::vector<std::string>& args);
 int DemoCommand(const std::vector<std::string>& args);
 int ReportCommand(const std::vector<std::string>& args);
 int BatchCommand(const std::vector<std::string>& args);
+int ConformanceCommand(const std::vector<std::string>& args);
 
 void PrintHelp(const std::string& topic);
 void PrintBatchHelp();

@@ -74,6 +74,8 @@ int Run(int argc, char** argv)
         return ReportCommand(args);
     if (command == "batch")
         return BatchCommand(args);
+    if (command == "conformance")
+        return ConformanceCommand(args);
     Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo, batch, report; see echocancel --help)");
 }
 

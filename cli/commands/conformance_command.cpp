@@ -1,0 +1,90 @@
+// echocancel conformance: the standard tests of an echo canceller, run on this one.
+#include <fstream>
+#include <iostream>
+
+#include "commands.h"
+#include "conformance/conformance_command.h"
+#include "conformance/report.h"
+#include "conformance/runner.h"
+#include "errors.h"
+#include "options.h"
+
+namespace {
+
+void WriteWhole(const std::string& path, const std::string& text)
+{
+    // Written beside the target and renamed into place, so a failed run leaves no partial file.
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file)
+            Fail(ExitCode::Output, path + ": cannot write the file");
+        RegisterTemporary(temporary);
+        file << text;
+        file.close();
+        if (!file) {
+            std::remove(temporary.c_str());
+            UnregisterTemporary(temporary);
+            Fail(ExitCode::Output, path + ": cannot write the file");
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        UnregisterTemporary(temporary);
+        Fail(ExitCode::Output, path + ": cannot write the file");
+    }
+    UnregisterTemporary(temporary);
+}
+
+}  // namespace
+
+int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)
+{
+    conformance::Options suite;
+    suite.rates = options.rates;
+    suite.threads = options.threads;
+    const conformance::SuiteRun run = conformance::RunSuite(suite);
+    conformance::PrintTable(out, run);
+    out << run.results.size() - run.Failed() << " passed, " << run.Failed() << " failed ("
+        << "a measurement after the ITU-T and 3GPP tests on generated signals, not a certification)\n";
+    if (!options.json.empty()) {
+        const std::string text = conformance::ToJson(run).dump(1) + "\n";
+        if (options.json == "-")
+            out << text;
+        else
+            WriteWhole(options.json, text);
+    }
+    if (!options.report.empty())
+        WriteWhole(options.report, conformance::ReportHtml(run));
+    return run.Failed() == 0 ? 0 : kConformanceFailedExit;
+}
+
+int ConformanceCommand(const std::vector<std::string>& args)
+{
+    ConformanceCommandOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const CommandLineOption option = SplitOption(args[i]);
+        if (option.name == "--rate") {
+            const std::string value = OptionValue(option, args, i);
+            if (value == "8000")
+                options.rates = {8000};
+            else if (value == "16000")
+                options.rates = {16000};
+            else if (value == "both")
+                options.rates = {8000, 16000};
+            else
+                Fail(ExitCode::Usage, "--rate: '" + value + "' is not 8000, 16000 or both");
+        } else if (option.name == "--json") {
+            options.json = OptionValue(option, args, i);
+        } else if (option.name == "--report") {
+            options.report = OptionValue(option, args, i);
+        } else if (option.name == "--threads") {
+            options.threads = ParseInt("--threads", OptionValue(option, args, i), 1, 64);
+        } else {
+            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel conformance --help)");
+        }
+    }
+    if (!options.json.empty() && options.json == options.report)
+        Fail(ExitCode::Usage, "--json and --report name the same file '" + options.json + "'");
+    return RunConformanceCommand(options, std::cout);
+}

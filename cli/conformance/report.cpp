@@ -1,0 +1,4 @@
+#include "report.h"
+namespace conformance {
+std::string ReportHtml(const SuiteRun&) { return "<!doctype html>\n"; }
+}
