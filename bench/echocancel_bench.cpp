@@ -26,6 +26,7 @@
 #include "interface/aec_state_view.h"
 #include "lane_chain.h"
 #include "peers.h"
+#include "thread_scaling.h"
 
 namespace {
 
@@ -412,6 +413,17 @@ std::vector<char*> WithDefaultRepetitions(int argc, char** argv)
 
 int main(int originalArgc, char** originalArgv)
 {
+    // --no-threads leaves out the thread-scaling table, which takes about half a minute.
+    bool threadsSkipped = false;
+    std::vector<char*> given;
+    for (int i = 0; i < originalArgc; ++i) {
+        if (i > 0 && std::strcmp(originalArgv[i], "--no-threads") == 0)
+            threadsSkipped = true;
+        else
+            given.push_back(originalArgv[i]);
+    }
+    originalArgc = static_cast<int>(given.size());
+    originalArgv = given.data();
     std::vector<char*> args = WithDefaultRepetitions(originalArgc, originalArgv);
     int argc = static_cast<int>(args.size()) - 1;
     char** argv = args.data();
@@ -455,6 +467,8 @@ int main(int originalArgc, char** originalArgv)
         TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         PrintTable(reporter);
+        if (!threadsSkipped)
+            bench::PrintThreadScaling();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "echocancel_bench: %s\n", e.what());
         return 1;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "canceller.h"
-#include "commands.h"
-#include "errors.h"
+#include "common/canceller.h"
+#include "commands/commands.h"
+#include "common/errors.h"
 
 namespace {
 

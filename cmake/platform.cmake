@@ -1,6 +1,8 @@
-# Windows: echocancel.dll in the build root with its import library echocancel.lib and the export
-# list echocancel.def; the C and C++ runtimes of the toolchain are linked in, so the DLL needs nothing
-# but system DLLs. The test host and the runtime-math check are built with the same toolchain.
+# Windows: echocancel.dll in the build root with its export list echocancel.def (windows/), a version
+# resource, the import library echocancel.lib in the format of the platform's own linker (made by
+# llvm-dlltool from the .def) and libechocancel.dll.a for MinGW linkers. The C and C++ runtimes of the
+# toolchain are linked in, so the DLL needs nothing but system DLLs. The test host and the runtime-math
+# check are built with the same toolchain.
 if(NOT WIN32)
   return()
 endif()
@@ -8,14 +10,42 @@ endif()
 set_target_properties(echocancel PROPERTIES
   PREFIX ""
   OUTPUT_NAME echocancel
-  IMPORT_PREFIX ""
-  IMPORT_SUFFIX ".lib")
+  IMPORT_PREFIX "lib"
+  IMPORT_SUFFIX ".dll.a")
+
+set(ECHOCANCEL_DEF ${PROJECT_SOURCE_DIR}/windows/echocancel.def)
+configure_file(${ECHOCANCEL_DEF} ${PROJECT_BINARY_DIR}/echocancel.def COPYONLY)
+
+enable_language(RC)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ECHOCANCEL_WINDOWS_BITS 64)
+else()
+  set(ECHOCANCEL_WINDOWS_BITS 32)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/windows/echocancel.rc.in ${PROJECT_BINARY_DIR}/echocancel.rc @ONLY)
+target_sources(echocancel PRIVATE ${PROJECT_BINARY_DIR}/echocancel.rc)
+
+find_program(ECHOCANCEL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+if(ECHOCANCEL_LLVM_DLLTOOL)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(machine i386:x86-64)
+  else()
+    set(machine i386)
+  endif()
+  add_custom_command(TARGET echocancel POST_BUILD
+    COMMAND ${ECHOCANCEL_LLVM_DLLTOOL} -m ${machine} -d ${ECHOCANCEL_DEF} -D echocancel.dll
+            -l ${PROJECT_BINARY_DIR}/echocancel.lib
+    BYPRODUCTS ${PROJECT_BINARY_DIR}/echocancel.lib
+    COMMENT "Import library echocancel.lib from echocancel.def"
+    VERBATIM)
+else()
+  message(WARNING "llvm-dlltool not found: no echocancel.lib for the platform's linker (Debian: llvm)")
+endif()
 
 if(MINGW)
-  target_link_options(echocancel PRIVATE
-    -static -static-libgcc -static-libstdc++
-    -Wl,--output-def,${PROJECT_BINARY_DIR}/echocancel.def)
-  set_property(TARGET echocancel APPEND PROPERTY BYPRODUCTS ${PROJECT_BINARY_DIR}/echocancel.def)
+  # The .def names every export; the objects mark the same functions for export.
+  target_sources(echocancel PRIVATE ${ECHOCANCEL_DEF})
+  target_link_options(echocancel PRIVATE -static -static-libgcc -static-libstdc++)
 
   # Loads the DLL at run time, so it links nothing of ours.
   add_executable(echocancel_test_host windows/test_host.cpp)

@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
-# fuzz, python, all. Already-installed packages are left alone.
+# fuzz, python, packaging, all. Already-installed packages are left alone.
 set -euo pipefail
 
 declare -A GROUP=(
   [core]="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"
   [bench]="libbenchmark-dev libspeexdsp-dev libwebrtc-audio-processing-dev"
   [browser]="chromium libpng-dev"
-  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386"
+  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm zip"
   [fuzz]="clang libclang-rt-14-dev"
+  [packaging]="dpkg-dev debhelper lintian fakeroot help2man"
   [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"
 )
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(core)
-[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python)
+[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 packages=()
 for g in "${groups[@]}"; do
-  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python all)" >&2; exit 2; }
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging all)" >&2; exit 2; }
   packages+=(${GROUP[$g]})
 done
 

@@ -52,8 +52,8 @@ std::pair<std::vector<float>, std::vector<float>> RunTwoAtOnce(F f)
 
 }  // namespace
 
-// Every fill draws an even count under the lock, so with no value pending each thread sees exactly the
-// noise it would see alone, however the two threads interleave.
+// Every fill of an even count swaps only its last pair into the cache, so with no value pending each
+// thread sees exactly the noise it would see alone, however the two threads interleave.
 TEST(ComfortNoiseThreads, InstancesOnTwoThreadsSynthesiseWhatEachWouldAlone)
 {
     EmptySharedGaussianCache();

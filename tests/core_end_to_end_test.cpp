@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AECLIB.h"
 #include "interface/aec_state_view.h"
+#include "comfort_noise_test_support.h"
 #include "support/synthetic_call_signals.h"
 
 namespace {
@@ -107,4 +109,104 @@ TEST(CoreEndToEnd, EchoOfASpeechLikeFarEndIsCancelled)
         EXPECT_GT(r.filterEnergy, 0.5 * r.roomEnergy);
         EXPECT_LT(r.filterEnergy, 2.0 * r.roomEnergy);
     }
+}
+
+namespace {
+
+// FNV-1a over the output samples' bytes.
+uint64_t OutputDigest(const std::vector<int16_t>& out)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int16_t s : out)
+        for (int b = 0; b < 2; ++b) {
+            h ^= static_cast<uint8_t>(static_cast<uint16_t>(s) >> (8 * b));
+            h *= 0x100000001b3ull;
+        }
+    return h;
+}
+
+// 80 samples whose squares sum to exactly energy: 76 at 380, the other four found by search.
+std::vector<int16_t> FrameOfEnergy(int64_t energy)
+{
+    std::vector<int16_t> f(80, 380);
+    const int64_t rest = energy - 76 * 380 * 380;
+    for (int64_t a = 0; a * a <= rest; ++a)
+        for (int64_t b = a; a * a + b * b <= rest; ++b)
+            for (int64_t c = b; a * a + b * b + c * c <= rest; ++c) {
+                const int64_t d2 = rest - a * a - b * b - c * c;
+                const auto d = static_cast<int64_t>(std::llround(std::sqrt(static_cast<double>(d2))));
+                if (d * d == d2) {
+                    f[76] = int16_t(a), f[77] = int16_t(b), f[78] = int16_t(c), f[79] = int16_t(d);
+                    return f;
+                }
+            }
+    ADD_FAILURE() << "no four squares for " << rest;
+    return f;
+}
+
+struct RaisedDelayCall {
+    std::vector<int16_t> output;
+    int16_t quietCountAfterEdge = 0;
+    int16_t queueBeforeEdge = 0, queueAfterEdge = 0;
+};
+
+// An 8000 Hz call whose far end murmurs until the estimators restart, then plays a frame right at the
+// loudness edge while the host raises the delay from 40 to 600 ms, then talks. The edge frame's power
+// lies between 50 times the far floor three blocks into the restart and 50 times the floor that a
+// float start-up target would give, so only the true floor counts it as quiet and tops the queue up.
+RaisedDelayCall RunRaisedDelayCall()
+{
+    // The far floor after 15 start-up sub-blocks: 0.99 F + 0.01 x 2605.4 x 1.6f from 2605.4f, in float.
+    const double farFloorAfter15 = 0x1.610532p+11;
+    const auto edgeEnergy = static_cast<int64_t>(4000.0 * farFloorAfter15);  // just below 50 x floor x 80
+    const int rate = 8000, frame = 80, frames = 400;
+    const int16_t trueDelayMs = 40;
+    const std::vector<double> talk = synthetic::SpeechLike(rate, 4.0, 5u, 2000.0);
+    Noise noise{5u};
+    RaisedDelayCall r;
+    EmptySharedGaussianCache();
+    std::thread([&] {
+        AECLIB* aec = GetAECObject();
+        ASSERT_EQ(aec->Init(rate), 0);
+        const FrontEndState& fe = ViewFrontEnd(aec);
+        const CoreState& core = ViewCore(aec);
+        std::vector<int16_t> far(frame), near(frame), out(frame), played;
+        for (int k = 0; k < frames; ++k) {
+            const bool restarted = fe.startupMode == 0 && fe.awaitingActivity == 0;
+            const bool edge = restarted && core.blockCount == 3;
+            for (int i = 0; i < frame; ++i)
+                far[i] = ToSample(restarted && core.blockCount > 5 ? talk[k * frame + i] : 170.0 * noise.Next());
+            if (edge) {
+                far = FrameOfEnergy(edgeEnergy);
+                r.queueBeforeEdge = fe.queueCount;
+            }
+            played.insert(played.end(), far.begin(), far.end());
+            aec->PutFarEnd(far.data(), frame, 1);
+            if (edge) {
+                r.quietCountAfterEdge = fe.quietCount;
+                r.queueAfterEdge = fe.queueCount;
+            }
+            for (int i = 0; i < frame; ++i) {
+                const long m = static_cast<long>(played.size()) - frame + i - trueDelayMs * rate / 1000;
+                near[i] = ToSample((m >= 0 ? 0.4 * played[m] : 0.0) + 5.0 * noise.Next());
+            }
+            const int16_t reported = restarted && core.blockCount >= 2 ? 600 : trueDelayMs;
+            aec->ProcessNearEnd(near.data(), out.data(), frame, reported);
+            r.output.insert(r.output.end(), out.begin(), out.end());
+        }
+        aec->Release();
+    }).join();
+    return r;
+}
+
+}  // namespace
+
+TEST(CoreEndToEnd, FarFrameAtTheLoudnessEdgeOfTheStartUpFloorIsQuietAndTopsTheQueueUp)
+{
+    const RaisedDelayCall r = RunRaisedDelayCall();
+    EXPECT_GT(r.quietCountAfterEdge, 10);
+    EXPECT_GT(r.queueAfterEdge, r.queueBeforeEdge + 1);
+    // The whole output, pinned: a float start-up target counts the edge frame as loud, keeps the short
+    // queue and changes every frame after it.
+    EXPECT_EQ(OutputDigest(r.output), 0xea7cfb8faf4f82cull);
 }

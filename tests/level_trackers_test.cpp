@@ -124,9 +124,29 @@ TEST(LevelTrackers, StartUpFloorsAtBlockFiveIgnoreTheSignals)
     EXPECT_EQ(floors[0], 0x1.a1b046p+17f);
     // 0.99^20 x (260540 - 4168.64) + 4168.64
     EXPECT_NEAR(floors[0], 213856.55, 0.1);
-    // The far floor rises from 2605.4 toward 4168.64; its start-up target is held as a float.
+    // The far floor rises from 2605.4 toward 4168.64.
     EXPECT_EQ(farFloors[0], farFloors[1]);
-    EXPECT_EQ(farFloors[0], 0x1.6941c2p+11f);
+    EXPECT_EQ(farFloors[0], 0x1.6941c4p+11f);
+}
+
+TEST(LevelTrackers, StartUpFarFloorFollowsTheDoubleTarget)
+{
+    // F = 0.99 F + 0.01 x 2605.4 x 1.6f from F = 2605.4f, in double and stored as float (beta 0.01f / rf,
+    // the target the double 2605.4). At 8000 Hz a target rounded to 2605.4f gives one unit less in the
+    // last place from sub-block 13 on.
+    struct Case { int32_t rf, subBlock; float floor; };
+    const Case table[] = {{1, 1, 0x1.47a108p+11f},  {1, 12, 0x1.5be03ep+11f}, {1, 13, 0x1.5d9ba6p+11f},
+                          {1, 14, 0x1.5f529ep+11f}, {1, 15, 0x1.610532p+11f}, {1, 20, 0x1.6941c4p+11f},
+                          {2, 1, 0x1.46a6eap+11f},  {2, 16, 0x1.54bc1p+11f},  {2, 45, 0x1.6d224ep+11f}};
+    for (const Case c : table) {
+        SCOPED_TRACE(testing::Message() << "rf " << c.rf << " sub-block " << c.subBlock);
+        LevelTrackers lv;
+        LevelTrackersInit(c.rf, lv);
+        const Block16 far = Constant16(3000), near = Constant16(-700);
+        for (int32_t n = 0; n < c.subBlock; ++n)
+            UpdateInputLevels(far.data(), near.data(), n % 5, 1 + n / 5, 1, c.rf, lv);
+        EXPECT_EQ(lv.farNoiseFloor, c.floor);
+    }
 }
 
 TEST(LevelTrackers, WindowsStartAndTakeNewEntriesAtTheirBlocks)

@@ -2,12 +2,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "conformance/conformance_command.h"
 #include "conformance/report.h"
 #include "conformance/runner.h"
-#include "errors.h"
-#include "options.h"
+#include "common/errors.h"
+#include "common/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "conformance/harness.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "interface/AECLIB.h"
 #include "interface/aec_state_view.h"
-#include "speech_synth.h"
+#include "synth/speech_synth.h"
 
 namespace conformance {
 

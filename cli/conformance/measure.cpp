@@ -1,10 +1,10 @@
-#include "measure.h"
+#include "conformance/measure.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "signals.h"
+#include "conformance/signals.h"
 
 namespace conformance {
 

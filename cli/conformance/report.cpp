@@ -1,4 +1,4 @@
-#include "report.h"
+#include "conformance/report.h"
 namespace conformance {
 std::string ReportHtml(const SuiteRun&) { return "<!doctype html>\n"; }
 }

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "runner.h"
+#include "conformance/runner.h"
 
 namespace conformance {
 std::string ReportHtml(const SuiteRun& run);

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "conformance/runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <ostream>
 #include <thread>
 
-#include "canceller.h"
+#include "common/canceller.h"
 
 namespace conformance {
 

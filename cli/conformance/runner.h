@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests.h"
+#include "conformance/tests.h"
 
 namespace conformance {
 

@@ -1,10 +1,10 @@
-#include "signals.h"
+#include "conformance/signals.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "room.h"
-#include "speech_synth.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
 
 namespace conformance {
 

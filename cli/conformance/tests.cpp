@@ -1,4 +1,4 @@
-#include "tests.h"
+#include "conformance/tests.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "signals.h"
+#include "conformance/signals.h"
 
 namespace conformance {
 

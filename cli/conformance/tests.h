@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "harness.h"
-#include "measure.h"
+#include "conformance/harness.h"
+#include "conformance/measure.h"
 
 namespace conformance {
 

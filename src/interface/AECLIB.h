@@ -28,11 +28,16 @@
 #else
 #define ECHOCANCEL_API __declspec(dllimport)
 #endif
+// The class is all pure virtual: a host needs nothing of it from the DLL, and marking it for export
+// would export the type information of every class derived from it inside the library.
+#define ECHOCANCEL_CLASS_API
 #else
 #define ECHOCANCEL_API __attribute__((visibility("default")))
+// One type identity for the class across the library and its hosts.
+#define ECHOCANCEL_CLASS_API __attribute__((visibility("default")))
 #endif
 
-class ECHOCANCEL_API AECLIB {
+class ECHOCANCEL_CLASS_API AECLIB {
 public:
     // Sets up for 8000 or 16000 Hz and starts afresh (queue emptied, start-up mode).
     // Returns 0, or -1 for any other rate, leaving the instance as it was.

@@ -102,8 +102,9 @@ void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, 
         lv.farPowerHistory[0] = lv.farPower;
     }
 
-    // The far target is held as a float, the near target in double.
-    float farTarget = 2605.4f;
+    // Both start-up targets are the double 2605.4; after the start-up the far target is rounded to
+    // float, the near target stays double.
+    double farTarget = 2605.4;
     double nearTarget = 2605.4;
     if (blockCount >= 5 * rateFactor) {
         const bool farStep = lv.farPower > 26.054 && lv.farPower < 2605400.0 && farTag == 1;

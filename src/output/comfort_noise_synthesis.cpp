@@ -121,43 +121,84 @@ double SharedGaussian()
     return SharedGaussianLocked();
 }
 
-// The same values as n calls of SharedGaussian in a row. The pairs are drawn first (the uniform
+// x[2k] and x[2k + 1] from the next pairs of this thread's generator, as a fill that found no value
+// pending gives them; the last pair is returned for the cache. The pairs are drawn first (the uniform
 // generator is the only chain between them) and their factors formed afterwards, so that the
 // logarithms, divisions and roots of different pairs overlap instead of waiting on each other.
-void FillSharedGaussian(float* x, int32_t n)
+static void FillFromPairs(float* x, int32_t pairCount, float& lastFactor, float& lastValue)
 {
-    if (n < 1)
-        return;
-    // One lock for the whole fill: an even count then leaves the cache as it found it.
-    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+    constexpr int32_t kBatch = 32;
+    PolarPair pairs[kBatch];
+    // Aligned to cache lines: the vector logarithm reads and writes them four at a time.
+    alignas(64) double squares[kBatch], logs[kBatch], factors[kBatch];
+    for (int32_t done = 0; done < pairCount;) {
+        const int32_t count = pairCount - done < kBatch ? pairCount - done : kBatch;
+        DrawPolarPairs(pairs, squares, count);
+        NaturalLogs(squares, logs, count);
+        PolarFactors(squares, logs, factors, count);
+        for (int32_t k = 0; k < count; ++k, ++done) {
+            const float factor = static_cast<float>(factors[k]);
+            x[2 * done] = static_cast<float>(factors[k] * pairs[k].p);
+            x[2 * done + 1] = static_cast<float>(static_cast<double>(factor) * pairs[k].v);
+            lastFactor = factor;
+            lastValue = pairs[k].v;
+        }
+    }
+}
+
+// n calls of SharedGaussian in a row for an odd n, whose pairs depend on whether a value is pending,
+// so the whole fill holds the lock.
+static void FillOddCountLocked(float* x, int32_t n)
+{
     SharedGaussianCache& cache = sharedGaussianCache;
     int32_t i = 0;
     if (cache.hasCached == 1) {
         x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
         cache.hasCached = 0;
     }
-    constexpr int32_t kBatch = 32;
-    PolarPair pairs[kBatch];
-    // Aligned to cache lines: the vector logarithm reads and writes them four at a time.
-    alignas(64) double squares[kBatch], logs[kBatch], factors[kBatch];
-    while (i < n) {
-        const int32_t wanted = (n - i + 1) / 2;
-        const int32_t count = wanted < kBatch ? wanted : kBatch;
-        DrawPolarPairs(pairs, squares, count);
-        NaturalLogs(squares, logs, count);
-        PolarFactors(squares, logs, factors, count);
-        for (int32_t k = 0; k < count; ++k) {
-            const float factor = static_cast<float>(factors[k]);
-            x[i++] = static_cast<float>(factors[k] * pairs[k].p);
-            // The cache keeps the latest pair, as single draws leave it; an odd count leaves its
-            // second value pending.
-            cache.cachedFactor = factor;
-            cache.cachedValue = pairs[k].v;
-            if (i < n)
-                x[i++] = static_cast<float>(static_cast<double>(factor) * pairs[k].v);
-            else
-                cache.hasCached = 1;
+    const int32_t pairCount = (n - i + 1) / 2;
+    float pending[2];
+    for (int32_t k = 0; k < pairCount; ++k) {
+        float* values = i + 2 <= n ? x + i : pending;
+        FillFromPairs(values, 1, cache.cachedFactor, cache.cachedValue);
+        if (values == pending) {
+            x[i++] = pending[0];
+            cache.hasCached = 1;
+        } else {
+            i += 2;
         }
+    }
+}
+
+// The same values as n calls of SharedGaussian in a row. For an even n the fill takes n / 2 pairs
+// whatever the cache holds, and the pairs come from this thread's own generator, so they are drawn
+// without the lock; under it the fill only swaps its last pair into the cache. A pending value then
+// comes first and shifts the rest by one, and the last value is the one the cache keeps.
+void FillSharedGaussian(float* x, int32_t n)
+{
+    if (n < 1)
+        return;
+    if (n % 2 == 1) {
+        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        FillOddCountLocked(x, n);
+        return;
+    }
+    float lastFactor = 0.0f, lastValue = 0.0f;
+    FillFromPairs(x, n / 2, lastFactor, lastValue);
+    int32_t hadPending;
+    float pendingFactor, pendingValue;
+    {
+        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        SharedGaussianCache& cache = sharedGaussianCache;
+        hadPending = cache.hasCached;
+        pendingFactor = cache.cachedFactor;
+        pendingValue = cache.cachedValue;
+        cache.cachedFactor = lastFactor;
+        cache.cachedValue = lastValue;
+    }
+    if (hadPending == 1) {
+        memmove(x + 1, x, sizeof(float) * (n - 1));
+        x[0] = static_cast<float>(static_cast<double>(pendingFactor) * pendingValue);
     }
 }
 

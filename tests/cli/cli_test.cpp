@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "room.h"
-#include "speech_synth.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
 
 namespace fs = std::filesystem;
 

@@ -19,11 +19,11 @@
 
 #include <sndfile.h>
 
-#include "json_reader.h"
-#include "report_data.h"
-#include "report_html.h"
-#include "room.h"
-#include "speech_synth.h"
+#include "common/json_reader.h"
+#include "report/report_data.h"
+#include "report/report_html.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
 
 namespace fs = std::filesystem;
 

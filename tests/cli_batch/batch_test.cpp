@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
-#include "frame_source.h"
-#include "manifest.h"
-#include "room.h"
-#include "speech_synth.h"
+#include "audio/audio_file.h"
+#include "audio/frame_source.h"
+#include "batch/manifest.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
 
 namespace fs = std::filesystem;
 

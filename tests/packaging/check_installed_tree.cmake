@@ -37,6 +37,24 @@ if(NOT config_file OR NOT pc_file)
   message(FATAL_ERROR "package files missing: '${config_file}' '${pc_file}'")
 endif()
 
+# The shared library under its versioned name, its SONAME, and the development link to it.
+get_filename_component(libdir ${pc_file} DIRECTORY)
+get_filename_component(libdir ${libdir} DIRECTORY)
+if(NOT IS_SYMLINK ${libdir}/libechocancel.so OR NOT IS_SYMLINK ${libdir}/libechocancel.so.0
+   OR NOT EXISTS ${libdir}/libechocancel.so.${EXPECTED_VERSION})
+  message(FATAL_ERROR "want libechocancel.so -> libechocancel.so.0 -> libechocancel.so.${EXPECTED_VERSION} in ${libdir}")
+endif()
+file(READ_SYMLINK ${libdir}/libechocancel.so dev_link)
+file(READ_SYMLINK ${libdir}/libechocancel.so.0 soname_link)
+if(NOT dev_link STREQUAL "libechocancel.so.0" OR NOT soname_link STREQUAL "libechocancel.so.${EXPECTED_VERSION}")
+  message(FATAL_ERROR "libechocancel.so -> ${dev_link}, libechocancel.so.0 -> ${soname_link}")
+endif()
+find_program(READELF readelf REQUIRED)
+Run(${READELF} -d ${libdir}/libechocancel.so.${EXPECTED_VERSION})
+if(NOT RUN_OUTPUT MATCHES "Library soname: \\[libechocancel\\.so\\.0\\]")
+  message(FATAL_ERROR "the SONAME is not libechocancel.so.0:\n${RUN_OUTPUT}")
+endif()
+
 # find_package: shared library from C and C++, static library from C.
 set(build ${WORK_DIR}/cmake-consumer)
 Run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${build} -G ${GENERATOR}

@@ -35,18 +35,24 @@ for arch in win32 win64; do
     { cat "$work/$arch-configure.log"; fail "configuring the $arch cross build"; }
   cmake --build "$dir" -j"$(nproc)" > "$work/$arch-build.log" 2>&1 ||
     { tail -50 "$work/$arch-build.log"; fail "building the $arch DLL"; }
-  for f in echocancel.dll echocancel.lib echocancel.def echocancel_test_host.exe echocancel_import_host.exe \
+  for f in echocancel.dll echocancel.lib libechocancel.dll.a echocancel.def echocancel_test_host.exe echocancel_import_host.exe \
            runtime_math_check.exe; do
     [ -f "$dir/$f" ] || fail "$arch: $f was not built"
   done
 
   "${TRIPLET[$arch]}-objdump" -p "$dir/echocancel.dll" > "$work/$arch-objdump.txt"
-  # The factory under its bare name (no leading underscore, no @n), and the class's virtual table.
-  grep -Eq '^[[:space:]]*\[ *[0-9]+\] GetAECObject$' "$work/$arch-objdump.txt" ||
-    fail "$arch: GetAECObject is not exported under its bare name"
-  grep -Eq '^[[:space:]]*\[ *[0-9]+\] _ZTV6AECLIB$' "$work/$arch-objdump.txt" ||
-    fail "$arch: the virtual table of AECLIB is not exported"
-  grep -Eq '^[[:space:]]+GetAECObject @[0-9]+$' "$dir/echocancel.def" || fail "$arch: GetAECObject missing from echocancel.def"
+  # Exactly the functions of windows/echocancel.def, under their bare names (no leading underscore,
+  # no @n); nothing of the library's own classes.
+  sed -n '/^EXPORTS/,$p' "$src/windows/echocancel.def" | sed -n 's/^[[:space:]]\+\([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' |
+    sort > "$work/$arch-exports-wanted.txt"
+  sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/$arch-objdump.txt" |
+    sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort > "$work/$arch-exports.txt"
+  diff "$work/$arch-exports-wanted.txt" "$work/$arch-exports.txt" ||
+    fail "$arch: the export table is not that of echocancel.def"
+  # The version resource carries the project's version.
+  grep -q "FileVersion.*$(sed -n 's/^project(echocancel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" \
+       <(iconv -f UTF-16LE -t UTF-8 -c < "$dir/echocancel.dll" 2> /dev/null | tr -c '[:print:]' ' ' | tr -s ' ') ||
+    fail "$arch: no VERSIONINFO resource with the project's version"
   # Nothing but system DLLs: the toolchain's runtimes are linked in.
   while read -r dll; do
     case "${dll,,}" in
@@ -61,7 +67,7 @@ for arch in win32 win64; do
           grep -cE '[[:space:]]f(add|sub|subr|mul|div|divr|sqrt|sin|cos|sincos|yl2x|yl2xp1|2xm1|prem|prem1|scale|patan|ptan|rndint)[lps]?[[:space:]]' || true)
     [ "$x87" -eq 0 ] || fail "$arch: $x87 x87 arithmetic instructions in the library's objects"
   fi
-  echo "$arch: echocancel.dll built; exports GetAECObject undecorated; imports $(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt" | tr '\n' ' ')"
+  echo "$arch: echocancel.dll built; exports the $(wc -l < "$work/$arch-exports.txt") functions of echocancel.def; imports $(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/$arch-objdump.txt" | tr '\n' ' ')"
 done
 
 # ---- Wine prefix of our own, headless ------------------------------------------------------------

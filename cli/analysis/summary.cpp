@@ -1,0 +1,267 @@
+#include "analysis/summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "common/json_writer.h"
+#include "report/report_data.h"
+
+namespace {
+
+constexpr double kFullScale = 32768.0 * 32768.0;
+// Echo tails reach the microphone over a few frames after the bulk delay.
+constexpr int kTailFrames = 3;
+// Far-end activity: a frame above -60 dBFS and 20 dB above the tracked far-end floor.
+constexpr double kFarAbsoluteFloor = 1000.0;
+constexpr double kFarAboveFloor = 100.0;
+constexpr double kNearTalkerMarginDb = 6.0;
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string Percent(int part, int whole)
+{
+    return whole > 0 ? Fixed(100.0 * part / whole, 0) + "%" : "-";
+}
+
+double Share(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; }
+
+std::string DelayLine(const RunInfo& info)
+{
+    std::string line = std::to_string(info.delayMs) + " ms";
+    if (info.estimate) {
+        const DelayEstimate& e = *info.estimate;
+        line += info.delayAutomatic && e.reliable ? " (estimated " : " (estimate ";
+        line += Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2);
+        if (!e.reliable)
+            line += ", low: " + e.reason + "; default used";
+        line += ")";
+    } else {
+        line += " (given)";
+    }
+    return line;
+}
+
+}  // namespace
+
+double LevelDb(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare, 1e-3) / kFullScale); }
+
+std::optional<double> AttenuationDb(double nearEnergy, double outEnergy)
+{
+    if (nearEnergy <= 0.0)
+        return std::nullopt;
+    // A silent output still has the quantisation floor of one sample step.
+    return 10.0 * std::log10(nearEnergy / std::max(outEnergy, 1e-3));
+}
+
+void StatsBin::Add(const FrameObservation& obs, bool farActive, bool farOnly)
+{
+    frames += 1;
+    nearEnergy += obs.nearPower;
+    outEnergy += obs.outPower;
+    farEnergy += obs.farPower;
+    farActiveFrames += farActive ? 1 : 0;
+    if (farOnly) {
+        farOnlyFrames += 1;
+        farOnlyNear += obs.nearPower;
+        farOnlyOut += obs.outPower;
+    }
+    farDelaySum += obs.farDelay;
+    queueSum += obs.queueCount;
+    filterEnergy = obs.filterEnergy;
+    if (!obs.passThrough) {
+        processedFrames += 1;
+        for (int s = 0; s < 4; ++s)
+            talkStates[s] += obs.talkStates[s];
+        suppressed += obs.suppressed;
+        subBlocks += obs.subBlocks;
+        peakDoubleTalkFrames += obs.peakDoubleTalk ? 1 : 0;
+        adaptFrames += obs.adaptEnabled ? 1 : 0;
+    }
+}
+
+RunStats::RunStats(int rate, int delayMs, int framesPerBin)
+    : rate_(rate), framesPerBin_(framesPerBin), delayFrames_(delayMs / 10)
+{
+}
+
+bool RunStats::FarActive(double farPower)
+{
+    // Floor: follows drops at once, rises by about 1 dB a second.
+    if (farFloor_ < 0.0 || farPower < farFloor_)
+        farFloor_ = farPower;
+    else
+        farFloor_ *= 1.0023;
+    return farPower > std::max(kFarAbsoluteFloor, kFarAboveFloor * farFloor_);
+}
+
+// The near end holds more than echo when it stands well above what the echo path usually
+// returns of the far end: the lower third of near over far power in the far-end-active frames,
+// followed by a quantile tracker, so stretches of double talk barely move it.
+bool RunStats::NearTalkerLikely(double nearPower, double alignedFarPower)
+{
+    const double ratioDb = 10.0 * std::log10(std::max(nearPower, 1e-3) / std::max(alignedFarPower, 1e-3));
+    constexpr double quantile = 0.3, stepDb = 0.5;
+    if (!echoLossDb_)
+        echoLossDb_ = ratioDb;
+    else if (ratioDb > *echoLossDb_)
+        *echoLossDb_ += stepDb * quantile;
+    else
+        *echoLossDb_ -= stepDb * (1.0 - quantile);
+    return ratioDb > *echoLossDb_ + kNearTalkerMarginDb;
+}
+
+void RunStats::Add(const FrameObservation& obs)
+{
+    farPowers_.push_back(obs.farPower);
+    while (static_cast<int>(farPowers_.size()) > delayFrames_ + kTailFrames + 1)
+        farPowers_.pop_front();
+    // The far-end frames whose echo can be in this near-end frame.
+    double aligned = 0.0;
+    const int newest = static_cast<int>(farPowers_.size()) - 1 - delayFrames_;
+    for (int i = newest; i >= 0 && i > newest - kTailFrames - 1; --i)
+        aligned = std::max(aligned, farPowers_[i]);
+    const bool farActive = newest >= 0 && FarActive(aligned);
+    const bool farOnly = farActive && !obs.passThrough && !NearTalkerLikely(obs.nearPower, aligned);
+    lastFarActive_ = farActive;
+    lastFarOnly_ = farOnly;
+
+    totals_.Add(obs, farActive, farOnly);
+    if (bins_.empty() || bins_.back().frames >= framesPerBin_) {
+        StatsBin bin;
+        bin.startSeconds = (totals_.frames - 1) * 0.01;
+        bins_.push_back(bin);
+    }
+    bins_.back().Add(obs, farActive, farOnly);
+}
+
+void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float>,
+                  const std::optional<TrueFigures>& truth)
+{
+    const StatsBin& t = stats.Totals();
+    const double seconds = stats.Seconds();
+    out << "  duration          " << Fixed(seconds, 2) << " s at " << info.processingRate << " Hz";
+    if (info.inputRate != info.processingRate || info.outputRate != info.processingRate)
+        out << " (input " << info.inputRate << " Hz, output " << info.outputRate << " Hz)";
+    out << "\n";
+    out << "  delay used        " << DelayLine(info) << "\n";
+    if (truth)
+        out << "  true delay        " << Fixed(truth->delayMs, 1) << " ms\n";
+    if (info.wallSeconds > 0.0)
+        out << "  speed             " << Fixed(seconds / info.wallSeconds, 0) << "x real time\n";
+    const std::optional<double> attenuation = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
+    out << "  echo attenuation  ";
+    if (t.farOnlyFrames > 0 && attenuation)
+        out << Fixed(*attenuation, 1) << " dB over " << Fixed(t.farOnlyFrames * 0.01, 1)
+            << " s where only the far end was active\n";
+    else
+        out << "- (the far end was never active alone)\n";
+    if (truth) {
+        out << "  true ERLE         ";
+        if (truth->erleDb)
+            out << Fixed(*truth->erleDb, 1) << " dB (echo in the microphone over output, " << Fixed(truth->farOnlySeconds, 1)
+                << " s of far-end speech alone)\n";
+        else
+            out << "-\n";
+    }
+    out << "  filter energy     " << Fixed(t.filterEnergy, 4) << "\n";
+    out << "  talk state        no near speech " << Percent(t.talkStates[0], t.subBlocks) << ", onset "
+        << Percent(t.talkStates[1], t.subBlocks) << ", near speech " << Percent(t.talkStates[2], t.subBlocks)
+        << ", hangover " << Percent(t.talkStates[3], t.subBlocks) << "\n";
+    out << "  suppression       " << Percent(t.suppressed, t.subBlocks) << " of the time\n";
+    const int passed = t.frames - t.processedFrames;
+    if (passed > 0)
+        out << "  start-up          " << Fixed(passed * 0.01, 2) << " s passed through while the far-end queue filled\n";
+}
+
+void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
+               const std::optional<TrueFigures>& truth, const ReportCollector* report)
+{
+    const StatsBin& t = stats.Totals();
+    JsonWriter json(out);
+    json.BeginObject();
+    json.Field("version", info.version);
+    json.Key("files").BeginObject();
+    json.Field("far", info.farPath).Field("near", info.nearPath).Field("out", info.outPath);
+    json.EndObject();
+    json.Key("rates").BeginObject();
+    json.Field("input", info.inputRate).Field("processing", info.processingRate).Field("output", info.outputRate);
+    json.EndObject();
+    json.Key("delay").BeginObject();
+    json.Field("usedMs", info.delayMs).Field("automatic", info.delayAutomatic);
+    if (info.estimate) {
+        json.Key("estimate").BeginObject();
+        json.Field("delayMs", info.estimate->delayMs)
+            .Field("confidence", info.estimate->confidence)
+            .Field("reliable", info.estimate->reliable)
+            .Field("activeSeconds", info.estimate->activeSeconds);
+        if (!info.estimate->reliable)
+            json.Field("reason", info.estimate->reason);
+        json.EndObject();
+    }
+    if (truth)
+        json.Field("trueDelayMs", truth->delayMs);
+    json.EndObject();
+
+    json.Key("summary").BeginObject();
+    json.Field("durationSeconds", stats.Seconds());
+    json.Field("wallSeconds", info.wallSeconds);
+    json.Field("speed", info.wallSeconds > 0 ? stats.Seconds() / info.wallSeconds : 0.0);
+    json.Field("attenuationDb", t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt);
+    json.Field("farOnlySeconds", t.farOnlyFrames * 0.01);
+    json.Field("farActiveSeconds", t.farActiveFrames * 0.01);
+    json.Field("passThroughSeconds", (t.frames - t.processedFrames) * 0.01);
+    json.Field("filterEnergy", static_cast<double>(t.filterEnergy));
+    json.Key("talkStateShare").BeginObject();
+    json.Field("noNearSpeech", Share(t.talkStates[0], t.subBlocks))
+        .Field("nearOnset", Share(t.talkStates[1], t.subBlocks))
+        .Field("nearSpeech", Share(t.talkStates[2], t.subBlocks))
+        .Field("nearHangover", Share(t.talkStates[3], t.subBlocks));
+    json.EndObject();
+    json.Field("suppressionShare", Share(t.suppressed, t.subBlocks));
+    if (truth) {
+        json.Field("trueErleDb", truth->erleDb);
+        json.Field("trueFarOnlySeconds", truth->farOnlySeconds);
+    }
+    json.EndObject();
+
+    json.Key("notes").BeginArray();
+    for (const std::string& note : info.notes)
+        json.Value(note);
+    json.EndArray();
+
+    json.Key("perSecond").BeginArray();
+    const double msPerSample = 1000.0 / stats.Rate();
+    for (const StatsBin& b : stats.Bins()) {
+        json.BeginObject();
+        json.Field("t", b.startSeconds);
+        json.Field("nearDb", LevelDb(b.nearEnergy / b.frames));
+        json.Field("outDb", LevelDb(b.outEnergy / b.frames));
+        json.Field("attenuationDb", b.farOnlyFrames > 0 ? AttenuationDb(b.farOnlyNear, b.farOnlyOut) : std::nullopt);
+        json.Field("farActive", Share(b.farActiveFrames, b.frames));
+        json.Field("farOnly", Share(b.farOnlyFrames, b.frames));
+        json.Field("farDelayMs", b.farDelaySum / b.frames * msPerSample);
+        json.Field("filterEnergy", static_cast<double>(b.filterEnergy));
+        json.Key("talkState").BeginArray();
+        for (int s = 0; s < 4; ++s)
+            json.Value(Share(b.talkStates[s], b.subBlocks));
+        json.EndArray();
+        json.Field("suppression", Share(b.suppressed, b.subBlocks));
+        json.EndObject();
+    }
+    json.EndArray();
+
+    json.Key("finalTaps").BeginArray();
+    for (const float tap : taps)
+        json.Value(static_cast<double>(tap));
+    json.EndArray();
+    if (report != nullptr)
+        WriteReportJson(json, *report);
+    json.EndObject();
+}

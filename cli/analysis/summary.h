@@ -1,0 +1,97 @@
+// What a run did: totals for the closing summary and a time series for --json, both gathered
+// frame by frame from the canceller's observations.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/canceller.h"
+#include "analysis/delay_estimate.h"
+
+// Aggregate of consecutive frames.
+struct StatsBin {
+    double startSeconds = 0;
+    int frames = 0;
+    int processedFrames = 0;  // not start-up pass-through
+    double nearEnergy = 0;    // sums of per-frame mean squares
+    double outEnergy = 0;
+    double farEnergy = 0;
+    int farActiveFrames = 0;
+    int farOnlyFrames = 0;
+    double farOnlyNear = 0;
+    double farOnlyOut = 0;
+    double farDelaySum = 0;  // samples
+    double queueSum = 0;     // frames
+    float filterEnergy = 0;  // at the bin's last frame
+    std::array<int, 4> talkStates{};
+    int suppressed = 0;
+    int subBlocks = 0;
+    int peakDoubleTalkFrames = 0;
+    int adaptFrames = 0;
+
+    void Add(const FrameObservation& obs, bool farActive, bool farOnly);
+};
+
+// Level in dB relative to full scale of a mean square of 16-bit samples.
+double LevelDb(double meanSquare);
+// Near-end over output power in dB; nullopt without energy to compare.
+std::optional<double> AttenuationDb(double nearEnergy, double outEnergy);
+
+class RunStats {
+public:
+    RunStats(int rate, int delayMs, int framesPerBin);
+    void Add(const FrameObservation& obs);
+
+    const StatsBin& Totals() const { return totals_; }
+    const std::vector<StatsBin>& Bins() const { return bins_; }
+    int Rate() const { return rate_; }
+    double Seconds() const { return totals_.frames * 0.01; }
+    // Whether the far-end frames whose echo reaches the microphone in the latest frame were active.
+    bool LastFarActive() const { return lastFarActive_; }
+    bool LastFarOnly() const { return lastFarOnly_; }
+
+private:
+    bool FarActive(double farPower);
+    bool NearTalkerLikely(double nearPower, double alignedFarPower);
+
+    int rate_;
+    int framesPerBin_;
+    int delayFrames_;
+    std::deque<double> farPowers_;  // newest last
+    double farFloor_ = -1;
+    std::optional<double> echoLossDb_;  // lower envelope of near over aligned far power
+    bool lastFarActive_ = false;
+    bool lastFarOnly_ = false;
+    StatsBin totals_;
+    std::vector<StatsBin> bins_;
+};
+
+struct RunInfo {
+    std::string farPath, nearPath, outPath;
+    int inputRate = 0;
+    int processingRate = 0;
+    int outputRate = 0;
+    int delayMs = 0;
+    bool delayAutomatic = false;
+    std::optional<DelayEstimate> estimate;
+    double wallSeconds = 0;
+    std::string version;
+    std::vector<std::string> notes;  // padding, mix-down and the like, as told on stderr
+};
+
+struct TrueFigures {  // only the demo knows these
+    double delayMs = 0;  // true bulk delay
+    std::optional<double> erleDb;
+    double farOnlySeconds = 0;
+};
+
+void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
+                  const std::optional<TrueFigures>& truth = std::nullopt);
+class ReportCollector;
+void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
+               const std::optional<TrueFigures>& truth = std::nullopt, const ReportCollector* report = nullptr);

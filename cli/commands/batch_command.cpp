@@ -1,0 +1,552 @@
+// echocancel batch: the rows of a manifest processed as `process` would, N at a time, each in a
+// worker process of its own. The comfort noise draws from a process-wide random source, so rows in
+// one process would disturb each other's output; a fresh process per row gives every row exactly
+// the samples `echocancel process` writes for it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "commands/commands.h"
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "batch/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BatchOptions {
+    std::string manifest;
+    int jobs = 1;
+    std::string json;
+    int tag = 1;
+    int channel = 0;
+    bool quiet = false;
+    int shardIndex = 1, shardCount = 1;  // this machine's share: rows k with k % count == index - 1
+};
+
+// What one row did, as the worker reports it.
+struct RowResult {
+    bool ran = false;
+    int exitCode = 0;
+    std::string error;
+    int delayMs = 0;
+    bool delayAutomatic = false;
+    double durationSeconds = 0;
+    double wallSeconds = 0;
+    std::optional<double> attenuationDb;
+    double farOnlySeconds = 0;
+    double passThroughSeconds = 0;
+    double suppressionShare = 0;
+    double filterEnergy = 0;
+    std::vector<std::string> notes;
+};
+
+// The cores this process may run on (a container or taskset may allow fewer than the machine has).
+int UsableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+BatchOptions ParseBatchOptions(const std::vector<std::string>& args)
+{
+    BatchOptions options;
+    options.jobs = UsableCores();
+    for (size_t i = 0; i < args.size(); ++i) {
+        const CommandLineOption option = SplitOption(args[i]);
+        const std::string& name = option.name;
+        auto value = [&] { return OptionValue(option, args, i); };
+        if (name == "-j" || name == "--jobs") {
+            options.jobs = ParseInt(name, value(), 1, 4096);
+        } else if (name.size() > 2 && name.rfind("-j", 0) == 0 && name[2] != '-') {
+            options.jobs = ParseInt("-j", name.substr(2), 1, 4096);
+        } else if (name == "--json") {
+            options.json = value();
+        } else if (name == "--tag") {
+            options.tag = ParseInt(name, value(), -32768, 32767);
+        } else if (name == "--channel") {
+            options.channel = ParseInt(name, value(), 1, 64);
+        } else if (name == "--shard") {
+            const std::string v = value();
+            const size_t slash = v.find('/');
+            if (slash == std::string::npos)
+                Fail(ExitCode::Usage, "--shard: '" + v + "' is not K/M");
+            options.shardCount = ParseInt(name, v.substr(slash + 1), 1, 1000000);
+            options.shardIndex = ParseInt(name, v.substr(0, slash), 1, options.shardCount);
+        } else if (name == "-q" || name == "--quiet") {
+            options.quiet = true;
+        } else if (!name.empty() && name[0] == '-' && name != "-") {
+            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel batch --help)");
+        } else if (options.manifest.empty()) {
+            options.manifest = name;
+        } else {
+            Fail(ExitCode::Usage, "one manifest only; '" + args[i] + "' is a second");
+        }
+    }
+    if (options.manifest.empty())
+        Fail(ExitCode::Usage, "missing MANIFEST (a CSV of far,near,output[,delay] rows)");
+    return options;
+}
+
+// Where a path leads, for telling whether two rows name the same file (which need not exist yet).
+std::string FileKey(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path).lexically_normal().string() : canonical.string();
+}
+
+// Rows run at the same time must not write a file another row writes or reads.
+void RefuseSharedOutputs(std::vector<ManifestRow>& rows)
+{
+    std::unordered_map<std::string, int> writer, reader;
+    for (const ManifestRow& row : rows)
+        if (row.error.empty())
+            for (const std::string* input : {&row.far, &row.near})
+                reader.emplace(FileKey(*input), row.line);
+    for (ManifestRow& row : rows) {
+        if (!row.error.empty())
+            continue;
+        const std::string key = FileKey(row.out);
+        const auto [it, first] = writer.emplace(key, row.line);
+        if (!first)
+            row.error = row.out + ": also the output of line " + std::to_string(it->second);
+        else if (const auto r = reader.find(key); r != reader.end() && r->second != row.line)
+            row.error = row.out + ": an input of line " + std::to_string(r->second) + "; choose another output name";
+    }
+}
+
+// The worker's report: one "key value" line per figure, numbers exact, strings on one line.
+std::string OneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+std::string EncodeResult(const RowResult& r)
+{
+    std::ostringstream out;
+    out.precision(17);
+    out << "exit " << r.exitCode << "\n"
+        << "error " << OneLine(r.error) << "\n"
+        << "delay " << r.delayMs << " " << (r.delayAutomatic ? 1 : 0) << "\n"
+        << "duration " << r.durationSeconds << "\n"
+        << "wall " << r.wallSeconds << "\n"
+        << "farOnly " << r.farOnlySeconds << "\n"
+        << "passThrough " << r.passThroughSeconds << "\n"
+        << "suppression " << r.suppressionShare << "\n"
+        << "filterEnergy " << r.filterEnergy << "\n";
+    if (r.attenuationDb)
+        out << "attenuation " << *r.attenuationDb << "\n";
+    for (const std::string& note : r.notes)
+        out << "note " << OneLine(note) << "\n";
+    out << "end\n";
+    return out.str();
+}
+
+bool DecodeResult(const std::string& text, RowResult& r)
+{
+    std::istringstream in(text);
+    std::string line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        std::istringstream value(rest);
+        if (key == "exit") {
+            value >> r.exitCode;
+        } else if (key == "error") {
+            r.error = rest;
+        } else if (key == "delay") {
+            int automatic = 0;
+            value >> r.delayMs >> automatic;
+            r.delayAutomatic = automatic != 0;
+        } else if (key == "duration") {
+            value >> r.durationSeconds;
+        } else if (key == "wall") {
+            value >> r.wallSeconds;
+        } else if (key == "farOnly") {
+            value >> r.farOnlySeconds;
+        } else if (key == "passThrough") {
+            value >> r.passThroughSeconds;
+        } else if (key == "suppression") {
+            value >> r.suppressionShare;
+        } else if (key == "filterEnergy") {
+            value >> r.filterEnergy;
+        } else if (key == "attenuation") {
+            double db = 0;
+            value >> db;
+            r.attenuationDb = db;
+        } else if (key == "note") {
+            r.notes.push_back(rest);
+        } else if (key == "end") {
+            complete = true;
+        }
+    }
+    return complete;
+}
+
+void WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// In the worker: the row as `echocancel process --quiet` runs it, then the report, then exit.
+[[noreturn]] void RunRowAndExit(const ManifestRow& row, const BatchOptions& batch, int reportFd)
+{
+    RowResult r;
+    try {
+        ProcessOptions options;
+        options.far = row.far;
+        options.near = row.near;
+        options.out = row.out;
+        options.delayMs = row.delayMs;
+        options.tag = batch.tag;
+        options.channel = batch.channel;
+        options.quiet = true;
+        const RunOutcome outcome = RunPipeline(options);
+        const StatsBin& t = outcome.stats->Totals();
+        r.delayMs = outcome.info.delayMs;
+        r.delayAutomatic = outcome.info.delayAutomatic;
+        r.durationSeconds = outcome.stats->Seconds();
+        r.wallSeconds = outcome.info.wallSeconds;
+        if (t.farOnlyFrames > 0)
+            r.attenuationDb = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
+        r.farOnlySeconds = t.farOnlyFrames * 0.01;
+        r.passThroughSeconds = (t.frames - t.processedFrames) * 0.01;
+        r.suppressionShare = t.subBlocks > 0 ? static_cast<double>(t.suppressed) / t.subBlocks : 0.0;
+        r.filterEnergy = t.filterEnergy;
+        r.notes = outcome.info.notes;
+    } catch (const CliError& e) {
+        r.exitCode = static_cast<int>(e.Code());
+        r.error = e.what();
+    } catch (const std::exception& e) {
+        r.exitCode = static_cast<int>(ExitCode::Failure);
+        r.error = e.what();
+    }
+    WriteAll(reportFd, EncodeResult(r));
+    close(reportFd);
+    _exit(r.exitCode);
+}
+
+struct Worker {
+    size_t row;
+    int fd;
+    std::string report;
+};
+
+std::string WaitStatusText(int status)
+{
+    if (WIFSIGNALED(status))
+        return "the worker was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "the worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a report";
+}
+
+// Progress lines on stderr as rows finish.
+void Tell(const BatchOptions& options, size_t finished, size_t total, const ManifestRow& row, const RowResult& r)
+{
+    if (options.quiet)
+        return;
+    std::cerr << "echocancel: [" << finished << "/" << total << "] line " << row.line << " " << row.near << ": ";
+    if (r.exitCode == 0)
+        std::cerr << "ok\n";
+    else
+        std::cerr << "failed: " << r.error << "\n";
+}
+
+std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const BatchOptions& options)
+{
+    std::vector<RowResult> results(rows.size());
+    std::vector<size_t> pending;
+    size_t finished = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].error.empty()) {
+            pending.push_back(i);
+            continue;
+        }
+        results[i].ran = true;
+        results[i].exitCode = static_cast<int>(ExitCode::Input);
+        results[i].error = "manifest line " + std::to_string(rows[i].line) + ": " + rows[i].error;
+        Tell(options, ++finished, rows.size(), rows[i], results[i]);
+    }
+
+    std::map<pid_t, Worker> running;
+    size_t next = 0;
+    bool interrupted = false;
+    while (next < pending.size() || !running.empty()) {
+        if (gInterruptSignal != 0 && !interrupted) {
+            interrupted = true;  // start nothing more; the running rows see the signal and stop
+            for (const auto& [pid, worker] : running)
+                kill(pid, SIGTERM);
+        }
+        while (!interrupted && next < pending.size() && running.size() < static_cast<size_t>(options.jobs)) {
+            const size_t i = pending[next++];
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+                Fail(ExitCode::Failure, std::string("cannot create a pipe: ") + std::strerror(errno));
+            std::cout.flush();
+            std::cerr.flush();
+            const pid_t pid = fork();
+            if (pid < 0)
+                Fail(ExitCode::Failure, std::string("cannot start a worker: ") + std::strerror(errno));
+            if (pid == 0) {
+                close(fds[0]);
+                RunRowAndExit(rows[i], options, fds[1]);
+            }
+            close(fds[1]);
+            running.emplace(pid, Worker{i, fds[0], {}});
+        }
+        if (running.empty())
+            break;
+
+        std::vector<pollfd> polls;
+        for (const auto& [pid, worker] : running)
+            polls.push_back(pollfd{worker.fd, POLLIN, 0});
+        if (poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail(ExitCode::Failure, std::string("poll: ") + std::strerror(errno));
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            Worker& worker = it->second;
+            const auto p = std::find_if(polls.begin(), polls.end(), [&](const pollfd& q) { return q.fd == worker.fd; });
+            if (p->revents == 0) {
+                ++it;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(worker.fd, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0)
+                    worker.report.append(buffer, static_cast<size_t>(n));
+                ++it;
+                continue;
+            }
+            // End of the report: the worker is exiting.
+            close(worker.fd);
+            int status = 0;
+            while (waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
+            }
+            RowResult& r = results[worker.row];
+            r.ran = true;
+            if (!DecodeResult(worker.report, r)) {
+                r = RowResult{};
+                r.ran = true;
+                r.exitCode = static_cast<int>(ExitCode::Failure);
+                r.error = WaitStatusText(status);
+            }
+            Tell(options, ++finished, rows.size(), rows[worker.row], r);
+            it = running.erase(it);
+        }
+    }
+    for (size_t k = next; k < pending.size(); ++k) {
+        RowResult& r = results[pending[k]];
+        r.exitCode = static_cast<int>(ExitCode::Interrupted);
+        r.error = "not run: the batch was interrupted";
+    }
+    return results;
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string Cell(const std::string& text, size_t width, bool right)
+{
+    std::string t = text.size() > width ? "..." + text.substr(text.size() - (width - 3)) : text;
+    const std::string pad(width - t.size(), ' ');
+    return right ? pad + t : t + pad;
+}
+
+struct Totals {
+    size_t ok = 0, failed = 0;
+    double durationSeconds = 0, wallSeconds = 0;
+};
+
+void PrintTable(std::ostream& out, const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results,
+                const BatchOptions& options, const Totals& totals)
+{
+    size_t nearWidth = 4;
+    for (const ManifestRow& row : rows)
+        nearWidth = std::max(nearWidth, std::min<size_t>(row.near.size(), 40));
+    out << "echocancel batch: " << rows.size() << " rows, " << totals.ok << " ok, " << totals.failed << " failed, "
+        << options.jobs << " worker" << (options.jobs == 1 ? "" : "s") << "\n";
+    out << Cell("line", 6, true) << "  " << Cell("near", nearWidth, false) << "  " << Cell("seconds", 8, true) << "  "
+        << Cell("delay ms", 13, true) << "  " << Cell("echo atten. dB", 14, true) << "  " << Cell("suppressed", 10, true)
+        << "  status\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RowResult& r = results[i];
+        out << Cell(std::to_string(rows[i].line), 6, true) << "  " << Cell(rows[i].near, nearWidth, false) << "  ";
+        if (r.exitCode == 0) {
+            out << Cell(Fixed(r.durationSeconds, 2), 8, true) << "  "
+                << Cell(std::to_string(r.delayMs) + (r.delayAutomatic ? " (auto)" : ""), 13, true) << "  "
+                << Cell(r.attenuationDb ? Fixed(*r.attenuationDb, 1) : "-", 14, true) << "  "
+                << Cell(Fixed(100.0 * r.suppressionShare, 0) + " %", 10, true) << "  ok\n";
+        } else {
+            out << Cell("-", 8, true) << "  " << Cell("-", 13, true) << "  " << Cell("-", 14, true) << "  "
+                << Cell("-", 10, true) << "  failed: " << r.error << "\n";
+        }
+    }
+    out << "  " << Fixed(totals.durationSeconds, 1) << " s of audio in " << Fixed(totals.wallSeconds, 1) << " s";
+    if (totals.wallSeconds > 0)
+        out << " (" << Fixed(totals.durationSeconds / totals.wallSeconds, 0) << "x real time)";
+    out << "\n";
+}
+
+void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& rows,
+                    const std::vector<RowResult>& results, const BatchOptions& options, const Totals& totals)
+{
+    std::ostringstream text;
+    JsonWriter json(text);
+    json.BeginObject();
+    json.Field("version", LibraryVersion());
+    json.Field("manifest", options.manifest);
+    json.Field("jobs", options.jobs);
+    if (options.shardCount > 1)
+        json.Field("shard", std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount));
+    json.Key("rows").BeginArray();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RowResult& r = results[i];
+        json.BeginObject();
+        json.Field("line", rows[i].line);
+        json.Field("far", rows[i].far).Field("near", rows[i].near).Field("out", rows[i].out);
+        json.Field("status", r.exitCode == 0 ? "ok" : "failed");
+        json.Field("exitCode", r.exitCode);
+        if (r.exitCode != 0) {
+            json.Field("error", r.error);
+        } else {
+            json.Field("delayMs", r.delayMs).Field("delayAutomatic", r.delayAutomatic);
+            json.Field("durationSeconds", r.durationSeconds);
+            json.Field("wallSeconds", r.wallSeconds);
+            json.Field("attenuationDb", r.attenuationDb);
+            json.Field("farOnlySeconds", r.farOnlySeconds);
+            json.Field("passThroughSeconds", r.passThroughSeconds);
+            json.Field("suppressionShare", r.suppressionShare);
+            json.Field("filterEnergy", r.filterEnergy);
+            json.Key("notes").BeginArray();
+            for (const std::string& note : r.notes)
+                json.Value(note);
+            json.EndArray();
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("totals").BeginObject();
+    json.Field("rows", static_cast<long long>(rows.size()));
+    json.Field("ok", static_cast<long long>(totals.ok)).Field("failed", static_cast<long long>(totals.failed));
+    json.Field("durationSeconds", totals.durationSeconds);
+    json.Field("wallSeconds", totals.wallSeconds);
+    json.Field("speed", totals.wallSeconds > 0 ? totals.durationSeconds / totals.wallSeconds : 0.0);
+    json.EndObject();
+    json.EndObject();
+    text << "\n";
+    WriteTextFile(path, text.str());
+}
+
+const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel
+
+Usage:
+  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--shard K/M] [-q]
+
+MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
+  far,near,output[,delay]
+  calls/0001_far.wav,calls/0001_mic.wav,clean/0001.wav,120
+  calls/0002_far.wav,calls/0002_mic.wav,clean/0002.wav
+A first row far,near,output[,delay] is a header; blank lines and lines starting with # are
+skipped; fields may be quoted ("a,b.wav"). delay is 10..1100 ms, or empty or 'auto' to estimate
+it as process does. Relative names are taken from the manifest's folder (the working folder for
+standard input).
+
+Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
+in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
+A row that fails (a missing file, a bad delay, an output that another row writes or reads) is
+reported and the other rows still run.
+
+Options:
+  -j, --jobs N   rows processed at the same time (default: the number of cores)
+  --json FILE    per-row figures (delay, duration, echo attenuation, suppression share, filter
+                 energy, notes, or the error) and totals as JSON; '-' for standard output
+  --tag N        tag passed with every far-end frame of every row (default 1)
+  --channel N    take channel N of multi-channel inputs (default: mix down)
+  --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
+                 for each of M machines
+  -q, --quiet    no progress lines and no table
+
+Prints a line per finished row on stderr and a table with one line per row and the totals.
+Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the
+manifest cannot be read or holds no rows, 130 interrupted (rows not started are listed as such).
+
+Across machines: give each machine its share with --shard, for example with GNU parallel
+  parallel -S host1,host2,host3 --workdir /shared/corpus \
+      echocancel batch manifest.csv --shard {}/3 --json shard{}.json ::: 1 2 3
+)";
+
+}  // namespace
+
+void PrintBatchHelp() { std::cout << kBatchHelp; }
+
+int BatchCommand(const std::vector<std::string>& args)
+{
+    const BatchOptions options = ParseBatchOptions(args);
+    std::vector<ManifestRow> all = ReadManifest(options.manifest);
+    std::vector<ManifestRow> rows;
+    for (size_t k = 0; k < all.size(); ++k)
+        if (static_cast<int>(k % static_cast<size_t>(options.shardCount)) == options.shardIndex - 1)
+            rows.push_back(std::move(all[k]));
+    if (rows.empty())
+        Fail(ExitCode::Input, options.manifest + ": no rows to process" +
+                                  (options.shardCount > 1 ? std::string(" in this shard") : std::string()));
+    RefuseSharedOutputs(rows);
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<RowResult> results = RunRows(rows, options);
+    Totals totals;
+    totals.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool interrupted = false;
+    for (const RowResult& r : results) {
+        (r.exitCode == 0 ? totals.ok : totals.failed) += 1;
+        if (r.exitCode == 0)
+            totals.durationSeconds += r.durationSeconds;
+        interrupted = interrupted || r.exitCode == static_cast<int>(ExitCode::Interrupted);
+    }
+
+    if (!options.json.empty())
+        WriteBatchJson(options.json, rows, results, options, totals);
+    if (!options.quiet)
+        PrintTable(options.json == "-" ? std::cerr : std::cout, rows, results, options, totals);
+    if (interrupted)
+        return static_cast<int>(ExitCode::Interrupted);
+    return totals.failed == 0 ? 0 : static_cast<int>(ExitCode::Failure);
+}

@@ -1,0 +1,43 @@
+// The tool's commands. Each returns the exit status or throws CliError.
+#pragma once
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/canceller.h"
+#include "report/report_data.h"
+#include "common/options.h"
+#include "analysis/summary.h"
+
+struct RunOutcome {
+    RunInfo info;
+    std::unique_ptr<RunStats> stats;
+    std::vector<float> taps;
+    std::unique_ptr<ReportCollector> report;
+};
+
+// Called after every frame with what the canceller did and the output samples it wrote.
+using FrameHook = std::function<void(const FrameObservation&, std::span<const int16_t> out)>;
+
+constexpr int kDefaultDelayMs = 100;
+// An estimated delay is used this much shorter, rounded down.
+constexpr int kDelayMarginMs = 2;
+
+// Reads, cancels and writes as `process` does; the summary is left to the caller.
+RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {});
+// Writes the --json file (and later the report) of a finished run, each appearing only when complete.
+void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
+                   const std::optional<TrueFigures>& truth = std::nullopt);
+
+int ProcessCommand(const std::vector<std::string>& args);
+int DelayCommand(const std::vector<std::string>& args);
+int DemoCommand(const std::vector<std::string>& args);
+int ReportCommand(const std::vector<std::string>& args);
+int BatchCommand(const std::vector<std::string>& args);
+int ConformanceCommand(const std::vector<std::string>& args);
+
+void PrintHelp(const std::string& topic);
+void PrintBatchHelp();
+void Note(const std::string& message);

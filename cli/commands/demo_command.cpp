@@ -1,0 +1,132 @@
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+
+#include "commands/commands.h"
+#include "common/errors.h"
+#include "audio/frame_source.h"
+#include "common/options.h"
+#include "synth/room.h"
+#include "synth/speech_synth.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The call: far end alone while the canceller converges, the local talker alone, both at once,
+// then the far end alone again.
+constexpr double kSeconds = 20.0;
+constexpr double kTrueDelayMs = 87.5;
+
+struct Scene {
+    std::vector<float> far, near, echo, talker;
+};
+
+Scene MakeScene(int rate)
+{
+    Scene scene;
+    scene.far = SynthesiseSpeech(rate, kSeconds, Voice{115.0, 1.0, 11}, {{0.5, 8.0}, {11.0, 20.0}}, 0.7);
+    scene.talker = SynthesiseSpeech(rate, kSeconds, Voice{210.0, 1.15, 23}, {{8.3, 15.0}}, 0.6);
+    const Room room = MakeRoom(rate, kTrueDelayMs, 0.25, 5);
+    scene.echo = Echo(room, scene.far);
+    const std::vector<float> noise = BackgroundNoise(rate, kSeconds, 0.0015, 7);
+    scene.near.resize(scene.far.size());
+    for (size_t i = 0; i < scene.near.size(); ++i)
+        scene.near[i] = scene.echo[i] + scene.talker[i] + noise[i];
+    return scene;
+}
+
+void WriteWav(const std::string& path, std::span<const float> samples, int rate)
+{
+    OutputFile file(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate);
+    std::vector<int16_t> pcm(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        pcm[i] = ToSample(samples[i]);
+    file.Write(pcm);
+    file.Commit();
+}
+
+}  // namespace
+
+int DemoCommand(const std::vector<std::string>& args)
+{
+    std::string dir = "out/demo";
+    int rate = 16000;
+    bool quiet = false;
+    bool dirGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rate" && i + 1 < args.size()) {
+            rate = ParseInt("--rate", args[++i], 8000, 16000);
+            if (rate != 8000 && rate != 16000)
+                Fail(ExitCode::Usage, "--rate: the demo runs at 8000 or 16000 Hz");
+        } else if (args[i] == "-q" || args[i] == "--quiet") {
+            quiet = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel demo --help)");
+        } else if (!dirGiven) {
+            dir = args[i];
+            dirGiven = true;
+        } else {
+            Fail(ExitCode::Usage, "demo takes one folder, got '" + args[i] + "' as well");
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir))
+        Fail(ExitCode::Output, dir + ": cannot create the folder: " + (ec ? ec.message() : "not a folder"));
+
+    const Scene scene = MakeScene(rate);
+    const std::string farPath = (fs::path(dir) / "far.wav").string();
+    const std::string nearPath = (fs::path(dir) / "near.wav").string();
+    WriteWav(farPath, scene.far, rate);
+    WriteWav(nearPath, scene.near, rate);
+
+    ProcessOptions options;
+    options.far = farPath;
+    options.near = nearPath;
+    options.out = (fs::path(dir) / "out.wav").string();
+    options.json = (fs::path(dir) / "run.json").string();
+    options.report = (fs::path(dir) / "report.html").string();
+    options.quiet = quiet;
+
+    // True echo return loss enhancement: echo power in the microphone over output power, in the
+    // frames where the far-end talker's echo is present and the local talker silent.
+    const size_t frameLength = static_cast<size_t>(rate / 100);
+    size_t frame = 0;
+    double echoEnergy = 0.0, outEnergy = 0.0;
+    int farOnlyFrames = 0;
+    const FrameHook hook = [&](const FrameObservation& obs, std::span<const int16_t> out) {
+        const size_t start = frame * frameLength;
+        ++frame;
+        if (obs.passThrough)
+            return;
+        double echo = 0.0, talker = 0.0, output = 0.0;
+        for (size_t i = 0; i < out.size() && start + i < scene.echo.size(); ++i) {
+            const double e = scene.echo[start + i] * 32768.0;
+            echo += e * e;
+            talker += std::abs(scene.talker[start + i]);
+            output += static_cast<double>(out[i]) * out[i];
+        }
+        if (talker == 0.0 && echo / frameLength > 1e4) {
+            echoEnergy += echo;
+            outEnergy += output;
+            ++farOnlyFrames;
+        }
+    };
+    const RunOutcome outcome = RunPipeline(options, hook);
+    TrueFigures truth;
+    truth.delayMs = kTrueDelayMs;
+    truth.farOnlySeconds = farOnlyFrames * 0.01;
+    if (farOnlyFrames > 0)
+        truth.erleDb = 10.0 * std::log10(echoEnergy / std::max(outEnergy, 1e-3));
+    WriteRunFiles(options, outcome, truth);
+
+    std::cout << "echocancel demo: a simulated call through a room at " << rate << " Hz, " << kSeconds
+              << " s: far end alone, local talker alone, double talk, far end alone\n";
+    std::cout << "  files             " << farPath << ", " << nearPath << ", " << options.out << ", " << options.json
+              << ", " << options.report << "\n";
+    PrintSummary(std::cout, outcome.info, *outcome.stats, outcome.taps, truth);
+    return 0;
+}

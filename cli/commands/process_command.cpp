@@ -1,0 +1,276 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "audio/audio_file.h"
+#include "commands/commands.h"
+#include "analysis/delay_estimate.h"
+#include "common/errors.h"
+#include "audio/frame_source.h"
+#include "common/json_reader.h"
+#include "common/progress.h"
+#include "report/report_html.h"
+
+namespace {
+
+std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
+
+std::string Seconds(double seconds)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f s", seconds);
+    return buffer;
+}
+
+void CheckOutputNames(const ProcessOptions& options)
+{
+    for (const std::string* output : {&options.out, &options.json, &options.report}) {
+        if (output->empty())
+            continue;
+        for (const std::string* input : {&options.far, &options.near})
+            if (SameFile(*output, *input))
+                Fail(ExitCode::Output, *output + ": is also an input; choose another output name");
+    }
+    if (!options.json.empty() && options.json != "-" && SameFile(options.json, options.out))
+        Fail(ExitCode::Output, options.json + ": named both for the audio and for --json");
+    if (!options.report.empty() && (SameFile(options.report, options.out) || SameFile(options.report, options.json)))
+        Fail(ExitCode::Output, options.report + ": named for the report and for another output");
+    // The audio is written first; a JSON or report that could not follow should fail before it.
+    for (const std::string* side : {&options.json, &options.report}) {
+        if (side->empty() || *side == "-")
+            continue;
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::path(*side).parent_path();
+        if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
+            Fail(ExitCode::Output, *side + ": cannot create a file in " + dir.string() + ": No such directory");
+    }
+    const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
+    if (toStdout > 1)
+        Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");
+}
+
+int OutputFormat(const ProcessOptions& options)
+{
+    if (options.outType)
+        return *options.outType;
+    // A WAV header needs the length, so it can only go to a file; a pipe gets AU, whose header
+    // may leave the length open.
+    if (options.out == "-")
+        return *OutputTypeFromName(::lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1 ? "au" : "wav");
+    const std::optional<int> type = OutputTypeFromPath(options.out);
+    if (!type)
+        Fail(ExitCode::Output,
+             options.out + ": cannot tell the output format from the name (use .wav .flac .aiff .au .raw or --out-type)");
+    return *type;
+}
+
+void CheckInput(const AudioReader& reader, const std::string& role)
+{
+    if (reader.Rate() < 8000)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": sample rate " + std::to_string(reader.Rate()) +
+                                  " Hz is below 8000 Hz, too low for the " + role);
+    if (reader.Frames() && *reader.Frames() == 0)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": empty, no samples in the " + role);
+}
+
+int ChannelFor(const AudioReader& reader, int channel, std::vector<std::string>& notes)
+{
+    if (reader.Channels() == 1)
+        return 1;
+    if (channel > reader.Channels())
+        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(reader.Channels()) +
+                                  " channels, --channel " + std::to_string(channel) + " does not exist");
+    if (channel > 0) {
+        notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(channel) + " of " +
+                        std::to_string(reader.Channels()));
+        return channel;
+    }
+    notes.push_back(Name(reader.Path()) + ": " + std::to_string(reader.Channels()) +
+                    " channels mixed down to one (--channel N picks one)");
+    return 0;
+}
+
+// Output at the processing rate, or converted to the asked rate.
+class OutputStream {
+public:
+    OutputStream(OutputFile& file, int processingRate, int outputRate) : file_(file)
+    {
+        if (outputRate != processingRate)
+            resampler_.emplace(processingRate, outputRate);
+    }
+    void Write(std::span<const int16_t> samples, bool last)
+    {
+        if (!resampler_) {
+            file_.Write(samples);
+            return;
+        }
+        in_.resize(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            in_[i] = samples[i] / 32768.0f;
+        out_.clear();
+        resampler_->Process(in_, last, out_);
+        file_.WriteFloat(out_);
+    }
+
+private:
+    OutputFile& file_;
+    std::optional<Resampler> resampler_;
+    std::vector<float> in_, out_;
+};
+
+}  // namespace
+
+void Note(const std::string& message) { std::cerr << "echocancel: " << message << "\n"; }
+
+RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
+{
+    CheckOutputNames(options);
+    const int format = OutputFormat(options);
+
+    RunOutcome outcome;
+    RunInfo& info = outcome.info;
+    info.farPath = options.far;
+    info.nearPath = options.near;
+    info.outPath = options.out;
+    info.version = LibraryVersion();
+
+    if (options.far == "-" || options.near == "-")
+        gExitOnSignal = 1;
+    AudioReader farReader(options.far, options.raw);
+    AudioReader nearReader(options.near, options.raw);
+    CheckInput(farReader, "far end");
+    CheckInput(nearReader, "near end");
+    if (farReader.Rate() != nearReader.Rate())
+        Fail(ExitCode::Input, Name(options.far) + " is at " + std::to_string(farReader.Rate()) + " Hz but " +
+                                  Name(options.near) + " at " + std::to_string(nearReader.Rate()) +
+                                  " Hz; both recordings must have the same rate");
+    info.inputRate = nearReader.Rate();
+    info.processingRate = ProcessingRate(info.inputRate);
+    info.outputRate = options.outRate.value_or(info.processingRate);
+    if (info.processingRate != info.inputRate)
+        info.notes.push_back("converting " + std::to_string(info.inputRate) + " Hz to " +
+                             std::to_string(info.processingRate) + " Hz for processing");
+    const int farChannel = ChannelFor(farReader, options.channel, info.notes);
+    const int nearChannel = ChannelFor(nearReader, options.channel, info.notes);
+
+    FrameSource far(farReader, farChannel, info.processingRate);
+    FrameSource near(nearReader, nearChannel, info.processingRate);
+    if (near.Finished())
+        Fail(ExitCode::Input, Name(options.near) + ": empty, no samples in the near end");
+    if (far.Finished())
+        Fail(ExitCode::Input, Name(options.far) + ": empty, no samples in the far end");
+
+    bool farShortNoted = false;
+    if (farReader.Frames() && nearReader.Frames() && *farReader.Frames() < *nearReader.Frames()) {
+        const double shortBy = static_cast<double>(*nearReader.Frames() - *farReader.Frames()) / info.inputRate;
+        info.notes.push_back(Name(options.far) + ": " + Seconds(shortBy) + " shorter than " + Name(options.near) +
+                             "; the far end is padded with silence");
+        farShortNoted = true;
+    }
+
+    // Opened before the slow part, so a bad output location is told at once.
+    OutputFile file(options.out, format, info.outputRate);
+    OutputStream output(file, info.processingRate, info.outputRate);
+
+    if (options.delayMs) {
+        info.delayMs = *options.delayMs;
+    } else {
+        const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
+        const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
+        info.estimate = estimate;
+        info.delayAutomatic = true;
+        if (estimate.reliable) {
+            // A little early rather than late: echo that arrives before the delay lies outside the
+            // filter, echo a little after it only uses the first taps.
+            info.delayMs = std::clamp(static_cast<int>(std::floor(estimate.delayMs)) - kDelayMarginMs, 10, 1100);
+        } else {
+            info.delayMs = kDefaultDelayMs;
+            info.notes.push_back("delay estimate unreliable (" + estimate.reason + ", confidence " +
+                                 std::to_string(estimate.confidence).substr(0, 4) + "); using " +
+                                 std::to_string(kDefaultDelayMs) + " ms; give --delay MS if you know it");
+        }
+    }
+    if (!options.quiet)
+        for (const std::string& note : info.notes)
+            Note(note);
+
+    Canceller canceller(info.processingRate, info.delayMs, options.tag);
+    outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
+    outcome.report = std::make_unique<ReportCollector>(info.processingRate);
+
+    std::optional<double> total;
+    if (nearReader.Frames())
+        total = static_cast<double>(*nearReader.Frames()) / info.inputRate;
+    Progress progress(!options.quiet, total);
+
+    const size_t frameLength = static_cast<size_t>(canceller.FrameLength());
+    std::vector<int16_t> farFrame(frameLength), nearFrame(frameLength), outFrame(frameLength);
+    bool farEnded = false;
+    for (;;) {
+        if (gInterruptSignal != 0)
+            Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+        const size_t valid = near.Next(nearFrame);
+        if (valid == 0)
+            break;
+        if (far.Next(farFrame) < frameLength && !farEnded) {
+            farEnded = true;
+            if (!farShortNoted && !near.Finished()) {
+                const std::string note = Name(options.far) + ": ends before " + Name(options.near) +
+                                         "; the far end is padded with silence";
+                info.notes.push_back(note);
+                if (!options.quiet)
+                    Note(note);
+            }
+        }
+        const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);
+        outcome.stats->Add(obs);
+        outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
+                                 outcome.stats->LastFarActive(), outcome.stats->LastFarOnly(), canceller.Taps());
+        if (hook)
+            hook(obs, std::span<const int16_t>(outFrame).first(valid));
+        output.Write(std::span<const int16_t>(outFrame).first(valid), false);
+        progress.Update(outcome.stats->Seconds());
+    }
+    if (gInterruptSignal != 0)
+        Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+    output.Write({}, true);
+    progress.Finish();
+    file.Commit();
+    info.wallSeconds = progress.ElapsedSeconds();
+    const std::span<const float> taps = canceller.Taps();
+    outcome.taps.assign(taps.begin(), taps.end());
+    outcome.report->Finish(taps);
+    return outcome;
+}
+
+void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome, const std::optional<TrueFigures>& truth)
+{
+    if (options.json.empty() && options.report.empty())
+        return;
+    std::ostringstream json;
+    WriteJson(json, outcome.info, *outcome.stats, outcome.taps, truth, outcome.report.get());
+    // The report is drawn from the JSON text itself, so a saved run redraws the same page.
+    if (!options.report.empty())
+        WriteTextFile(options.report, RenderReport(ParseJson(json.str())));
+    if (!options.json.empty())
+        WriteTextFile(options.json, json.str());
+}
+
+int ProcessCommand(const std::vector<std::string>& args)
+{
+    const ProcessOptions options = ParseProcessOptions(args, true);
+    const RunOutcome outcome = RunPipeline(options);
+    WriteRunFiles(options, outcome);
+    if (!options.quiet) {
+        std::ostream& out = options.out == "-" || options.json == "-" || options.report == "-" ? std::cerr : std::cout;
+        out << "echocancel: " << Name(options.far) << " (far) + " << Name(options.near) << " (near) -> "
+            << (options.out == "-" ? std::string("standard output") : options.out) << "\n";
+        PrintSummary(out, outcome.info, *outcome.stats, outcome.taps);
+    }
+    return 0;
+}

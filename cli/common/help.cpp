@@ -1,0 +1,154 @@
+#include <iostream>
+
+#include "commands/commands.h"
+
+namespace {
+
+const char kGeneral[] = R"(echocancel - cancel loudspeaker echo in microphone recordings, and show what happened
+
+Usage:
+  echocancel process --far FAR --near NEAR -o OUT [options]
+  echocancel delay   --far FAR --near NEAR [options]
+  echocancel demo    [DIR]
+  echocancel batch   MANIFEST [-j N] [--json FILE]
+  echocancel report  RUN.json -o RUN.html
+  echocancel --help [process|delay|demo|batch|report]
+  echocancel --version
+
+Commands:
+  process   cancel the echo of FAR (what the loudspeaker played) in NEAR (the microphone) and
+            write the result to OUT, then print what the canceller did
+  delay     estimate the far-end-to-microphone delay of a pair of recordings and print it
+  demo      synthesise a call through a simulated room, process it, write far.wav, near.wav,
+            out.wav, run.json and report.html to DIR (default out/demo) and print the summary
+  batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
+            worker process per row, with a table of figures per row and a JSON of them
+  report    draw the HTML report of a run from the JSON that process --json saved
+
+The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
+host application drives it: one far-end frame, then one microphone frame.
+
+Exit status:
+  0    success
+  1    the canceller or the machine failed
+  2    bad command line
+  3    an input is missing, unreadable, of an unsupported format, empty, below 8000 Hz, or its
+       rate differs from the other input's
+  4    the output cannot be written, or names an input
+  130  interrupted; no output file was written
+
+Outputs are written to a temporary file beside the target and renamed into place only when
+complete, so a failed or interrupted run leaves no partial file and keeps an existing one.
+)";
+
+const char kProcess[] = R"(echocancel process - cancel echo in a recording
+
+Usage:
+  echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto] [--tag N] [--json FILE]
+                     [--channel N] [--raw-rate HZ [--raw-format FMT] [--raw-channels N]]
+                     [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
+
+Files:
+  --far FAR         far-end recording: the signal the loudspeaker played
+  --near NEAR       microphone recording holding the echo of FAR (and the local talker)
+  -o, --output OUT  cancelled microphone signal; its type follows the extension (.wav .flac
+                    .aiff .au .raw), 16-bit mono
+  Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...); float input is
+  clipped at full scale. '-' reads standard input (one of FAR, NEAR) or writes standard output
+  (OUT: WAV when it is a file, AU when it is a pipe, as WAV cannot be written to a pipe, unless
+  --out-type says otherwise).
+
+Options:
+  --delay MS|auto   far-end-to-microphone delay in ms, 10..1100; 'auto' (the default) estimates
+                    it from the first 60 s of the recordings (GCC-PHAT over the stretches where
+                    the far end is active) and uses it, rounded down less 2 ms so that the
+                    direct sound falls inside the filter; an estimate of low confidence is
+                    reported and 100 ms is used instead
+  --tag N           tag passed with every far-end frame; 0 forbids the canceller to adapt
+                    (default 1)
+  --channel N       take channel N (1 = first) of multi-channel input; without it, channels are
+                    mixed down to one (and the tool says so)
+  --raw-rate HZ     read .raw/.pcm files and standard input as headerless audio at HZ
+  --raw-format FMT  s8 u8 s16 s24 s32 f32 f64 alaw ulaw, little-endian (default s16)
+  --raw-channels N  channels of the headerless audio (default 1)
+  --out-rate HZ     write the output at HZ instead of the processing rate
+  --out-type TYPE   output container: wav flac aiff au raw
+  --json FILE       write the summary and a per-second series (levels, attenuation, far-end
+                    activity, fine delay, filter energy, talk-state and suppression shares) as
+                    JSON; '-' for standard output
+  --report FILE     write a self-contained HTML page (inline SVG, nothing fetched) of what the
+                    canceller did on a shared time axis: waveforms, attenuation per 100 ms,
+                    talk state, suppression, peak double talk, adaptation, the delay split,
+                    filter energy and the learned echo path
+  -q, --quiet       no progress bar, notes or summary
+
+Rates: 8000 Hz is processed at 8000 Hz; every other rate of 8000 Hz or more is converted to
+16000 Hz (best-quality sinc) and OUT is written at 16000 Hz unless --out-rate says otherwise.
+A far end shorter than the near end is padded with silence; the output is as long as NEAR.
+Memory use does not grow with the length of the recordings.
+
+The summary gives the duration, the delay used, the processing speed, the echo attenuation
+(near-end over output power, in dB) over the stretches where only the far end was active,
+the final filter energy, and the share of time in each talk state and in suppression. Far
+end alone means: the far end, taken at the delay used, is active, and the microphone is not
+more than 6 dB above the level the echo path usually returns (its lower third); the start-up
+frames that the canceller passes through unchanged are left out.
+
+Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
+4 output not writable, 130 interrupted. The output appears only when complete.
+
+Example:
+  echocancel process --far speaker.wav --near mic.wav -o clean.wav --json run.json
+)";
+
+const char kDelay[] = R"(echocancel delay - estimate the delay between far end and microphone
+
+Usage:
+  echocancel delay --far FAR --near NEAR [--channel N] [--raw-rate HZ ...] [--json FILE]
+
+Prints the bulk far-end-to-microphone delay in ms (0..1100) and the confidence of the estimate
+(0..1; below 0.35 the estimate is marked unreliable). Generalised cross-correlation with phase
+transform over the far-end-active part of the first 60 s. --json writes the same as JSON.
+)";
+
+const char kDemo[] = R"(echocancel demo - the built-in example
+
+Usage:
+  echocancel demo [DIR] [--rate 8000|16000] [-q]
+
+Synthesises a far-end and a near-end talker (speech-like, deterministic, nothing fetched),
+passes the far end through a simulated room (bulk delay, decaying reflections) into the
+microphone with background noise, with a stretch of double talk, and processes the pair with
+the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json and
+report.html to DIR (default out/demo) and prints the summary, with the true delay and the true
+echo return loss enhancement, which only a simulation knows.
+)";
+
+const char kReport[] = R"(echocancel report - the HTML report of a saved run
+
+Usage:
+  echocancel report RUN.json -o RUN.html
+
+Draws the page that process --report draws, from the JSON that process --json wrote: the same
+page, byte for byte. One self-contained file: inline SVG and styles, no scripts, fonts or
+images fetched, so it opens from disk in any browser. Long runs are decimated to a page of
+reasonable size (every interval is still represented, at a coarser grain).
+)";
+
+}  // namespace
+
+void PrintHelp(const std::string& topic)
+{
+    if (topic == "process")
+        std::cout << kProcess;
+    else if (topic == "delay")
+        std::cout << kDelay;
+    else if (topic == "report")
+        std::cout << kReport;
+    else if (topic == "demo")
+        std::cout << kDemo;
+    else if (topic == "batch")
+        PrintBatchHelp();
+    else
+        std::cout << kGeneral;
+}

@@ -1,0 +1,569 @@
+#include "report/report_html.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "report/report_data.h"
+#include "analysis/summary.h"
+
+namespace {
+
+constexpr double kLeft = 110;   // room for lane names and axis labels
+constexpr double kPlotWidth = 960;
+constexpr double kRight = 30;
+constexpr double kWidth = kLeft + kPlotWidth + kRight;
+constexpr int kMaxDrawnColumns = 960;
+constexpr int kMaxHeatColumns = 240;
+constexpr int kHeatDrawnRows = 64;
+
+const char* const kTalkColours[4] = {"#cfe3f3", "#ffd27f", "#e4572e", "#f3a683"};
+const char* const kTalkNames[4] = {"no near speech", "near onset", "near speech", "near hangover"};
+
+std::string F(double value, int decimals = 1)
+{
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string Html(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<double> Numbers(const JsonValue* array)
+{
+    std::vector<double> out;
+    if (array == nullptr)
+        return out;
+    out.reserve(array->items.size());
+    for (const JsonValue& v : array->items)
+        out.push_back(v.type == JsonValue::Type::Number ? v.number : NAN);
+    return out;
+}
+
+const JsonValue& Need(const JsonValue& parent, const char* key)
+{
+    const JsonValue* v = parent.Find(key);
+    if (v == nullptr)
+        Fail(ExitCode::Input, std::string("the run's JSON has no \"") + key + "\" (written by an older echocancel?)");
+    return *v;
+}
+
+// Bins as saved: raw sums, so they regroup exactly as they were gathered.
+std::vector<StatsBin> ReadBins(const JsonValue& report)
+{
+    const JsonValue& b = Need(report, "bins");
+    const std::vector<double> t = Numbers(b.Find("t")), frames = Numbers(b.Find("frames")),
+                              processed = Numbers(b.Find("processedFrames")), near = Numbers(b.Find("nearEnergy")),
+                              out = Numbers(b.Find("outEnergy")), far = Numbers(b.Find("farEnergy")),
+                              active = Numbers(b.Find("farActiveFrames")), only = Numbers(b.Find("farOnlyFrames")),
+                              onlyNear = Numbers(b.Find("farOnlyNear")), onlyOut = Numbers(b.Find("farOnlyOut")),
+                              delay = Numbers(b.Find("farDelaySum")), queue = Numbers(b.Find("queueSum")),
+                              energy = Numbers(b.Find("filterEnergy")), suppressed = Numbers(b.Find("suppressed")),
+                              subBlocks = Numbers(b.Find("subBlocks")), pdt = Numbers(b.Find("peakDoubleTalkFrames")),
+                              adapt = Numbers(b.Find("adaptFrames"));
+    std::array<std::vector<double>, 4> talk;
+    for (int s = 0; s < 4; ++s)
+        talk[s] = Numbers(b.Find(("talk" + std::to_string(s + 1)).c_str()));
+    std::vector<StatsBin> bins(t.size());
+    auto at = [](const std::vector<double>& v, size_t i) { return i < v.size() && std::isfinite(v[i]) ? v[i] : 0.0; };
+    for (size_t i = 0; i < t.size(); ++i) {
+        StatsBin& s = bins[i];
+        s.startSeconds = at(t, i);
+        s.frames = static_cast<int>(at(frames, i));
+        s.processedFrames = static_cast<int>(at(processed, i));
+        s.nearEnergy = at(near, i);
+        s.outEnergy = at(out, i);
+        s.farEnergy = at(far, i);
+        s.farActiveFrames = static_cast<int>(at(active, i));
+        s.farOnlyFrames = static_cast<int>(at(only, i));
+        s.farOnlyNear = at(onlyNear, i);
+        s.farOnlyOut = at(onlyOut, i);
+        s.farDelaySum = at(delay, i);
+        s.queueSum = at(queue, i);
+        s.filterEnergy = static_cast<float>(at(energy, i));
+        for (int k = 0; k < 4; ++k)
+            s.talkStates[k] = static_cast<int>(at(talk[k], i));
+        s.suppressed = static_cast<int>(at(suppressed, i));
+        s.subBlocks = static_cast<int>(at(subBlocks, i));
+        s.peakDoubleTalkFrames = static_cast<int>(at(pdt, i));
+        s.adaptFrames = static_cast<int>(at(adapt, i));
+    }
+    return bins;
+}
+
+std::vector<StatsBin> Regroup(const std::vector<StatsBin>& bins, size_t most)
+{
+    if (bins.size() <= most)
+        return bins;
+    const size_t per = (bins.size() + most - 1) / most;
+    std::vector<StatsBin> out;
+    for (size_t i = 0; i < bins.size(); i += per) {
+        StatsBin merged = bins[i];
+        for (size_t j = i + 1; j < std::min(bins.size(), i + per); ++j)
+            MergeBins(merged, bins[j]);
+        out.push_back(merged);
+    }
+    return out;
+}
+
+double Share(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; }
+
+// A step for time ticks that gives five to ten labels.
+double NiceStep(double span, int target)
+{
+    const double raw = span / target;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (raw <= m * magnitude)
+            return m * magnitude;
+    return 10.0 * magnitude;
+}
+
+class Page {
+public:
+    explicit Page(double duration) : duration_(std::max(duration, 0.01)) {}
+
+    double X(double seconds) const { return kLeft + kPlotWidth * std::clamp(seconds / duration_, 0.0, 1.0); }
+
+    void Begin(const std::string& title, const std::string& id, double height)
+    {
+        html_ << "<section id=\"" << id << "\"><h2>" << Html(title) << "</h2>\n<svg class=\"plot\" width=\"" << F(kWidth, 0)
+              << "\" height=\"" << F(height, 0) << "\" viewBox=\"0 0 " << F(kWidth, 0) << " " << F(height, 0)
+              << "\" xmlns=\"http://www.w3.org/2000/svg\">\n";
+        height_ = height;
+    }
+    void End() { html_ << "</svg></section>\n"; }
+
+    void TimeAxis(double y)
+    {
+        html_ << "<line x1=\"" << F(kLeft) << "\" y1=\"" << F(y) << "\" x2=\"" << F(kLeft + kPlotWidth) << "\" y2=\"" << F(y)
+              << "\" stroke=\"#888\"/>\n";
+        const double step = NiceStep(duration_, 8);
+        for (double t = 0; t <= duration_ + 1e-9; t += step) {
+            html_ << "<line x1=\"" << F(X(t)) << "\" y1=\"" << F(y) << "\" x2=\"" << F(X(t)) << "\" y2=\"" << F(y + 4)
+                  << "\" stroke=\"#888\"/><text x=\"" << F(X(t)) << "\" y=\"" << F(y + 15)
+                  << "\" class=\"tick\" text-anchor=\"middle\">" << F(t, step < 1 ? 1 : 0) << " s</text>\n";
+        }
+    }
+    void Label(double x, double y, const std::string& text, const char* anchor = "end", const char* cls = "lane")
+    {
+        html_ << "<text x=\"" << F(x) << "\" y=\"" << F(y) << "\" class=\"" << cls << "\" text-anchor=\"" << anchor << "\">"
+              << Html(text) << "</text>\n";
+    }
+    void Rect(double x0, double y, double x1, double h, const std::string& fill, double opacity = 1.0,
+              const char* cls = nullptr)
+    {
+        html_ << "<rect";
+        if (cls != nullptr)
+            html_ << " class=\"" << cls << "\"";
+        html_ << " x=\"" << F(x0) << "\" y=\"" << F(y) << "\" width=\"" << F(std::max(x1 - x0, 0.3)) << "\" height=\""
+              << F(h) << "\" fill=\"" << fill << "\"";
+        if (opacity < 1.0)
+            html_ << " fill-opacity=\"" << F(opacity, 2) << "\"";
+        html_ << "/>\n";
+    }
+    void Path(const std::string& d, const std::string& stroke, double width = 1.2, const char* cls = nullptr,
+              const char* dash = nullptr)
+    {
+        html_ << "<path";
+        if (cls != nullptr)
+            html_ << " class=\"" << cls << "\"";
+        html_ << " d=\"" << d << "\" fill=\"none\" stroke=\"" << stroke << "\" stroke-width=\"" << F(width) << "\"";
+        if (dash != nullptr)
+            html_ << " stroke-dasharray=\"" << dash << "\"";
+        html_ << "/>\n";
+    }
+    void Frame(double y, double h)
+    {
+        html_ << "<rect x=\"" << F(kLeft) << "\" y=\"" << F(y) << "\" width=\"" << F(kPlotWidth) << "\" height=\"" << F(h)
+              << "\" fill=\"none\" stroke=\"#ccc\"/>\n";
+    }
+    std::ostringstream& Raw() { return html_; }
+    std::string Text() const { return html_.str(); }
+
+private:
+    double duration_;
+    double height_ = 0;
+    std::ostringstream html_;
+};
+
+// A line through (x, y) points, with gaps where y is not finite.
+std::string Polyline(const std::vector<std::pair<double, double>>& points)
+{
+    std::string d;
+    bool pen = false;
+    for (const auto& [x, y] : points) {
+        if (!std::isfinite(y)) {
+            pen = false;
+            continue;
+        }
+        d += (pen ? "L" : "M") + F(x) + " " + F(y);
+        pen = true;
+    }
+    return d.empty() ? "M0 0" : d;
+}
+
+void Waveforms(Page& page, const JsonValue& report, double duration)
+{
+    const double lane = 80, gap = 12;
+    page.Begin("Waveforms: far end, near end (microphone), output", "waveforms", 3 * (lane + gap) + 30);
+    const double secondsPerColumn = report.Number("framesPerColumn", 1) * 0.01;
+    const char* names[3] = {"far", "near", "out"};
+    const char* titles[3] = {"far end", "near end", "output"};
+    const char* colours[3] = {"#1f77b4", "#ff7f0e", "#2ca02c"};
+    for (int s = 0; s < 3; ++s) {
+        const std::vector<double> lo = Numbers(report.Find((std::string(names[s]) + "Min").c_str()));
+        const std::vector<double> hi = Numbers(report.Find((std::string(names[s]) + "Max").c_str()));
+        const double top = s * (lane + gap) + 6, mid = top + lane / 2;
+        page.Frame(top, lane);
+        page.Label(kLeft - 8, mid + 4, titles[s]);
+        // Columns folded onto at most one per pixel, keeping the extremes.
+        const size_t n = std::min(lo.size(), hi.size());
+        const size_t per = std::max<size_t>(1, (n + kMaxDrawnColumns - 1) / kMaxDrawnColumns);
+        std::string d;
+        for (size_t i = 0; i < n; i += per) {
+            double mn = 0, mx = 0;
+            for (size_t j = i; j < std::min(n, i + per); ++j) {
+                mn = std::min(mn, lo[j]);
+                mx = std::max(mx, hi[j]);
+            }
+            const double x = page.X((i + 0.5 * per) * secondsPerColumn);
+            const double y0 = mid - mx / 32768.0 * (lane / 2), y1 = mid - mn / 32768.0 * (lane / 2);
+            d += "M" + F(x) + " " + F(y0) + "V" + F(std::max(y1, y0 + 0.5));
+        }
+        page.Path(d.empty() ? "M0 0" : d, colours[s], std::max(1.0, kPlotWidth / std::max<size_t>(1, n / per) * 0.9),
+                  "envelope");
+    }
+    (void)duration;
+    page.TimeAxis(3 * (lane + gap) + 4);
+    page.End();
+}
+
+void Attenuation(Page& page, const std::vector<StatsBin>& bins, const std::vector<StatsBin>& drawn)
+{
+    const double h = 160, top = 8, bottom = top + h;
+    const double lo = -10, hi = 60;
+    auto Y = [&](double db) { return bottom - (std::clamp(db, lo, hi) - lo) / (hi - lo) * h; };
+    page.Begin("Echo attenuation (near end over output, dB), far-end-only stretches shaded", "attenuation", h + 50);
+    for (const StatsBin& b : drawn)
+        if (Share(b.farOnlyFrames, b.frames) >= 0.5)
+            page.Rect(page.X(b.startSeconds), top, page.X(b.startSeconds + b.frames * 0.01), h, "#d8f0d0", 1.0, "faronly");
+    page.Frame(top, h);
+    for (double db = 0; db <= hi; db += 10) {
+        page.Raw() << "<line x1=\"" << F(kLeft) << "\" y1=\"" << F(Y(db)) << "\" x2=\"" << F(kLeft + kPlotWidth) << "\" y2=\""
+                   << F(Y(db)) << "\" stroke=\"#eee\"/>\n";
+        page.Label(kLeft - 6, Y(db) + 4, F(db, 0) + " dB", "end", "tick");
+    }
+    std::vector<std::pair<double, double>> points;
+    for (const StatsBin& b : drawn) {
+        const std::optional<double> a = AttenuationDb(b.nearEnergy, b.outEnergy);
+        points.emplace_back(page.X(b.startSeconds + b.frames * 0.005), a ? Y(*a) : NAN);
+    }
+    page.Path(Polyline(points), "#333", 1.2, "attenuation");
+    // The median over the 100 ms bins that were mostly far end alone.
+    std::vector<double> farOnly;
+    for (const StatsBin& b : bins)
+        if (Share(b.farOnlyFrames, b.frames) >= 0.5)
+            if (const std::optional<double> a = AttenuationDb(b.nearEnergy, b.outEnergy))
+                farOnly.push_back(*a);
+    std::string text = "no far-end-only stretch";
+    if (!farOnly.empty()) {
+        std::sort(farOnly.begin(), farOnly.end());
+        const size_t m = farOnly.size() / 2;
+        const double median = farOnly.size() % 2 ? farOnly[m] : 0.5 * (farOnly[m - 1] + farOnly[m]);
+        text = "median over far-end-only stretches: " + F(median) + " dB";
+        page.Path("M" + F(kLeft) + " " + F(Y(median)) + "H" + F(kLeft + kPlotWidth), "#2a7a2a", 1.0, "median", "6 4");
+    }
+    page.Raw() << "<text id=\"median-attenuation\" x=\"" << F(kLeft + kPlotWidth - 8) << "\" y=\"" << F(top + 16)
+               << "\" class=\"note\" text-anchor=\"end\">" << Html(text) << "</text>\n";
+    page.TimeAxis(bottom + 4);
+    page.End();
+}
+
+void Lanes(Page& page, const std::vector<StatsBin>& drawn)
+{
+    const double lane = 22, gap = 8;
+    page.Begin("Talk state, suppression, peak double talk, adaptation", "lanes", 4 * (lane + gap) + 60);
+    const char* names[4] = {"talk state", "suppression", "peak double talk", "adaptation"};
+    for (int l = 0; l < 4; ++l) {
+        const double top = l * (lane + gap) + 6;
+        page.Frame(top, lane);
+        page.Label(kLeft - 8, top + lane / 2 + 4, names[l]);
+        for (const StatsBin& b : drawn) {
+            if (b.processedFrames == 0)
+                continue;  // start-up pass-through: the core did not run
+            const double x0 = page.X(b.startSeconds), x1 = page.X(b.startSeconds + b.frames * 0.01);
+            if (l == 0) {
+                const int dominant = static_cast<int>(
+                    std::max_element(b.talkStates.begin(), b.talkStates.end()) - b.talkStates.begin());
+                if (b.subBlocks > 0)
+                    page.Rect(x0, top, x1, lane, kTalkColours[dominant], 1.0, "talk");
+            } else {
+                const double share = l == 1   ? Share(b.suppressed, b.subBlocks)
+                                     : l == 2 ? Share(b.peakDoubleTalkFrames, b.processedFrames)
+                                              : Share(b.adaptFrames, b.processedFrames);
+                const char* colour = l == 1 ? "#7b3294" : l == 2 ? "#d7191c" : "#1a9641";
+                if (share > 0.0)
+                    page.Rect(x0, top, x1, lane, colour, std::clamp(share, 0.08, 1.0), "lane");
+            }
+        }
+    }
+    // Legend of the four states.
+    double x = kLeft;
+    const double y = 4 * (lane + gap) + 8;
+    for (int s = 0; s < 4; ++s) {
+        page.Rect(x, y, x + 14, 12, kTalkColours[s]);
+        page.Label(x + 18, y + 10, std::to_string(s + 1) + " " + kTalkNames[s], "start", "tick");
+        x += 150;
+    }
+    page.Label(x + 10, y + 10, "shade: share of the interval flagged", "start", "tick");
+    page.TimeAxis(4 * (lane + gap) + 32);
+    page.End();
+}
+
+void DelaySplit(Page& page, const std::vector<StatsBin>& drawn, double reportedMs, int rate)
+{
+    const double h = 140, top = 8, bottom = top + h;
+    double most = reportedMs;
+    for (const StatsBin& b : drawn)
+        if (b.frames > 0)
+            most = std::max({most, b.queueSum / b.frames * 10.0, b.farDelaySum / b.frames * 1000.0 / rate});
+    most = std::max(10.0, most * 1.1);
+    auto Y = [&](double ms) { return bottom - std::clamp(ms / most, 0.0, 1.0) * h; };
+    page.Begin("Delay split: reported delay, far-end queue, fine delay farDelay (ms)", "delay", h + 50);
+    page.Frame(top, h);
+    for (const double ms : {0.0, most / 2, most / 1.1})
+        page.Label(kLeft - 6, Y(ms) + 4, F(ms, 0) + " ms", "end", "tick");
+    std::vector<std::pair<double, double>> queue, fine;
+    for (const StatsBin& b : drawn) {
+        if (b.frames == 0)
+            continue;
+        const double x = page.X(b.startSeconds + b.frames * 0.005);
+        queue.emplace_back(x, Y(b.queueSum / b.frames * 10.0));
+        fine.emplace_back(x, Y(b.farDelaySum / b.frames * 1000.0 / rate));
+    }
+    page.Path("M" + F(kLeft) + " " + F(Y(reportedMs)) + "H" + F(kLeft + kPlotWidth), "#555", 1.5, "reported", "5 3");
+    page.Path(Polyline(queue), "#1f77b4", 1.5, "queue");
+    page.Path(Polyline(fine), "#d62728", 1.5, "fine");
+    // Legend in the lower right, below the reported delay line and clear of the curves' start.
+    const double ly = bottom - 8;
+    const std::pair<const char*, std::string> legend[3] = {
+        {"#555", "reported delay " + F(reportedMs, 0) + " ms"}, {"#1f77b4", "far-end queue"}, {"#d62728", "farDelay"}};
+    double lx = kLeft + kPlotWidth - 420;
+    for (const auto& [colour, text] : legend) {
+        page.Rect(lx, ly - 8, lx + 18, 3, colour);
+        page.Raw() << "<text x=\"" << F(lx + 24) << "\" y=\"" << F(ly - 3) << "\" class=\"tick\">" << Html(text)
+                   << "</text>\n";
+        lx += 140;
+    }
+    page.TimeAxis(bottom + 4);
+    page.End();
+}
+
+void FilterEnergy(Page& page, const std::vector<StatsBin>& drawn)
+{
+    const double h = 110, top = 8, bottom = top + h;
+    double most = 0;
+    for (const StatsBin& b : drawn)
+        most = std::max(most, static_cast<double>(b.filterEnergy));
+    most = most > 0 ? most * 1.1 : 1.0;
+    page.Begin("Filter energy", "energy", h + 50);
+    page.Frame(top, h);
+    page.Label(kLeft - 6, top + 10, F(most / 1.1, 3), "end", "tick");
+    page.Label(kLeft - 6, bottom, "0", "end", "tick");
+    std::vector<std::pair<double, double>> points;
+    for (const StatsBin& b : drawn)
+        points.emplace_back(page.X(b.startSeconds + b.frames * 0.01), bottom - b.filterEnergy / most * h);
+    page.Path(Polyline(points), "#8c564b", 1.5, "energy");
+    page.TimeAxis(bottom + 4);
+    page.End();
+}
+
+std::string HeatColour(double v)
+{
+    // White through blue to near black as the magnitude rises.
+    v = std::clamp(v, 0.0, 1.0);
+    const int r = static_cast<int>(255 * (1 - v) * (1 - v));
+    const int g = static_cast<int>(255 * (1 - v * 0.85));
+    const int b = static_cast<int>(255 * (1 - v * 0.45));
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", r, g, b);
+    return buffer;
+}
+
+void EchoPath(Page& page, const JsonValue& run, const JsonValue& report, int rate, double duration)
+{
+    const std::vector<double> taps = Numbers(run.Find("finalTaps"));
+    const double bulkMs = report.Number("finalQueueMs") + report.Number("finalFarDelayMs");
+    const double spanMs = 1000.0 * std::max<size_t>(taps.size(), 1) / rate;
+    const double h = 150, top = 8, bottom = top + h, mid = top + h / 2;
+    page.Begin("Learned echo path: the " + std::to_string(taps.size()) + " taps at the end, after a bulk delay of " +
+                   F(bulkMs) + " ms",
+               "taps", h + 50);
+    page.Frame(top, h);
+    double peak = 1e-9;
+    for (const double t : taps)
+        peak = std::max(peak, std::abs(t));
+    std::string d;
+    for (size_t k = 0; k < taps.size(); ++k) {
+        const double x = kLeft + kPlotWidth * (k + 0.5) / taps.size();
+        d += "M" + F(x) + " " + F(mid) + "V" + F(mid - taps[k] / peak * (h / 2 - 4));
+    }
+    page.Path(d.empty() ? "M0 0" : d, "#444", 1.2, "taps");
+    page.Label(kLeft - 6, top + 10, "+" + F(peak, 3), "end", "tick");
+    page.Label(kLeft - 6, bottom, "-" + F(peak, 3), "end", "tick");
+    const double step = NiceStep(spanMs, 8);
+    for (double ms = 0; ms <= spanMs + 1e-9; ms += step)
+        page.Label(kLeft + kPlotWidth * ms / spanMs, bottom + 16, F(bulkMs + ms, 1) + " ms", "middle", "tick");
+    page.End();
+
+    // Tap magnitude over time: one column per snapshot, rows of taps folded together.
+    const JsonValue* heat = report.Find("heat");
+    const std::vector<double> starts = Numbers(report.Find("heatStart"));
+    const double heatSeconds = report.Number("heatSeconds", 1.0);
+    const double hh = 160, ht = 8;
+    page.Begin("Tap magnitude over time (one snapshot a second; rows: tap delay in ms after the bulk delay)", "heat",
+               hh + 50);
+    if (heat != nullptr && !heat->items.empty()) {
+        const size_t columns = heat->items.size();
+        const size_t rows = heat->items.front().items.size();
+        const size_t colPer = std::max<size_t>(1, (columns + kMaxHeatColumns - 1) / kMaxHeatColumns);
+        const size_t rowPer = std::max<size_t>(1, rows / kHeatDrawnRows);
+        double most = 1e-12;
+        for (const JsonValue& c : heat->items)
+            for (const JsonValue& v : c.items)
+                most = std::max(most, v.number);
+        for (size_t c = 0; c < columns; c += colPer) {
+            const double t0 = c < starts.size() ? starts[c] : c * heatSeconds;
+            const size_t last = std::min(columns, c + colPer) - 1;
+            const double t1 = std::min(duration, (last < starts.size() ? starts[last] : last * heatSeconds) + heatSeconds);
+            for (size_t r = 0; r < rows; r += rowPer) {
+                double v = 0;
+                for (size_t cc = c; cc <= last; ++cc)
+                    for (size_t rr = r; rr < std::min(rows, r + rowPer); ++rr)
+                        if (rr < heat->items[cc].items.size())
+                            v = std::max(v, heat->items[cc].items[rr].number);
+                const double level = std::sqrt(v / most);  // square root: quiet taps stay visible
+                if (level < 0.1)
+                    continue;
+                const double y = ht + hh * r / rows;
+                page.Rect(page.X(t0), y, page.X(t1), hh * rowPer / rows, HeatColour(level), 1.0, "heat");
+            }
+        }
+    }
+    page.Frame(ht, hh);
+    for (double ms = 0; ms <= spanMs + 1e-9; ms += NiceStep(spanMs, 4))
+        page.Label(kLeft - 6, ht + hh * ms / spanMs + 4, F(ms, 0) + " ms", "end", "tick");
+    page.TimeAxis(ht + hh + 4);
+    page.End();
+}
+
+std::string Row(const std::string& name, const std::string& id, const std::string& value)
+{
+    return "<tr><th>" + Html(name) + "</th><td id=\"" + id + "\">" + Html(value) + "</td></tr>\n";
+}
+
+std::string Header(const JsonValue& run)
+{
+    const JsonValue& files = Need(run, "files");
+    const JsonValue& rates = Need(run, "rates");
+    const JsonValue& delay = Need(run, "delay");
+    const JsonValue& summary = Need(run, "summary");
+    std::string h = "<table class=\"header\">\n";
+    h += Row("far end", "far-file", files.Text("far"));
+    h += Row("near end", "near-file", files.Text("near"));
+    h += Row("output", "out-file", files.Text("out"));
+    h += Row("rates", "rates", F(rates.Number("input"), 0) + " Hz in, " + F(rates.Number("processing"), 0) +
+                                   " Hz processed, " + F(rates.Number("output"), 0) + " Hz out");
+    std::string delayText = F(delay.Number("usedMs"), 0) + " ms";
+    if (const JsonValue* e = delay.Find("estimate")) {
+        const JsonValue* reliable = e->Find("reliable");
+        delayText += " (automatic estimate " + F(e->Number("delayMs")) + " ms, confidence " + F(e->Number("confidence"), 2) +
+                     (reliable != nullptr && reliable->boolean ? "" : ", unreliable: default used") + ")";
+    } else {
+        delayText += " (given)";
+    }
+    if (delay.Find("trueDelayMs") != nullptr)
+        delayText += "; true delay " + F(delay.Number("trueDelayMs")) + " ms";
+    h += Row("delay used", "delay", delayText);
+    h += Row("duration", "duration", F(summary.Number("durationSeconds"), 2) + " s");
+    h += Row("speed", "speed", F(summary.Number("speed"), 0) + "x real time");
+    const JsonValue* attenuation = summary.Find("attenuationDb");
+    h += Row("echo attenuation", "attenuation",
+             attenuation != nullptr && !attenuation->IsNull()
+                 ? F(attenuation->number) + " dB over " + F(summary.Number("farOnlySeconds")) + " s of far end alone"
+                 : "- (the far end was never active alone)");
+    if (const JsonValue* erle = summary.Find("trueErleDb"); erle != nullptr && !erle->IsNull())
+        h += Row("true ERLE", "true-erle", F(erle->number) + " dB");
+    h += Row("final filter energy", "filter-energy", F(summary.Number("filterEnergy"), 4));
+    if (const JsonValue* share = summary.Find("talkStateShare")) {
+        h += Row("talk state", "talk-share",
+                 "no near speech " + F(100 * share->Number("noNearSpeech"), 0) + "%, onset " +
+                     F(100 * share->Number("nearOnset"), 0) + "%, near speech " + F(100 * share->Number("nearSpeech"), 0) +
+                     "%, hangover " + F(100 * share->Number("nearHangover"), 0) + "%");
+    }
+    h += Row("suppression", "suppression", F(100 * summary.Number("suppressionShare"), 0) + "% of the time");
+    h += Row("library", "version", run.Text("version"));
+    h += "</table>\n";
+    return h;
+}
+
+}  // namespace
+
+std::string RenderReport(const JsonValue& run)
+{
+    const JsonValue& report = Need(run, "report");
+    const JsonValue& summary = Need(run, "summary");
+    const int rate = static_cast<int>(Need(run, "rates").Number("processing", 16000));
+    const double duration = summary.Number("durationSeconds");
+    const std::vector<StatsBin> bins = ReadBins(report);
+    const std::vector<StatsBin> drawn = Regroup(bins, kMaxDrawnColumns);
+
+    Page page(duration);
+    Waveforms(page, report, duration);
+    Attenuation(page, bins, drawn);
+    Lanes(page, drawn);
+    DelaySplit(page, drawn, Need(run, "delay").Number("usedMs"), rate);
+    FilterEnergy(page, drawn);
+    EchoPath(page, run, report, rate, duration);
+
+    std::string html;
+    html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>echocancel run: " +
+            Html(Need(run, "files").Text("near")) + "</title>\n";
+    html += R"(<style>
+body { font: 13px sans-serif; margin: 16px 24px; color: #222; background: #fff; }
+h1 { font-size: 18px; margin: 0 0 8px; }
+h2 { font-size: 14px; margin: 18px 0 4px; font-weight: 600; }
+table.header { border-collapse: collapse; margin-bottom: 8px; }
+table.header th { text-align: left; padding: 2px 14px 2px 0; font-weight: 600; color: #555; }
+table.header td { padding: 2px 0; }
+svg.plot { display: block; }
+text { font: 11px sans-serif; fill: #333; }
+text.tick { font-size: 10px; fill: #666; }
+text.note { font-size: 12px; fill: #2a7a2a; font-weight: 600; }
+</style></head><body>
+<h1>echocancel: what the canceller did</h1>
+)";
+    html += Header(run);
+    html += page.Text();
+    html += "</body></html>\n";
+    return html;
+}
