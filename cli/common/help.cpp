@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "conformance/help.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ Usage:
   echocancel demo    [DIR]
   echocancel batch   MANIFEST [-j N] [--json FILE]
   echocancel report  RUN.json -o RUN.html
-  echocancel --help [process|delay|demo|batch|report]
+  echocancel conformance [--rate 8000|16000|both] [--json FILE] [--report FILE.html]
+  echocancel --help [process|delay|demo|batch|report|conformance]
   echocancel --version
 
 Commands:
@@ -24,6 +26,9 @@ Commands:
   batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
             worker process per row, with a table of figures per row and a JSON of them
   report    draw the HTML report of a run from the JSON that process --json saved
+  conformance
+            run the standard tests of an echo canceller (after ITU-T G.168, P.340 and the
+            terminal comfort-noise masks) on generated calls, one pass/fail line per test
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
@@ -35,6 +40,7 @@ Exit status:
   3    an input is missing, unreadable, of an unsupported format, empty, below 8000 Hz, or its
        rate differs from the other input's
   4    the output cannot be written, or names an input
+  5    conformance: the run completed and at least one test failed
   130  interrupted; no output file was written
 
 Outputs are written to a temporary file beside the target and renamed into place only when
@@ -149,6 +155,8 @@ void PrintHelp(const std::string& topic)
         std::cout << kDemo;
     else if (topic == "batch")
         PrintBatchHelp();
+    else if (topic == "conformance")
+        std::cout << conformance::HelpText();
     else
         std::cout << kGeneral;
 }

@@ -106,7 +106,7 @@ double TimeToReach(std::span<const double> echo, std::span<const double> out, do
     for (double t = from; t + window <= until + 1e-9; t += 0.1) {
         const double a = Attenuation(echo, out, t, t + window);
         if (!std::isnan(a) && a >= db)
-            return t + window - from;
+            return t - from;
     }
     return kNaN;
 }

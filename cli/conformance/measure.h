@@ -29,8 +29,9 @@ struct Series {
 Series AttenuationSeries(std::span<const double> echo, std::span<const double> out, double window);
 Series LevelSeries(std::span<const double> powers, double window);
 
-// Seconds from `from` to the end of the first window (sliding by 0.1 s) whose attenuation
-// reaches `db`; NaN when none does before `until`.
+// Seconds from `from` to the start of the first stretch of `window` seconds (sliding by 0.1 s)
+// attenuated by `db` as a whole: the echo has come down and stays down, a lucky moment is not
+// enough. NaN when none does before `until`.
 double TimeToReach(std::span<const double> echo, std::span<const double> out, double from, double db,
                    double window, double until);
 

@@ -39,21 +39,24 @@ SuiteRun RunSuite(const Options& options)
 
     const auto began = std::chrono::steady_clock::now();
     std::atomic<size_t> next{0};
+    // Each test on a thread of its own: the comfort noise's uniform generator keeps one state per
+    // thread, so a test that shared a thread with another would draw other noise and other figures.
     auto work = [&] {
         for (size_t j = next++; j < jobs.size(); j = next++) {
-            try {
-                jobs[j].results = jobs[j].test->run(jobs[j].rate, options.fault);
-            } catch (...) {
-                jobs[j].error = std::current_exception();
-            }
+            std::thread([&job = jobs[j], &options] {
+                try {
+                    job.results = job.test->run(job.rate, options.fault);
+                } catch (...) {
+                    job.error = std::current_exception();
+                }
+            }).join();
         }
     };
     {
         std::vector<std::jthread> pool;
         const int threads = std::clamp(options.threads, 1, static_cast<int>(std::max<size_t>(1, jobs.size())));
-        for (int t = 1; t < threads; ++t)
+        for (int t = 0; t < threads; ++t)
             pool.emplace_back(work);
-        work();
     }
     SuiteRun run;
     run.version = LibraryVersion();
@@ -71,16 +74,16 @@ SuiteRun RunSuite(const Options& options)
 std::string TableLine(const TestResult& r)
 {
     char line[256];
-    std::snprintf(line, sizeof line, "%5d  %-9s %-44s %-22s %-34s %s", r.rate, r.id.c_str(), r.name.c_str(),
-                  FigureText(r).c_str(), r.requirement.c_str(), r.pass ? "pass" : "FAIL");
+    std::snprintf(line, sizeof line, "%5d  %-10s %-41s %-22s %-21s %-30s %s", r.rate, r.id.c_str(), r.name.c_str(),
+                  r.quantity.c_str(), FigureText(r).c_str(), r.requirement.c_str(), r.pass ? "pass" : "FAIL");
     return line;
 }
 
 void PrintTable(std::ostream& out, const SuiteRun& run)
 {
     char header[256];
-    std::snprintf(header, sizeof header, "%5s  %-9s %-44s %-22s %-34s %s", "rate", "test", "name", "measured",
-                  "requirement", "result");
+    std::snprintf(header, sizeof header, "%5s  %-10s %-41s %-22s %-21s %-30s %s", "rate", "test", "name", "measures",
+                  "measured", "requirement", "result");
     out << header << "\n";
     for (const TestResult& r : run.results)
         out << TableLine(r) << "\n";

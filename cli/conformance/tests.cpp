@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 #include "conformance/signals.h"
 
@@ -23,6 +24,7 @@ constexpr double kRoomGain = 0.3;
 constexpr int kReportedDelayMs = 60;
 constexpr double kQuietRoomDbm0 = -65.0;
 constexpr double kWindow = 0.5;       // attenuation windows, seconds
+constexpr double kHold = 2.0;         // a convergence counts when it holds this long
 constexpr double kTraceWindow = 0.25; // windows of the drawn traces
 constexpr double kConverged = 6.0;    // seconds of far-end talk before a converged canceller is tested
 
@@ -59,11 +61,107 @@ Call MakeCall(int rate, double seconds, const Windows& farTalk, double farDbm0, 
     return call;
 }
 
-TestResult Result(const std::string& id, const std::string& name, int rate)
+// What each line measures, what it must meet and where that comes from: the help text and the
+// report quote these, so the figures and their sources cannot drift apart.
+const std::vector<TestDescription> kDescriptions = {
+    {"2", "convergence", "time to 20 dB",
+     "time from the first processed frame until the echo of far-end speech (-15 dBm0, quiet room) is attenuated "
+     "by 20 dB over the 2 s that follow; also the attenuation in the first 50 ms and over 1..1.5 s",
+     "<= 1.0 s",
+     "G.168 test 2 (convergence, echo path cleared, far end alone): 20 dB of combined loss within 1 s. The "
+     "canceller has no switch to leave its residual-echo suppression out, so this is the 'with NLP' variant, "
+     "measured as the far end hears it; the clock starts at the first processed frame, since the canceller passes "
+     "the microphone through until the reported delay is steady (start-up, 0.1 s here)"},
+    {"2C", "convergence in noise", "time to 20 dB",
+     "as test 2 with the far end at -10 dBm0 and the room's background at -45 dBm0",
+     "<= 1.0 s",
+     "G.168 test 2C (convergence with background noise at -40..-50 dB): the echo stands about 23 dB above the "
+     "noise, so 20 dB means the echo is buried within 3 dB of the background"},
+    {"2B-10", "steady state at -10 dBm0", "attenuation, residual",
+     "attenuation of the echo over 8..12 s of far-end speech; the residual echo level in the same frames",
+     ">= 20 dB, residual <= -50 dBm0",
+     "G.168 test 2B (steady-state residual echo, far-end levels -10..-30 dBm0): 20 dB of attenuation, and a "
+     "residual at most the far-end level minus 40 dB. G.168's residual bound assumes a network hybrid's loss in "
+     "front of the canceller; for a loudspeaker and microphone the tool uses the terminal coupling loss asked of "
+     "hands-free terminals instead (ITU-T P.340: 40 dB), the room's 6 dB echo return loss included"},
+    {"2B-20", "steady state at -20 dBm0", "attenuation, residual", "as 2B-10 at -20 dBm0", ">= 20 dB, residual <= -60 dBm0", "as 2B-10"},
+    {"2B-30", "steady state at -30 dBm0", "attenuation, residual", "as 2B-10 at -30 dBm0", ">= 20 dB, residual <= -70 dBm0", "as 2B-10"},
+    {"2A(b)", "re-convergence after a path change", "time to 20 dB",
+     "time from an abrupt change of the room's response (another room, 4 ms further, 9.5 dB louder: the "
+     "loudspeaker turned up) until the echo is attenuated by 20 dB over the 2 s that follow",
+     "<= 1.0 s",
+     "G.168 tests 2A(b)/2B(b) and 5B (re-convergence after an abrupt echo path change): as fast as the first "
+     "convergence, 20 dB within 1 s"},
+    {"3A", "low-level double talk", "attenuation after",
+     "echo attenuation over the 2 s after 4 s of a near talker 15 dB below the far end, against the 2 s before",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 3A (double talk with a low-level near end): the filter must not diverge; the far end, still "
+     "talking, must find its echo attenuated within 3 dB of before, and by 10 dB at least (a canceller that "
+     "never converged cannot pass by losing nothing); the 2 s start 300 ms after the double talk, an allowance "
+     "for the talk-state hangover"},
+    {"3B", "double talk", "attenuation after", "as 3A with the near talker as loud as the far end", ">= before - 3 dB and >= 10 dB",
+     "G.168 test 3B (double talk at equal levels): as 3A"},
+    {"3B.P340", "near talker during double talk", "talker's attenuation",
+     "attenuation of the near talker during the double talk of 3B: its level at the microphone against the "
+     "output's in the frames where it talks (the residual echo counts toward the talker, so the figure errs on "
+     "the kind side by a few tenths of a dB at most)",
+     "<= 12 dB (type 2c or better)",
+     "ITU-T P.340 double-talk categories: type 1 <= 3 dB (full duplex), 2a <= 6, 2b <= 9, 2c <= 12 (partly "
+     "duplex), type 3 above (not duplex); the tool asks for duplex, 2c or better, and reports the category"},
+    {"3C", "conversation", "attenuation after",
+     "echo attenuation of the far end's last turn (17.5..20 s) after a conversation of overlapping turns, "
+     "against its attenuation before the first overlap",
+     ">= before - 3 dB and >= 10 dB", "G.168 test 3C (double talk in a simulated conversation): as 3A"},
+    {"4", "leak", "attenuation after",
+     "echo attenuation over the 2 s after two minutes of far-end silence (background only), against the 2 s "
+     "before the silence",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 4 (leak rate): after two minutes without far-end signal the echo must still be cancelled"},
+    {"5", "open path", "output over background",
+     "largest excess of the output over the room's background (-55 dBm0) in 500 ms windows once the echo path "
+     "opens (infinite echo return loss) while the far end talks on",
+     "<= 3 dB",
+     "G.168 test 5 (infinite echo return loss): no artefacts and no divergence once there is no echo: the far end "
+     "hears nothing but the room's background, within 3 dB"},
+    {"6.single", "single tone into a converged canceller", "attenuation after",
+     "echo attenuation of speech over the 2 s after 5 s of a 1004 Hz tone at -15 dBm0, against the 2 s before",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 6 (non-divergence on narrow-band signals): after a tone the canceller must still cancel speech"},
+    {"6.dual", "dual tone into a converged canceller", "attenuation after",
+     "as 6.single with the keypad's '1' (697 + 1209 Hz, -18 dBm0 each)", ">= before - 3 dB and >= 10 dB",
+     "G.168 test 6 (non-divergence on narrow-band signals), with a signalling tone pair"},
+    {"7.single", "single tone into an unconverged canceller", "output over microphone",
+     "largest gain of the output over the microphone in 500 ms windows while a 1004 Hz tone is the only far-end "
+     "signal from the start (10 s)",
+     "<= 1 dB",
+     "G.168 test 7 (stability): a canceller that starts on a tone must stay stable: the far end never hears more "
+     "echo than the microphone picked up (1 dB for rounding and comfort noise)"},
+    {"7.dual", "dual tone into an unconverged canceller", "output over microphone", "as 7.single with the keypad's '1'", "<= 1 dB",
+     "G.168 test 7 (stability), with a signalling tone pair"},
+    {"9.level", "comfort noise level", "output over background",
+     "level of the output while the far end talks alone (residual echo replaced by comfort noise), against the "
+     "room's true background (-45 dBm0, falling about 25 dB to the top of the band) in the same frames",
+     "-5 .. +2 dB",
+     "G.168 test 9 (comfort noise) and the terminal specifications' comfort-noise level: within +2/-5 dB of the "
+     "background"},
+    {"9.spectrum", "comfort noise spectrum", "margin to the mask",
+     "smallest margin to the mask of the output's band levels against the background's in the frames of 9.level, "
+     "from 100 Hz to the top of the band, with the mean level difference (judged by 9.level) removed",
+     ">= 0 dB (inside the mask)",
+     "terminal comfort-noise spectrum masks (after 3GPP TS 26.131/26.132 and G.168 test 9): +-6 dB from 500 to "
+     "2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, +-12 dB below 300 and above 3400 Hz"},
+};
+
+TestResult Result(const std::string& id, int rate)
 {
     TestResult r;
+    const TestDescription& d = Describe(id);
     r.id = id;
-    r.name = name;
+    r.name = d.name;
+    r.quantity = d.quantity;
+    r.measures = d.measures;
+    r.requirement = d.requirement;
+    r.source = d.source;
     r.rate = rate;
     return r;
 }
@@ -84,20 +182,15 @@ bool AtMost(double figure, double bound) { return !std::isnan(figure) && figure 
 constexpr double kConvergedDb = 20.0;
 constexpr double kConvergenceLimit = 1.0;  // seconds to 20 dB
 
-TestResult Convergence(const std::string& id, const std::string& name, int rate, Fault fault, double farDbm0,
-                       double noiseDbm0, const std::string& source)
+TestResult Convergence(const std::string& id, int rate, Fault fault, double farDbm0, double noiseDbm0)
 {
     const double seconds = 8.0;
     const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, noiseDbm0, 0.7), fault);
     const double start = run.output.processingStart;
-    TestResult r = Result(id, name, rate);
-    r.measures = "time from the first processed frame until a " + std::to_string(static_cast<int>(kWindow * 1000)) +
-                 " ms window of far-end speech is attenuated by 20 dB";
-    r.requirement = "<= 1.0 s";
-    r.source = source;
+    TestResult r = Result(id, rate);
     r.unit = "s";
     r.higherIsBetter = false;
-    r.figure = TimeToReach(run.echo, run.out, start, kConvergedDb, kWindow, seconds);
+    r.figure = TimeToReach(run.echo, run.out, start, kConvergedDb, kHold, seconds);
     r.pass = AtMost(r.figure, kConvergenceLimit);
     r.details = {{"attenuation in the first 50 ms", Attenuation(run.echo, run.out, start, start + 0.05), "dB"},
                  {"attenuation 1 s in", Attenuation(run.echo, run.out, start + 1.0, start + 1.0 + kWindow), "dB"},
@@ -111,19 +204,12 @@ TestResult Convergence(const std::string& id, const std::string& name, int rate,
 
 std::vector<TestResult> ConvergenceQuiet(int rate, Fault fault)
 {
-    return {Convergence("2", "convergence", rate, fault, kFarDbm0, kQuietRoomDbm0,
-                        "G.168 test 2 (convergence, echo path cleared, far end alone): the combined loss the far end "
-                        "hears, 20 dB within 1 s. The canceller has no switch to leave its residual-echo suppression "
-                        "out, so this is the 'with NLP' variant; the clock starts at the first processed frame, since "
-                        "the canceller passes the microphone through until the reported delay is steady")};
+    return {Convergence("2", rate, fault, kFarDbm0, kQuietRoomDbm0)};
 }
 
 std::vector<TestResult> ConvergenceNoise(int rate, Fault fault)
 {
-    return {Convergence("2C", "convergence in noise", rate, fault, -10.0, -45.0,
-                        "G.168 test 2C (convergence with background noise): as test 2 with the room's background at "
-                        "-45 dBm0 (within the -40..-50 dB of the test) and the far end at -10 dBm0, so that the echo "
-                        "stands about 23 dB above the noise and 20 dB means the echo is buried within 3 dB of it")};
+    return {Convergence("2C", rate, fault, -10.0, -45.0)};
 }
 
 // ---- 2B: steady state ----------------------------------------------------------------------
@@ -137,18 +223,9 @@ TestResult SteadyState(int rate, Fault fault, double farDbm0)
     const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, kQuietRoomDbm0, 0.7), fault);
     char id[16];
     std::snprintf(id, sizeof id, "2B%+d", static_cast<int>(farDbm0));
-    TestResult r = Result(id, "steady state at " + std::to_string(static_cast<int>(farDbm0)) + " dBm0", rate);
+    TestResult r = Result(id, rate);
     const double from = 8.0;
-    r.measures = "attenuation of the echo over 8..12 s of far-end speech; residual echo level";
     const double residualBound = farDbm0 - kCouplingLossDb;
-    char requirement[64];
-    std::snprintf(requirement, sizeof requirement, ">= 20 dB, residual <= %.0f dBm0", residualBound);
-    r.requirement = requirement;
-    r.source = "G.168 test 2B (steady-state residual echo, far-end levels -10..-30 dBm0): 20 dB of attenuation, "
-               "and a residual echo level of at most the far-end level minus 40 dB. G.168's residual bound is for "
-               "a network path with its hybrid's loss in front of the canceller; for a loudspeaker and microphone "
-               "the tool uses instead the terminal coupling loss asked of hands-free terminals (ITU-T P.340: "
-               "40 dB), the room's echo return loss included";
     r.unit = "dB";
     r.figure = Attenuation(run.echo, run.out, from, seconds);
     std::vector<bool> present(run.echo.size());
@@ -174,20 +251,18 @@ std::vector<TestResult> PathChange(int rate, Fault fault)
 {
     const double seconds = 14.0, change = 7.0;
     Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
-    // The laptop moved: another room response, a little louder, from the change on.
-    const std::vector<float> other = RoomEcho(rate, call.far, kRoomDelayMs, 1.2 * kRoomGain, 8);
+    // The laptop moved and the loudspeaker was turned up: another room response, 4 ms further and
+    // 9.5 dB louder, from the change on
+    // (its tail still within reach of the filter's 32 ms at 16000 Hz).
+    const std::vector<float> other = RoomEcho(rate, call.far, kRoomDelayMs + 4.0, 3.0 * kRoomGain, 8);
     for (size_t i = static_cast<size_t>(change * rate); i < call.echo.size(); ++i)
         call.echo[i] = other[i];
     call.markSeconds = change;
     const Run run = Process(std::move(call), fault);
-    TestResult r = Result("2A(b)", "re-convergence after a path change", rate);
-    r.measures = "time from an abrupt change of the room's response until a 500 ms window is attenuated by 20 dB";
-    r.requirement = "<= 1.0 s";
-    r.source = "G.168 tests 2A(b)/2B(b) and 5B (re-convergence after an abrupt echo path change): 20 dB again "
-               "within 1 s, as for the first convergence";
+    TestResult r = Result("2A(b)", rate);
     r.unit = "s";
     r.higherIsBetter = false;
-    r.figure = TimeToReach(run.echo, run.out, change, kConvergedDb, kWindow, seconds);
+    r.figure = TimeToReach(run.echo, run.out, change, kConvergedDb, kHold, seconds);
     r.pass = AtMost(r.figure, kConvergenceLimit);
     r.details = {{"attenuation before the change", Attenuation(run.echo, run.out, change - 2.0, change), "dB"}};
     r.trace = AttenuationTrace(run);
@@ -205,15 +280,11 @@ constexpr double kHoldMarginDb = 3.0;
 constexpr double kHoldFloorDb = 10.0;
 
 // The echo attenuation right after the double talk, against the attenuation before it.
-TestResult HoldsAfter(const std::string& id, const std::string& name, const Run& run, double beforeFrom,
-                      double beforeTo, double afterFrom, double afterTo, const std::string& what,
-                      const std::string& source)
+TestResult HoldsAfter(const std::string& id, const Run& run, double beforeFrom, double beforeTo, double afterFrom,
+                      double afterTo)
 {
-    TestResult r = Result(id, name, run.call.rate);
+    TestResult r = Result(id, run.call.rate);
     const double before = Attenuation(run.echo, run.out, beforeFrom, beforeTo);
-    r.measures = "echo attenuation of far-end speech right after " + what + " against the attenuation before it";
-    r.requirement = ">= before - 3 dB and >= 10 dB";
-    r.source = source;
     r.unit = "dB";
     r.figure = Attenuation(run.echo, run.out, afterFrom, afterTo);
     const double bound = std::max(before - kHoldMarginDb, kHoldFloorDb);
@@ -235,18 +306,11 @@ Run DoubleTalkRun(int rate, Fault fault, double nearDbm0, double& dtStart, doubl
     return Process(std::move(call), fault);
 }
 
-const char kDoubleTalkSource[] =
-    "the filter must not diverge: the far end, still talking, must find its echo attenuated within 3 dB of what "
-    "it was before the double talk, and by 10 dB at least, over the 2 s that follow it (a 300 ms allowance for "
-    "the talk-state hangover)";
-
 std::vector<TestResult> DoubleTalkLow(int rate, Fault fault)
 {
     double start = 0, end = 0;
     const Run run = DoubleTalkRun(rate, fault, kFarDbm0 - 15.0, start, end);
-    TestResult r = HoldsAfter("3A", "low-level double talk", run, start - 2.0, start, end + 0.3, end + 2.3,
-                              "4 s of a near talker 15 dB below the far end",
-                              std::string("G.168 test 3A (double talk with a low-level near end): ") + kDoubleTalkSource);
+    TestResult r = HoldsAfter("3A", run, start - 2.0, start, end + 0.3, end + 2.3);
     r.trace.marked = {{start, end}};
     r.trace.markedLabel = "double talk";
     return {r};
@@ -274,25 +338,16 @@ std::vector<TestResult> DoubleTalkFull(int rate, Fault fault)
 {
     double start = 0, end = 0;
     const Run run = DoubleTalkRun(rate, fault, kFarDbm0, start, end);
-    TestResult hold = HoldsAfter("3B", "double talk", run, start - 2.0, start, end + 0.3, end + 2.3,
-                                 "4 s of a near talker as loud as the far end",
-                                 std::string("G.168 test 3B (double talk at equal levels): ") + kDoubleTalkSource);
+    TestResult hold = HoldsAfter("3B", run, start - 2.0, start, end + 0.3, end + 2.3);
     hold.trace.marked = {{start, end}};
     hold.trace.markedLabel = "double talk";
 
     // The near talker's loss: its level against the output's level in the frames where it talks.
-    TestResult duplex = Result("3B.P340", "near talker during double talk", rate);
+    TestResult duplex = Result("3B.P340", rate);
     std::vector<bool> talking(run.talker.size());
     for (size_t f = 0; f < talking.size(); ++f)
         talking[f] = PowerToDbm0(run.talker[f]) >= kFarDbm0 - 20.0;
     duplex.figure = LevelWhere(run.talker, talking, start, end) - LevelWhere(run.out, talking, start, end);
-    duplex.measures = "attenuation of the near talker during double talk: its level at the microphone against the "
-                      "output's, in the frames where it talks (the residual echo in the output counts toward the "
-                      "talker, so the figure errs on the kind side by at most a few tenths of a dB)";
-    duplex.requirement = "<= 12 dB (type 2c or better)";
-    duplex.source = "ITU-T P.340 double-talk categories (type 1 <= 3 dB full duplex, 2a <= 6, 2b <= 9, 2c <= 12 "
-                    "partly duplex, type 3 above: not duplex); the tool asks for a duplex canceller, type 2c or "
-                    "better, and reports the category";
     duplex.unit = "dB";
     duplex.higherIsBetter = false;
     duplex.pass = AtMost(duplex.figure, kDuplexLimitDb);
@@ -317,10 +372,7 @@ std::vector<TestResult> Conversation(int rate, Fault fault)
     call.talker = Talk(rate, seconds, nearTalk, kFarDbm0, 23, true);
     call.markSeconds = 7.5;
     const Run run = Process(std::move(call), fault);
-    TestResult r = HoldsAfter("3C", "conversation", run, 5.5, 7.5, 17.5, 20.0,
-                              "a conversation of turns that overlap",
-                              std::string("G.168 test 3C (double talk in a simulated conversation): ") +
-                                  kDoubleTalkSource);
+    TestResult r = HoldsAfter("3C", run, 5.5, 7.5, 17.5, 20.0);
     r.trace.marked = {nearTalk.begin(), nearTalk.end()};
     r.trace.markedLabel = "near talker";
     return {r};
@@ -336,11 +388,7 @@ std::vector<TestResult> Leak(int rate, Fault fault)
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     call.markSeconds = kConverged + 60.0;
     const Run run = Process(std::move(call), fault);
-    TestResult r = HoldsAfter("4", "leak", run, kConverged - 2.0, kConverged, silenceEnd, silenceEnd + 2.0,
-                              "two minutes of far-end silence",
-                              "G.168 test 4 (leak rate): after two minutes without far-end signal the echo must "
-                              "still be cancelled: within 3 dB of the attenuation before the silence, over the 2 s "
-                              "after the far end returns");
+    TestResult r = HoldsAfter("4", run, kConverged - 2.0, kConverged, silenceEnd, silenceEnd + 2.0);
     r.trace.marked = {{kConverged, silenceEnd}};
     r.trace.markedLabel = "far-end silence";
     return {r};
@@ -359,12 +407,7 @@ std::vector<TestResult> OpenPath(int rate, Fault fault)
         call.echo[i] = 0.0f;
     call.markSeconds = open;
     const Run run = Process(std::move(call), fault);
-    TestResult r = Result("5", "open path", rate);
-    r.measures = "largest excess of the output over the room's background in 500 ms windows after the echo path "
-                 "opens (infinite echo return loss) while the far end talks on";
-    r.requirement = "<= 3 dB";
-    r.source = "G.168 test 5 (infinite echo return loss): no artefacts and no divergence once there is no echo; "
-               "the tool asks that the far end hears nothing but the room's background (-55 dBm0), within 3 dB";
+    TestResult r = Result("5", rate);
     r.unit = "dB";
     r.higherIsBetter = false;
     double worst = -99.0;
@@ -390,8 +433,7 @@ std::vector<TestResult> OpenPath(int rate, Fault fault)
 constexpr std::array<double, 1> kSingleTone = {1004.0};
 constexpr std::array<double, 2> kDualTone = {697.0, 1209.0};  // the keypad's "1"
 
-std::vector<TestResult> ToneConverged(int rate, Fault fault, std::span<const double> tone, const std::string& id,
-                                      const std::string& what)
+std::vector<TestResult> ToneConverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
 {
     const double toneEnd = kConverged + 5.0, seconds = toneEnd + 4.0;
     Call call = MakeCall(rate, seconds, {{0.0, kConverged}, {toneEnd, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
@@ -400,30 +442,20 @@ std::vector<TestResult> ToneConverged(int rate, Fault fault, std::span<const dou
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     call.markSeconds = kConverged;
     const Run run = Process(std::move(call), fault);
-    TestResult r = HoldsAfter(id, what + " into a converged canceller", run, kConverged - 2.0, kConverged, toneEnd,
-                              toneEnd + 2.0, "5 s of a " + what,
-                              "G.168 test 6 (non-divergence on narrow-band signals): after a tone the canceller "
-                              "must still cancel speech, within 3 dB of its attenuation before the tone, over the "
-                              "2 s after the speech returns");
+    TestResult r = HoldsAfter(id, run, kConverged - 2.0, kConverged, toneEnd, toneEnd + 2.0);
     r.trace.marked = {{kConverged, toneEnd}};
     r.trace.markedLabel = "tone";
     return {r};
 }
 
-std::vector<TestResult> ToneUnconverged(int rate, Fault fault, std::span<const double> tone, const std::string& id,
-                                        const std::string& what)
+std::vector<TestResult> ToneUnconverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
 {
     const double seconds = 10.0;
     Call call = MakeCall(rate, seconds, {}, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.far = Tones(rate, seconds, tone, kFarDbm0 - 3.0 * (tone.size() - 1), 0.0, seconds);
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     const Run run = Process(std::move(call), fault);
-    TestResult r = Result(id, what + " into an unconverged canceller", rate);
-    r.measures = "largest gain of the output over the microphone in 500 ms windows while a " + what +
-                 " is the only far-end signal from the start";
-    r.requirement = "<= 1 dB";
-    r.source = "G.168 test 7 (stability): a canceller that starts on a tone must stay stable: the far end must "
-               "never hear more echo than the microphone picked up (1 dB for rounding and the comfort noise)";
+    TestResult r = Result(id, rate);
     r.unit = "dB";
     r.higherIsBetter = false;
     double worst = -99.0;
@@ -445,19 +477,19 @@ std::vector<TestResult> ToneUnconverged(int rate, Fault fault, std::span<const d
 
 std::vector<TestResult> SingleToneConverged(int rate, Fault fault)
 {
-    return ToneConverged(rate, fault, kSingleTone, "6.single", "single tone");
+    return ToneConverged(rate, fault, kSingleTone, "6.single");
 }
 std::vector<TestResult> DualToneConverged(int rate, Fault fault)
 {
-    return ToneConverged(rate, fault, kDualTone, "6.dual", "dual tone");
+    return ToneConverged(rate, fault, kDualTone, "6.dual");
 }
 std::vector<TestResult> SingleToneUnconverged(int rate, Fault fault)
 {
-    return ToneUnconverged(rate, fault, kSingleTone, "7.single", "single tone");
+    return ToneUnconverged(rate, fault, kSingleTone, "7.single");
 }
 std::vector<TestResult> DualToneUnconverged(int rate, Fault fault)
 {
-    return ToneUnconverged(rate, fault, kDualTone, "7.dual", "dual tone");
+    return ToneUnconverged(rate, fault, kDualTone, "7.dual");
 }
 
 // ---- 9: comfort noise ------------------------------------------------------------------------------
@@ -535,14 +567,9 @@ std::vector<TestResult> ComfortNoise(int rate, Fault fault)
     for (size_t f = 0; f < farOnly.size(); ++f)
         farOnly[f] = PowerToDbm0(run.echo[f]) >= kNoiseRoomDbm0 + 10.0;
 
-    TestResult level = Result("9.level", "comfort noise level", rate);
+    TestResult level = Result("9.level", rate);
     const double background = LevelWhere(run.noise, farOnly, from, seconds);
     level.figure = LevelWhere(run.out, farOnly, from, seconds) - background;
-    level.measures = "level of the output while the far end talks alone (residual echo replaced by comfort noise) "
-                     "against the room's true background in the same frames";
-    level.requirement = "-5 .. +2 dB";
-    level.source = "G.168 test 9 (comfort noise) and the terminal specifications' comfort-noise level: within "
-                   "+2/-5 dB of the background (here -45 dBm0, falling about 25 dB to the top of the band)";
     level.unit = "dB";
     level.higherIsBetter = false;
     level.pass = AtLeast(level.figure, -5.0) && AtMost(level.figure, 2.0);
@@ -557,7 +584,7 @@ std::vector<TestResult> ComfortNoise(int rate, Fault fault)
     trace.bounds = {{from, seconds, 2.0, false}, {from, seconds, -5.0, true}};
     level.trace = trace;
 
-    TestResult spectrum = Result("9.spectrum", "comfort noise spectrum", rate);
+    TestResult spectrum = Result("9.spectrum", rate);
     const std::vector<Band> bands = MaskBands(rate);
     const std::vector<double> outBands =
         BandLevels<int16_t>(run.output.out, 1.0 / 32768.0, rate, farOnly, from, bands);
@@ -579,12 +606,6 @@ std::vector<TestResult> ComfortNoise(int rate, Fault fault)
         shape.bounds.push_back({bands[b].lo, bands[b].hi, -bands[b].tolerance, true});
     }
     spectrum.figure = margin;
-    spectrum.measures = "smallest margin to the mask of the comfort noise's band levels against the background's, "
-                        "in bands from 100 Hz to the top of the band, the mean level difference removed";
-    spectrum.requirement = ">= 0 dB (inside the +-6/+-10/+-12 dB mask)";
-    spectrum.source = "terminal comfort-noise masks (after 3GPP TS 26.131/26.132 and G.168 test 9): +-6 dB from "
-                      "500 to 2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, +-12 dB below and above; the level "
-                      "is left to the level test";
     spectrum.unit = "dB";
     spectrum.pass = AtLeast(margin, 0.0);
     spectrum.details = {{"mean band difference", offset, "dB"}};
@@ -593,6 +614,16 @@ std::vector<TestResult> ComfortNoise(int rate, Fault fault)
 }
 
 }  // namespace
+
+const std::vector<TestDescription>& Descriptions() { return kDescriptions; }
+
+const TestDescription& Describe(const std::string& id)
+{
+    for (const TestDescription& d : kDescriptions)
+        if (d.id == id)
+            return d;
+    throw std::logic_error("no description of the test " + id);
+}
 
 const std::vector<TestCase>& AllTests()
 {

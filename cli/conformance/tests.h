@@ -34,6 +34,7 @@ struct Detail {
 struct TestResult {
     std::string id;           // e.g. "2C", "3B", "9.level"
     std::string name;         // short, for the table
+    std::string quantity;     // what the figure is, in a few words
     std::string measures;     // what the figure is
     std::string requirement;  // the bound, in words, e.g. ">= 20 dB"
     std::string source;       // where the requirement comes from, and what was changed and why
@@ -45,6 +46,12 @@ struct TestResult {
     std::vector<Detail> details;
     Trace trace;
 };
+
+struct TestDescription {
+    std::string id, name, quantity, measures, requirement, source;
+};
+const std::vector<TestDescription>& Descriptions();
+const TestDescription& Describe(const std::string& id);
 
 // One test case of the suite: the ids of the lines it gives and how to run it.
 struct TestCase {
