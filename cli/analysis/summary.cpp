@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "common/json_writer.h"
+#include "common/json.h"
 #include "report/report_data.h"
 
 namespace {
@@ -184,84 +184,70 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
                const std::optional<TrueFigures>& truth, const ReportCollector* report)
 {
     const StatsBin& t = stats.Totals();
-    JsonWriter json(out);
-    json.BeginObject();
-    json.Field("version", info.version);
-    json.Key("files").BeginObject();
-    json.Field("far", info.farPath).Field("near", info.nearPath).Field("out", info.outPath);
-    json.EndObject();
-    json.Key("rates").BeginObject();
-    json.Field("input", info.inputRate).Field("processing", info.processingRate).Field("output", info.outputRate);
-    json.EndObject();
-    json.Key("delay").BeginObject();
-    json.Field("usedMs", info.delayMs).Field("automatic", info.delayAutomatic);
+    Json run;
+    run["version"] = info.version;
+    run["files"] = {{"far", info.farPath}, {"near", info.nearPath}, {"out", info.outPath}};
+    run["rates"] = {{"input", info.inputRate}, {"processing", info.processingRate}, {"output", info.outputRate}};
+    Json& delay = run["delay"];
+    delay["usedMs"] = info.delayMs;
+    delay["automatic"] = info.delayAutomatic;
     if (info.estimate) {
-        json.Key("estimate").BeginObject();
-        json.Field("delayMs", info.estimate->delayMs)
-            .Field("confidence", info.estimate->confidence)
-            .Field("reliable", info.estimate->reliable)
-            .Field("activeSeconds", info.estimate->activeSeconds);
+        Json& estimate = delay["estimate"];
+        estimate["delayMs"] = JsonNumber(info.estimate->delayMs);
+        estimate["confidence"] = JsonNumber(info.estimate->confidence);
+        estimate["reliable"] = info.estimate->reliable;
+        estimate["activeSeconds"] = JsonNumber(info.estimate->activeSeconds);
         if (!info.estimate->reliable)
-            json.Field("reason", info.estimate->reason);
-        json.EndObject();
+            estimate["reason"] = info.estimate->reason;
     }
     if (truth)
-        json.Field("trueDelayMs", truth->delayMs);
-    json.EndObject();
+        delay["trueDelayMs"] = JsonNumber(truth->delayMs);
 
-    json.Key("summary").BeginObject();
-    json.Field("durationSeconds", stats.Seconds());
-    json.Field("wallSeconds", info.wallSeconds);
-    json.Field("speed", info.wallSeconds > 0 ? stats.Seconds() / info.wallSeconds : 0.0);
-    json.Field("attenuationDb", t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt);
-    json.Field("farOnlySeconds", t.farOnlyFrames * 0.01);
-    json.Field("farActiveSeconds", t.farActiveFrames * 0.01);
-    json.Field("passThroughSeconds", (t.frames - t.processedFrames) * 0.01);
-    json.Field("filterEnergy", static_cast<double>(t.filterEnergy));
-    json.Key("talkStateShare").BeginObject();
-    json.Field("noNearSpeech", Share(t.talkStates[0], t.subBlocks))
-        .Field("nearOnset", Share(t.talkStates[1], t.subBlocks))
-        .Field("nearSpeech", Share(t.talkStates[2], t.subBlocks))
-        .Field("nearHangover", Share(t.talkStates[3], t.subBlocks));
-    json.EndObject();
-    json.Field("suppressionShare", Share(t.suppressed, t.subBlocks));
+    Json& summary = run["summary"];
+    summary["durationSeconds"] = JsonNumber(stats.Seconds());
+    summary["wallSeconds"] = JsonNumber(info.wallSeconds);
+    summary["speed"] = JsonNumber(info.wallSeconds > 0 ? stats.Seconds() / info.wallSeconds : 0.0);
+    summary["attenuationDb"] = JsonNumber(t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt);
+    summary["farOnlySeconds"] = JsonNumber(t.farOnlyFrames * 0.01);
+    summary["farActiveSeconds"] = JsonNumber(t.farActiveFrames * 0.01);
+    summary["passThroughSeconds"] = JsonNumber((t.frames - t.processedFrames) * 0.01);
+    summary["filterEnergy"] = JsonNumber(t.filterEnergy);
+    summary["talkStateShare"] = {{"noNearSpeech", JsonNumber(Share(t.talkStates[0], t.subBlocks))},
+                                 {"nearOnset", JsonNumber(Share(t.talkStates[1], t.subBlocks))},
+                                 {"nearSpeech", JsonNumber(Share(t.talkStates[2], t.subBlocks))},
+                                 {"nearHangover", JsonNumber(Share(t.talkStates[3], t.subBlocks))}};
+    summary["suppressionShare"] = JsonNumber(Share(t.suppressed, t.subBlocks));
     if (truth) {
-        json.Field("trueErleDb", truth->erleDb);
-        json.Field("trueFarOnlySeconds", truth->farOnlySeconds);
+        summary["trueErleDb"] = JsonNumber(truth->erleDb);
+        summary["trueFarOnlySeconds"] = JsonNumber(truth->farOnlySeconds);
     }
-    json.EndObject();
 
-    json.Key("notes").BeginArray();
-    for (const std::string& note : info.notes)
-        json.Value(note);
-    json.EndArray();
+    run["notes"] = info.notes;
 
-    json.Key("perSecond").BeginArray();
+    Json& perSecond = run["perSecond"] = Json::array();
     const double msPerSample = 1000.0 / stats.Rate();
     for (const StatsBin& b : stats.Bins()) {
-        json.BeginObject();
-        json.Field("t", b.startSeconds);
-        json.Field("nearDb", LevelDb(b.nearEnergy / b.frames));
-        json.Field("outDb", LevelDb(b.outEnergy / b.frames));
-        json.Field("attenuationDb", b.farOnlyFrames > 0 ? AttenuationDb(b.farOnlyNear, b.farOnlyOut) : std::nullopt);
-        json.Field("farActive", Share(b.farActiveFrames, b.frames));
-        json.Field("farOnly", Share(b.farOnlyFrames, b.frames));
-        json.Field("farDelayMs", b.farDelaySum / b.frames * msPerSample);
-        json.Field("filterEnergy", static_cast<double>(b.filterEnergy));
-        json.Key("talkState").BeginArray();
+        Json talkState = Json::array();
         for (int s = 0; s < 4; ++s)
-            json.Value(Share(b.talkStates[s], b.subBlocks));
-        json.EndArray();
-        json.Field("suppression", Share(b.suppressed, b.subBlocks));
-        json.EndObject();
+            talkState.push_back(JsonNumber(Share(b.talkStates[s], b.subBlocks)));
+        perSecond.push_back({
+            {"t", JsonNumber(b.startSeconds)},
+            {"nearDb", JsonNumber(LevelDb(b.nearEnergy / b.frames))},
+            {"outDb", JsonNumber(LevelDb(b.outEnergy / b.frames))},
+            {"attenuationDb", JsonNumber(b.farOnlyFrames > 0 ? AttenuationDb(b.farOnlyNear, b.farOnlyOut) : std::nullopt)},
+            {"farActive", JsonNumber(Share(b.farActiveFrames, b.frames))},
+            {"farOnly", JsonNumber(Share(b.farOnlyFrames, b.frames))},
+            {"farDelayMs", JsonNumber(b.farDelaySum / b.frames * msPerSample)},
+            {"filterEnergy", JsonNumber(b.filterEnergy)},
+            {"talkState", std::move(talkState)},
+            {"suppression", JsonNumber(Share(b.suppressed, b.subBlocks))},
+        });
     }
-    json.EndArray();
 
-    json.Key("finalTaps").BeginArray();
+    Json& finalTaps = run["finalTaps"] = Json::array();
     for (const float tap : taps)
-        json.Value(static_cast<double>(tap));
-    json.EndArray();
+        finalTaps.push_back(JsonNumber(tap));
     if (report != nullptr)
-        WriteReportJson(json, *report);
-    json.EndObject();
+        run["report"] = ReportJson(*report);
+    out << DumpJson(run);
 }

@@ -24,7 +24,7 @@
 
 #include "commands/commands.h"
 #include "common/errors.h"
-#include "common/json_writer.h"
+#include "common/json.h"
 #include "batch/manifest.h"
 
 namespace fs = std::filesystem;
@@ -428,51 +428,44 @@ void PrintTable(std::ostream& out, const std::vector<ManifestRow>& rows, const s
 void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& rows,
                     const std::vector<RowResult>& results, const BatchOptions& options, const Totals& totals)
 {
-    std::ostringstream text;
-    JsonWriter json(text);
-    json.BeginObject();
-    json.Field("version", LibraryVersion());
-    json.Field("manifest", options.manifest);
-    json.Field("jobs", options.jobs);
+    Json json;
+    json["version"] = LibraryVersion();
+    json["manifest"] = options.manifest;
+    json["jobs"] = options.jobs;
     if (options.shardCount > 1)
-        json.Field("shard", std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount));
-    json.Key("rows").BeginArray();
+        json["shard"] = std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount);
+    Json& rowsJson = json["rows"] = Json::array();
     for (size_t i = 0; i < rows.size(); ++i) {
         const RowResult& r = results[i];
-        json.BeginObject();
-        json.Field("line", rows[i].line);
-        json.Field("far", rows[i].far).Field("near", rows[i].near).Field("out", rows[i].out);
-        json.Field("status", r.exitCode == 0 ? "ok" : "failed");
-        json.Field("exitCode", r.exitCode);
+        Json row = {{"line", rows[i].line},
+                    {"far", rows[i].far},
+                    {"near", rows[i].near},
+                    {"out", rows[i].out},
+                    {"status", r.exitCode == 0 ? "ok" : "failed"},
+                    {"exitCode", r.exitCode}};
         if (r.exitCode != 0) {
-            json.Field("error", r.error);
+            row["error"] = r.error;
         } else {
-            json.Field("delayMs", r.delayMs).Field("delayAutomatic", r.delayAutomatic);
-            json.Field("durationSeconds", r.durationSeconds);
-            json.Field("wallSeconds", r.wallSeconds);
-            json.Field("attenuationDb", r.attenuationDb);
-            json.Field("farOnlySeconds", r.farOnlySeconds);
-            json.Field("passThroughSeconds", r.passThroughSeconds);
-            json.Field("suppressionShare", r.suppressionShare);
-            json.Field("filterEnergy", r.filterEnergy);
-            json.Key("notes").BeginArray();
-            for (const std::string& note : r.notes)
-                json.Value(note);
-            json.EndArray();
+            row["delayMs"] = r.delayMs;
+            row["delayAutomatic"] = r.delayAutomatic;
+            row["durationSeconds"] = JsonNumber(r.durationSeconds);
+            row["wallSeconds"] = JsonNumber(r.wallSeconds);
+            row["attenuationDb"] = JsonNumber(r.attenuationDb);
+            row["farOnlySeconds"] = JsonNumber(r.farOnlySeconds);
+            row["passThroughSeconds"] = JsonNumber(r.passThroughSeconds);
+            row["suppressionShare"] = JsonNumber(r.suppressionShare);
+            row["filterEnergy"] = JsonNumber(r.filterEnergy);
+            row["notes"] = r.notes;
         }
-        json.EndObject();
+        rowsJson.push_back(std::move(row));
     }
-    json.EndArray();
-    json.Key("totals").BeginObject();
-    json.Field("rows", static_cast<long long>(rows.size()));
-    json.Field("ok", static_cast<long long>(totals.ok)).Field("failed", static_cast<long long>(totals.failed));
-    json.Field("durationSeconds", totals.durationSeconds);
-    json.Field("wallSeconds", totals.wallSeconds);
-    json.Field("speed", totals.wallSeconds > 0 ? totals.durationSeconds / totals.wallSeconds : 0.0);
-    json.EndObject();
-    json.EndObject();
-    text << "\n";
-    WriteTextFile(path, text.str());
+    json["totals"] = {{"rows", rows.size()},
+                      {"ok", totals.ok},
+                      {"failed", totals.failed},
+                      {"durationSeconds", JsonNumber(totals.durationSeconds)},
+                      {"wallSeconds", JsonNumber(totals.wallSeconds)},
+                      {"speed", JsonNumber(totals.wallSeconds > 0 ? totals.durationSeconds / totals.wallSeconds : 0.0)}};
+    WriteTextFile(path, DumpJson(json));
 }
 
 const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel

@@ -7,7 +7,7 @@
 #include "analysis/delay_estimate.h"
 #include "common/errors.h"
 #include "audio/frame_source.h"
-#include "common/json_writer.h"
+#include "common/json.h"
 
 int DelayCommand(const std::vector<std::string>& args)
 {
@@ -42,18 +42,14 @@ int DelayCommand(const std::vector<std::string>& args)
     const DelayEstimate e = EstimateDelay(farSamples, nearSamples, rate);
 
     if (!options.json.empty()) {
-        std::ostringstream text;
-        JsonWriter json(text);
-        json.BeginObject()
-            .Field("delayMs", e.delayMs)
-            .Field("confidence", e.confidence)
-            .Field("reliable", e.reliable)
-            .Field("activeSeconds", e.activeSeconds)
-            .Field("rate", rate);
+        Json json = {{"delayMs", JsonNumber(e.delayMs)},
+                     {"confidence", JsonNumber(e.confidence)},
+                     {"reliable", e.reliable},
+                     {"activeSeconds", JsonNumber(e.activeSeconds)},
+                     {"rate", rate}};
         if (!e.reliable)
-            json.Field("reason", e.reason);
-        json.EndObject();
-        WriteTextFile(options.json, text.str());
+            json["reason"] = e.reason;
+        WriteTextFile(options.json, DumpJson(json));
         if (options.json == "-")
             return 0;
     }

@@ -12,7 +12,7 @@
 #include "analysis/delay_estimate.h"
 #include "common/errors.h"
 #include "audio/frame_source.h"
-#include "common/json_reader.h"
+#include "common/json.h"
 #include "common/progress.h"
 #include "report/report_html.h"
 

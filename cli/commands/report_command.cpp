@@ -5,7 +5,7 @@
 #include "audio/audio_file.h"
 #include "commands/commands.h"
 #include "common/errors.h"
-#include "common/json_reader.h"
+#include "common/json.h"
 #include "report/report_html.h"
 
 int ReportCommand(const std::vector<std::string>& args)
@@ -39,13 +39,13 @@ int ReportCommand(const std::vector<std::string>& args)
             Fail(ExitCode::Input, input + ": cannot read");
         text << in.rdbuf();
     }
-    JsonValue run;
+    Json run;
     try {
         run = ParseJson(text.str());
     } catch (const std::exception& e) {
         Fail(ExitCode::Input, input + ": " + e.what());
     }
-    if (run.type != JsonValue::Type::Object)
+    if (!run.is_object())
         Fail(ExitCode::Input, input + ": not a run written by echocancel process --json");
     std::string html;
     try {

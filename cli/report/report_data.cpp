@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/json_writer.h"
 
 namespace {
 
@@ -142,67 +141,65 @@ void ReportCollector::Finish(std::span<const float> taps)
     framesSinceSnapshot_ = 0;
 }
 
-void WriteReportJson(JsonWriter& json, const ReportCollector& r)
+Json ReportJson(const ReportCollector& r)
 {
-    auto samples = [&](const char* key, const std::vector<int16_t>& values) {
-        json.Key(key).BeginArray();
+    auto samples = [](const std::vector<int16_t>& values) {
+        Json array = Json::array();
         for (const int16_t v : values)
-            json.Value(static_cast<int>(v));
-        json.EndArray();
+            array.push_back(static_cast<int>(v));
+        return array;
     };
-    auto column = [&](const char* key, auto get) {
-        json.Key(key).BeginArray();
+    auto column = [&](auto get) {
+        Json array = Json::array();
         for (const StatsBin& b : r.bins)
-            json.Value(get(b));
-        json.EndArray();
+            array.push_back(get(b));
+        return array;
     };
-    json.Key("report").BeginObject();
-    json.Field("framesPerColumn", r.framesPerColumn);
-    samples("farMin", r.far.min);
-    samples("farMax", r.far.max);
-    samples("nearMin", r.near.min);
-    samples("nearMax", r.near.max);
-    samples("outMin", r.out.min);
-    samples("outMax", r.out.max);
-    json.Field("framesPerBin", r.framesPerBin);
-    json.Key("bins").BeginObject();
-    column("t", [](const StatsBin& b) { return b.startSeconds; });
-    column("frames", [](const StatsBin& b) { return b.frames; });
-    column("processedFrames", [](const StatsBin& b) { return b.processedFrames; });
-    column("nearEnergy", [](const StatsBin& b) { return b.nearEnergy; });
-    column("outEnergy", [](const StatsBin& b) { return b.outEnergy; });
-    column("farEnergy", [](const StatsBin& b) { return b.farEnergy; });
-    column("farActiveFrames", [](const StatsBin& b) { return b.farActiveFrames; });
-    column("farOnlyFrames", [](const StatsBin& b) { return b.farOnlyFrames; });
-    column("farOnlyNear", [](const StatsBin& b) { return b.farOnlyNear; });
-    column("farOnlyOut", [](const StatsBin& b) { return b.farOnlyOut; });
-    column("farDelaySum", [](const StatsBin& b) { return b.farDelaySum; });
-    column("queueSum", [](const StatsBin& b) { return b.queueSum; });
-    column("filterEnergy", [](const StatsBin& b) { return static_cast<double>(b.filterEnergy); });
-    column("talk1", [](const StatsBin& b) { return b.talkStates[0]; });
-    column("talk2", [](const StatsBin& b) { return b.talkStates[1]; });
-    column("talk3", [](const StatsBin& b) { return b.talkStates[2]; });
-    column("talk4", [](const StatsBin& b) { return b.talkStates[3]; });
-    column("suppressed", [](const StatsBin& b) { return b.suppressed; });
-    column("subBlocks", [](const StatsBin& b) { return b.subBlocks; });
-    column("peakDoubleTalkFrames", [](const StatsBin& b) { return b.peakDoubleTalkFrames; });
-    column("adaptFrames", [](const StatsBin& b) { return b.adaptFrames; });
-    json.EndObject();
-    json.Field("heatSeconds", r.framesPerSnapshot * 0.01);
-    json.Field("heatRows", kHeatRows);
-    json.Key("heatStart").BeginArray();
+    auto figures = [&](auto get) { return column([&](const StatsBin& b) { return JsonNumber(get(b)); }); };
+    Json report;
+    report["framesPerColumn"] = r.framesPerColumn;
+    report["farMin"] = samples(r.far.min);
+    report["farMax"] = samples(r.far.max);
+    report["nearMin"] = samples(r.near.min);
+    report["nearMax"] = samples(r.near.max);
+    report["outMin"] = samples(r.out.min);
+    report["outMax"] = samples(r.out.max);
+    report["framesPerBin"] = r.framesPerBin;
+    Json& bins = report["bins"];
+    bins["t"] = figures([](const StatsBin& b) { return b.startSeconds; });
+    bins["frames"] = column([](const StatsBin& b) { return b.frames; });
+    bins["processedFrames"] = column([](const StatsBin& b) { return b.processedFrames; });
+    bins["nearEnergy"] = figures([](const StatsBin& b) { return b.nearEnergy; });
+    bins["outEnergy"] = figures([](const StatsBin& b) { return b.outEnergy; });
+    bins["farEnergy"] = figures([](const StatsBin& b) { return b.farEnergy; });
+    bins["farActiveFrames"] = column([](const StatsBin& b) { return b.farActiveFrames; });
+    bins["farOnlyFrames"] = column([](const StatsBin& b) { return b.farOnlyFrames; });
+    bins["farOnlyNear"] = figures([](const StatsBin& b) { return b.farOnlyNear; });
+    bins["farOnlyOut"] = figures([](const StatsBin& b) { return b.farOnlyOut; });
+    bins["farDelaySum"] = figures([](const StatsBin& b) { return b.farDelaySum; });
+    bins["queueSum"] = figures([](const StatsBin& b) { return b.queueSum; });
+    bins["filterEnergy"] = figures([](const StatsBin& b) { return static_cast<double>(b.filterEnergy); });
+    bins["talk1"] = column([](const StatsBin& b) { return b.talkStates[0]; });
+    bins["talk2"] = column([](const StatsBin& b) { return b.talkStates[1]; });
+    bins["talk3"] = column([](const StatsBin& b) { return b.talkStates[2]; });
+    bins["talk4"] = column([](const StatsBin& b) { return b.talkStates[3]; });
+    bins["suppressed"] = column([](const StatsBin& b) { return b.suppressed; });
+    bins["subBlocks"] = column([](const StatsBin& b) { return b.subBlocks; });
+    bins["peakDoubleTalkFrames"] = column([](const StatsBin& b) { return b.peakDoubleTalkFrames; });
+    bins["adaptFrames"] = column([](const StatsBin& b) { return b.adaptFrames; });
+    report["heatSeconds"] = JsonNumber(r.framesPerSnapshot * 0.01);
+    report["heatRows"] = kHeatRows;
+    Json& heatStart = report["heatStart"] = Json::array();
     for (const double t : r.heatStart)
-        json.Value(t);
-    json.EndArray();
-    json.Key("heat").BeginArray();
+        heatStart.push_back(JsonNumber(t));
+    Json& heat = report["heat"] = Json::array();
     for (const auto& row : r.heat) {
-        json.BeginArray();
+        Json values = Json::array();
         for (const float v : row)
-            json.Value(static_cast<double>(v));
-        json.EndArray();
+            values.push_back(JsonNumber(v));
+        heat.push_back(std::move(values));
     }
-    json.EndArray();
-    json.Field("finalQueueMs", r.finalQueueMs);
-    json.Field("finalFarDelayMs", r.finalFarDelayMs);
-    json.EndObject();
+    report["finalQueueMs"] = JsonNumber(r.finalQueueMs);
+    report["finalFarDelayMs"] = JsonNumber(r.finalFarDelayMs);
+    return report;
 }

@@ -9,6 +9,7 @@
 
 #include "common/canceller.h"
 #include "analysis/summary.h"
+#include "common/json.h"
 
 constexpr size_t kMaxColumns = 4000;
 constexpr size_t kMaxBins = 4000;
@@ -51,6 +52,5 @@ private:
 
 void MergeBins(StatsBin& into, const StatsBin& from);
 
-class JsonWriter;
 // The "report" member of the run's JSON: everything the HTML report draws beyond the summary.
-void WriteReportJson(JsonWriter& json, const ReportCollector& report);
+Json ReportJson(const ReportCollector& report);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/json_writer.h"
 #include "report/report_data.h"
 #include "analysis/summary.h"
 
@@ -47,41 +46,41 @@ std::string Html(const std::string& text)
     return out;
 }
 
-std::vector<double> Numbers(const JsonValue* array)
+std::vector<double> Numbers(const Json* array)
 {
     std::vector<double> out;
-    if (array == nullptr)
+    if (array == nullptr || !array->is_array())
         return out;
-    out.reserve(array->items.size());
-    for (const JsonValue& v : array->items)
-        out.push_back(v.type == JsonValue::Type::Number ? v.number : NAN);
+    out.reserve(array->size());
+    for (const Json& v : *array)
+        out.push_back(v.is_number() ? v.get<double>() : NAN);
     return out;
 }
 
-const JsonValue& Need(const JsonValue& parent, const char* key)
+const Json& Need(const Json& parent, const char* key)
 {
-    const JsonValue* v = parent.Find(key);
+    const Json* v = Member(parent, key);
     if (v == nullptr)
         Fail(ExitCode::Input, std::string("the run's JSON has no \"") + key + "\" (written by an older echocancel?)");
     return *v;
 }
 
 // Bins as saved: raw sums, so they regroup exactly as they were gathered.
-std::vector<StatsBin> ReadBins(const JsonValue& report)
+std::vector<StatsBin> ReadBins(const Json& report)
 {
-    const JsonValue& b = Need(report, "bins");
-    const std::vector<double> t = Numbers(b.Find("t")), frames = Numbers(b.Find("frames")),
-                              processed = Numbers(b.Find("processedFrames")), near = Numbers(b.Find("nearEnergy")),
-                              out = Numbers(b.Find("outEnergy")), far = Numbers(b.Find("farEnergy")),
-                              active = Numbers(b.Find("farActiveFrames")), only = Numbers(b.Find("farOnlyFrames")),
-                              onlyNear = Numbers(b.Find("farOnlyNear")), onlyOut = Numbers(b.Find("farOnlyOut")),
-                              delay = Numbers(b.Find("farDelaySum")), queue = Numbers(b.Find("queueSum")),
-                              energy = Numbers(b.Find("filterEnergy")), suppressed = Numbers(b.Find("suppressed")),
-                              subBlocks = Numbers(b.Find("subBlocks")), pdt = Numbers(b.Find("peakDoubleTalkFrames")),
-                              adapt = Numbers(b.Find("adaptFrames"));
+    const Json& b = Need(report, "bins");
+    const std::vector<double> t = Numbers(Member(b, "t")), frames = Numbers(Member(b, "frames")),
+                              processed = Numbers(Member(b, "processedFrames")), near = Numbers(Member(b, "nearEnergy")),
+                              out = Numbers(Member(b, "outEnergy")), far = Numbers(Member(b, "farEnergy")),
+                              active = Numbers(Member(b, "farActiveFrames")), only = Numbers(Member(b, "farOnlyFrames")),
+                              onlyNear = Numbers(Member(b, "farOnlyNear")), onlyOut = Numbers(Member(b, "farOnlyOut")),
+                              delay = Numbers(Member(b, "farDelaySum")), queue = Numbers(Member(b, "queueSum")),
+                              energy = Numbers(Member(b, "filterEnergy")), suppressed = Numbers(Member(b, "suppressed")),
+                              subBlocks = Numbers(Member(b, "subBlocks")), pdt = Numbers(Member(b, "peakDoubleTalkFrames")),
+                              adapt = Numbers(Member(b, "adaptFrames"));
     std::array<std::vector<double>, 4> talk;
     for (int s = 0; s < 4; ++s)
-        talk[s] = Numbers(b.Find(("talk" + std::to_string(s + 1)).c_str()));
+        talk[s] = Numbers(Member(b, ("talk" + std::to_string(s + 1)).c_str()));
     std::vector<StatsBin> bins(t.size());
     auto at = [](const std::vector<double>& v, size_t i) { return i < v.size() && std::isfinite(v[i]) ? v[i] : 0.0; };
     for (size_t i = 0; i < t.size(); ++i) {
@@ -221,17 +220,17 @@ std::string Polyline(const std::vector<std::pair<double, double>>& points)
     return d.empty() ? "M0 0" : d;
 }
 
-void Waveforms(Page& page, const JsonValue& report, double duration)
+void Waveforms(Page& page, const Json& report, double duration)
 {
     const double lane = 80, gap = 12;
     page.Begin("Waveforms: far end, near end (microphone), output", "waveforms", 3 * (lane + gap) + 30);
-    const double secondsPerColumn = report.Number("framesPerColumn", 1) * 0.01;
+    const double secondsPerColumn = NumberOr(report, "framesPerColumn", 1) * 0.01;
     const char* names[3] = {"far", "near", "out"};
     const char* titles[3] = {"far end", "near end", "output"};
     const char* colours[3] = {"#1f77b4", "#ff7f0e", "#2ca02c"};
     for (int s = 0; s < 3; ++s) {
-        const std::vector<double> lo = Numbers(report.Find((std::string(names[s]) + "Min").c_str()));
-        const std::vector<double> hi = Numbers(report.Find((std::string(names[s]) + "Max").c_str()));
+        const std::vector<double> lo = Numbers(Member(report, (std::string(names[s]) + "Min").c_str()));
+        const std::vector<double> hi = Numbers(Member(report, (std::string(names[s]) + "Max").c_str()));
         const double top = s * (lane + gap) + 6, mid = top + lane / 2;
         page.Frame(top, lane);
         page.Label(kLeft - 8, mid + 4, titles[s]);
@@ -409,10 +408,10 @@ std::string HeatColour(double v)
     return buffer;
 }
 
-void EchoPath(Page& page, const JsonValue& run, const JsonValue& report, int rate, double duration)
+void EchoPath(Page& page, const Json& run, const Json& report, int rate, double duration)
 {
-    const std::vector<double> taps = Numbers(run.Find("finalTaps"));
-    const double bulkMs = report.Number("finalQueueMs") + report.Number("finalFarDelayMs");
+    const std::vector<double> taps = Numbers(Member(run, "finalTaps"));
+    const double bulkMs = NumberOr(report, "finalQueueMs") + NumberOr(report, "finalFarDelayMs");
     const double spanMs = 1000.0 * std::max<size_t>(taps.size(), 1) / rate;
     const double h = 150, top = 8, bottom = top + h, mid = top + h / 2;
     page.Begin("Learned echo path: the " + std::to_string(taps.size()) + " taps at the end, after a bulk delay of " +
@@ -436,21 +435,24 @@ void EchoPath(Page& page, const JsonValue& run, const JsonValue& report, int rat
     page.End();
 
     // Tap magnitude over time: one column per snapshot, rows of taps folded together.
-    const JsonValue* heat = report.Find("heat");
-    const std::vector<double> starts = Numbers(report.Find("heatStart"));
-    const double heatSeconds = report.Number("heatSeconds", 1.0);
+    std::vector<std::vector<double>> heat;
+    if (const Json* columns = Member(report, "heat"); columns != nullptr && columns->is_array())
+        for (const Json& column : *columns)
+            heat.push_back(Numbers(&column));
+    const std::vector<double> starts = Numbers(Member(report, "heatStart"));
+    const double heatSeconds = NumberOr(report, "heatSeconds", 1.0);
     const double hh = 160, ht = 8;
     page.Begin("Tap magnitude over time (one snapshot a second; rows: tap delay in ms after the bulk delay)", "heat",
                hh + 50);
-    if (heat != nullptr && !heat->items.empty()) {
-        const size_t columns = heat->items.size();
-        const size_t rows = heat->items.front().items.size();
+    if (!heat.empty()) {
+        const size_t columns = heat.size();
+        const size_t rows = heat.front().size();
         const size_t colPer = std::max<size_t>(1, (columns + kMaxHeatColumns - 1) / kMaxHeatColumns);
         const size_t rowPer = std::max<size_t>(1, rows / kHeatDrawnRows);
         double most = 1e-12;
-        for (const JsonValue& c : heat->items)
-            for (const JsonValue& v : c.items)
-                most = std::max(most, v.number);
+        for (const std::vector<double>& c : heat)
+            for (const double v : c)
+                most = std::max(most, v);
         for (size_t c = 0; c < columns; c += colPer) {
             const double t0 = c < starts.size() ? starts[c] : c * heatSeconds;
             const size_t last = std::min(columns, c + colPer) - 1;
@@ -459,8 +461,8 @@ void EchoPath(Page& page, const JsonValue& run, const JsonValue& report, int rat
                 double v = 0;
                 for (size_t cc = c; cc <= last; ++cc)
                     for (size_t rr = r; rr < std::min(rows, r + rowPer); ++rr)
-                        if (rr < heat->items[cc].items.size())
-                            v = std::max(v, heat->items[cc].items[rr].number);
+                        if (rr < heat[cc].size())
+                            v = std::max(v, heat[cc][rr]);
                 const double level = std::sqrt(v / most);  // square root: quiet taps stay visible
                 if (level < 0.1)
                     continue;
@@ -481,59 +483,59 @@ std::string Row(const std::string& name, const std::string& id, const std::strin
     return "<tr><th>" + Html(name) + "</th><td id=\"" + id + "\">" + Html(value) + "</td></tr>\n";
 }
 
-std::string Header(const JsonValue& run)
+std::string Header(const Json& run)
 {
-    const JsonValue& files = Need(run, "files");
-    const JsonValue& rates = Need(run, "rates");
-    const JsonValue& delay = Need(run, "delay");
-    const JsonValue& summary = Need(run, "summary");
+    const Json& files = Need(run, "files");
+    const Json& rates = Need(run, "rates");
+    const Json& delay = Need(run, "delay");
+    const Json& summary = Need(run, "summary");
     std::string h = "<table class=\"header\">\n";
-    h += Row("far end", "far-file", files.Text("far"));
-    h += Row("near end", "near-file", files.Text("near"));
-    h += Row("output", "out-file", files.Text("out"));
-    h += Row("rates", "rates", F(rates.Number("input"), 0) + " Hz in, " + F(rates.Number("processing"), 0) +
-                                   " Hz processed, " + F(rates.Number("output"), 0) + " Hz out");
-    std::string delayText = F(delay.Number("usedMs"), 0) + " ms";
-    if (const JsonValue* e = delay.Find("estimate")) {
-        const JsonValue* reliable = e->Find("reliable");
-        delayText += " (automatic estimate " + F(e->Number("delayMs")) + " ms, confidence " + F(e->Number("confidence"), 2) +
-                     (reliable != nullptr && reliable->boolean ? "" : ", unreliable: default used") + ")";
+    h += Row("far end", "far-file", TextOr(files, "far"));
+    h += Row("near end", "near-file", TextOr(files, "near"));
+    h += Row("output", "out-file", TextOr(files, "out"));
+    h += Row("rates", "rates", F(NumberOr(rates, "input"), 0) + " Hz in, " + F(NumberOr(rates, "processing"), 0) +
+                                   " Hz processed, " + F(NumberOr(rates, "output"), 0) + " Hz out");
+    std::string delayText = F(NumberOr(delay, "usedMs"), 0) + " ms";
+    if (const Json* e = Member(delay, "estimate")) {
+        const Json* reliable = Member(*e, "reliable");
+        delayText += " (automatic estimate " + F(NumberOr(*e, "delayMs")) + " ms, confidence " + F(NumberOr(*e, "confidence"), 2) +
+                     (reliable != nullptr && reliable->is_boolean() && reliable->get<bool>() ? "" : ", unreliable: default used") + ")";
     } else {
         delayText += " (given)";
     }
-    if (delay.Find("trueDelayMs") != nullptr)
-        delayText += "; true delay " + F(delay.Number("trueDelayMs")) + " ms";
+    if (Member(delay, "trueDelayMs") != nullptr)
+        delayText += "; true delay " + F(NumberOr(delay, "trueDelayMs")) + " ms";
     h += Row("delay used", "delay", delayText);
-    h += Row("duration", "duration", F(summary.Number("durationSeconds"), 2) + " s");
-    h += Row("speed", "speed", F(summary.Number("speed"), 0) + "x real time");
-    const JsonValue* attenuation = summary.Find("attenuationDb");
+    h += Row("duration", "duration", F(NumberOr(summary, "durationSeconds"), 2) + " s");
+    h += Row("speed", "speed", F(NumberOr(summary, "speed"), 0) + "x real time");
+    const Json* attenuation = Member(summary, "attenuationDb");
     h += Row("echo attenuation", "attenuation",
-             attenuation != nullptr && !attenuation->IsNull()
-                 ? F(attenuation->number) + " dB over " + F(summary.Number("farOnlySeconds")) + " s of far end alone"
+             attenuation != nullptr && !attenuation->is_null()
+                 ? F(attenuation->is_number() ? attenuation->get<double>() : NAN) + " dB over " + F(NumberOr(summary, "farOnlySeconds")) + " s of far end alone"
                  : "- (the far end was never active alone)");
-    if (const JsonValue* erle = summary.Find("trueErleDb"); erle != nullptr && !erle->IsNull())
-        h += Row("true ERLE", "true-erle", F(erle->number) + " dB");
-    h += Row("final filter energy", "filter-energy", F(summary.Number("filterEnergy"), 4));
-    if (const JsonValue* share = summary.Find("talkStateShare")) {
+    if (const Json* erle = Member(summary, "trueErleDb"); erle != nullptr && !erle->is_null())
+        h += Row("true ERLE", "true-erle", F(erle->is_number() ? erle->get<double>() : NAN) + " dB");
+    h += Row("final filter energy", "filter-energy", F(NumberOr(summary, "filterEnergy"), 4));
+    if (const Json* share = Member(summary, "talkStateShare")) {
         h += Row("talk state", "talk-share",
-                 "no near speech " + F(100 * share->Number("noNearSpeech"), 0) + "%, onset " +
-                     F(100 * share->Number("nearOnset"), 0) + "%, near speech " + F(100 * share->Number("nearSpeech"), 0) +
-                     "%, hangover " + F(100 * share->Number("nearHangover"), 0) + "%");
+                 "no near speech " + F(100 * NumberOr(*share, "noNearSpeech"), 0) + "%, onset " +
+                     F(100 * NumberOr(*share, "nearOnset"), 0) + "%, near speech " + F(100 * NumberOr(*share, "nearSpeech"), 0) +
+                     "%, hangover " + F(100 * NumberOr(*share, "nearHangover"), 0) + "%");
     }
-    h += Row("suppression", "suppression", F(100 * summary.Number("suppressionShare"), 0) + "% of the time");
-    h += Row("library", "version", run.Text("version"));
+    h += Row("suppression", "suppression", F(100 * NumberOr(summary, "suppressionShare"), 0) + "% of the time");
+    h += Row("library", "version", TextOr(run, "version"));
     h += "</table>\n";
     return h;
 }
 
 }  // namespace
 
-std::string RenderReport(const JsonValue& run)
+std::string RenderReport(const Json& run)
 {
-    const JsonValue& report = Need(run, "report");
-    const JsonValue& summary = Need(run, "summary");
-    const int rate = static_cast<int>(Need(run, "rates").Number("processing", 16000));
-    const double duration = summary.Number("durationSeconds");
+    const Json& report = Need(run, "report");
+    const Json& summary = Need(run, "summary");
+    const int rate = static_cast<int>(NumberOr(Need(run, "rates"), "processing", 16000));
+    const double duration = NumberOr(summary, "durationSeconds");
     const std::vector<StatsBin> bins = ReadBins(report);
     const std::vector<StatsBin> drawn = Regroup(bins, kMaxDrawnColumns);
 
@@ -541,13 +543,13 @@ std::string RenderReport(const JsonValue& run)
     Waveforms(page, report, duration);
     Attenuation(page, bins, drawn);
     Lanes(page, drawn);
-    DelaySplit(page, drawn, Need(run, "delay").Number("usedMs"), rate);
+    DelaySplit(page, drawn, NumberOr(Need(run, "delay"), "usedMs"), rate);
     FilterEnergy(page, drawn);
     EchoPath(page, run, report, rate, duration);
 
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>echocancel run: " +
-            Html(Need(run, "files").Text("near")) + "</title>\n";
+            Html(TextOr(Need(run, "files"), "near")) + "</title>\n";
     html += R"(<style>
 body { font: 13px sans-serif; margin: 16px 24px; color: #222; background: #fff; }
 h1 { font-size: 18px; margin: 0 0 8px; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 
@@ -281,6 +282,23 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
     const std::vector<float> fromFile = ReadAudio("io_file.wav"), fromPipe = ReadAudio("io_pipe.au");
     ASSERT_EQ(fromFile.size(), call.near.size());
     EXPECT_TRUE(fromPipe == fromFile);
+}
+
+// File names are bytes: one that is not UTF-8, with a quote and a backslash, still gives valid JSON.
+TEST_F(Cli, RunJsonStaysValidWhateverTheFileNames)
+{
+    constexpr int rate = 8000;
+    const Call call = MakeCall(rate, 50.0, 2.0, 1.5);
+    const std::string far = "n_far\xff \"q\" \\.wav";
+    WriteAudio(far, call.far, rate);
+    WriteAudio("n_near.wav", call.near, rate);
+    const Result r = Run("process -q --far '" + Path(far).string() + "' --near " + Path("n_near.wav").string() +
+                         " -o " + Path("n_out.wav").string() + " --delay 50 --json -");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json run;
+    ASSERT_NO_THROW(run = ParseJson(r.out)) << r.out.substr(0, 300);
+    EXPECT_EQ(run.at("files").at("far").get<std::string>(), Path("n_far\xef\xbf\xbd \"q\" \\.wav").string());
+    EXPECT_EQ(run.at("rates").at("input").get<int>(), rate);
 }
 
 TEST_F(Cli, FloatInputBeyondFullScaleIsClippedNotWrapped)

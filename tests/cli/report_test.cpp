@@ -19,7 +19,7 @@
 
 #include <sndfile.h>
 
-#include "common/json_reader.h"
+#include "common/json.h"
 #include "report/report_data.h"
 #include "report/report_html.h"
 #include "synth/room.h"
@@ -156,19 +156,19 @@ TEST_F(Report, SavedJsonRedrawsTheSamePageAndTheHeaderMatchesTheSummary)
     const std::string html = Slurp(dir_ / "run.html");
     EXPECT_EQ(Slurp(dir_ / "again.html"), html);
 
-    const JsonValue run = ParseJson(Slurp(dir_ / "run.json"));
-    const JsonValue& summary = *run.Find("summary");
-    const JsonValue& delay = *run.Find("delay");
-    EXPECT_EQ(Td(html, "attenuation"), Fixed(summary.Number("attenuationDb"), 1) + " dB over " +
-                                            Fixed(summary.Number("farOnlySeconds"), 1) + " s of far end alone");
-    EXPECT_EQ(Td(html, "duration"), Fixed(summary.Number("durationSeconds"), 2) + " s");
-    EXPECT_EQ(Td(html, "filter-energy"), Fixed(summary.Number("filterEnergy"), 4));
-    EXPECT_EQ(Td(html, "suppression"), Fixed(100 * summary.Number("suppressionShare"), 0) + "% of the time");
-    EXPECT_EQ(Td(html, "speed"), Fixed(summary.Number("speed"), 0) + "x real time");
-    const JsonValue& estimate = *delay.Find("estimate");
-    EXPECT_EQ(Td(html, "delay"), Fixed(delay.Number("usedMs"), 0) + " ms (automatic estimate " +
-                                     Fixed(estimate.Number("delayMs"), 1) + " ms, confidence " +
-                                     Fixed(estimate.Number("confidence"), 2) + ")");
+    const Json run = ParseJson(Slurp(dir_ / "run.json"));
+    const Json& summary = run.at("summary");
+    const Json& delay = run.at("delay");
+    EXPECT_EQ(Td(html, "attenuation"), Fixed(summary.at("attenuationDb").get<double>(), 1) + " dB over " +
+                                            Fixed(summary.at("farOnlySeconds").get<double>(), 1) + " s of far end alone");
+    EXPECT_EQ(Td(html, "duration"), Fixed(summary.at("durationSeconds").get<double>(), 2) + " s");
+    EXPECT_EQ(Td(html, "filter-energy"), Fixed(summary.at("filterEnergy").get<double>(), 4));
+    EXPECT_EQ(Td(html, "suppression"), Fixed(100 * summary.at("suppressionShare").get<double>(), 0) + "% of the time");
+    EXPECT_EQ(Td(html, "speed"), Fixed(summary.at("speed").get<double>(), 0) + "x real time");
+    const Json& estimate = delay.at("estimate");
+    EXPECT_EQ(Td(html, "delay"), Fixed(delay.at("usedMs").get<double>(), 0) + " ms (automatic estimate " +
+                                     Fixed(estimate.at("delayMs").get<double>(), 1) + " ms, confidence " +
+                                     Fixed(estimate.at("confidence").get<double>(), 2) + ")");
     EXPECT_NE(html.find("16000 Hz in, 16000 Hz processed, 16000 Hz out"), std::string::npos);
 
     // Self-contained: nothing to fetch, nothing to run.
@@ -235,6 +235,34 @@ TEST_F(Report, ARunWithoutReportDataIsRefusedAndNothingIsWritten)
         EXPECT_NE(Slurp(dir_ / "err.txt").find(c.message), std::string::npos) << Slurp(dir_ / "err.txt");
         EXPECT_FALSE(fs::exists(html));
     }
+}
+
+// A run saved by release 0.3.6, whose writer was replaced: the page shows its figures and every plot.
+TEST_F(Report, ARunSavedByAnEarlierReleaseIsDrawn)
+{
+    const fs::path html = dir_ / "earlier.html";
+    ASSERT_EQ(Shell(std::string(ECHOCANCEL_CLI) + " report " ECHOCANCEL_TEST_DATA "/run_0.3.6.json -o " + html.string()),
+              0);
+    const std::string page = Slurp(html);
+    struct Row {
+        const char* id;
+        const char* text;
+    };
+    for (const Row r : {Row{"far-file", "far.wav"},
+                        {"rates", "16000 Hz in, 16000 Hz processed, 16000 Hz out"},
+                        {"delay", "85 ms (automatic estimate 87.5 ms, confidence 0.77)"},
+                        {"duration", "6.00 s"},
+                        {"speed", "385x real time"},
+                        {"attenuation", "13.0 dB over 3.0 s of far end alone"},
+                        {"filter-energy", "0.0305"},
+                        {"talk-share", "no near speech 96%, onset 4%, near speech 0%, hangover 0%"},
+                        {"suppression", "40% of the time"},
+                        {"version", "AEC FLOAT PC 0.3.6"}}) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(Td(page, r.id), r.text);
+    }
+    EXPECT_EQ(Count(page, "<svg"), Count(Slurp(dir_ / "run.html"), "<svg"));
+    EXPECT_EQ(Count(page, "class=\"envelope\""), Count(Slurp(dir_ / "run.html"), "class=\"envelope\""));
 }
 
 TEST(ReportCollector, AnHourIsDecimatedNotDropped)

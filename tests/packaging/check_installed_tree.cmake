@@ -68,6 +68,16 @@ foreach(host consumer_c consumer_cxx consumer_c_static)
   list(APPEND outputs ${WORK_DIR}/${host}.raw)
 endforeach()
 
+# A C-only project on the static library.
+set(build ${WORK_DIR}/cmake-c-consumer)
+Run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer_c_only -B ${build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} -DCALL_SIGNAL_DIR=${SOURCE_DIR}
+    -DCMAKE_C_COMPILER=${C_COMPILER})
+Run(${CMAKE_COMMAND} --build ${build} ${config_args})
+file(GLOB_RECURSE exe ${build}/consumer_c_only_static ${build}/*/consumer_c_only_static)
+Run(${exe} ${WORK_DIR}/consumer_c_only_static.raw)
+list(APPEND outputs ${WORK_DIR}/consumer_c_only_static.raw)
+
 # pkg-config, as a Makefile would use it; the run path lets the programs find the library.
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
@@ -87,7 +97,17 @@ Run(${C_COMPILER} ${cflags} -I${SOURCE_DIR} ${SOURCE_DIR}/consumer/consumer.c -o
     ${libs} -Wl,-rpath,${libdir})
 Run(${CXX_COMPILER} -std=c++17 ${cflags} -I${SOURCE_DIR} ${SOURCE_DIR}/consumer/consumer.cpp
     -o ${WORK_DIR}/pc_consumer_cxx ${libs} -Wl,-rpath,${libdir})
-foreach(host pc_consumer_c pc_consumer_cxx)
+# A wholly static C program: pkg-config --static adds the C++ runtime, -static takes libechocancel.a.
+Run(${PKG_CONFIG} --static --libs echocancel)
+separate_arguments(static_libs UNIX_COMMAND "${RUN_OUTPUT}")
+Run(${C_COMPILER} -static ${cflags} -I${SOURCE_DIR} ${SOURCE_DIR}/consumer/consumer.c
+    -o ${WORK_DIR}/pc_consumer_c_static ${static_libs})
+find_program(READELF readelf REQUIRED)
+Run(${READELF} -d ${WORK_DIR}/pc_consumer_c_static)
+if(RUN_OUTPUT MATCHES "NEEDED")
+  message(FATAL_ERROR "pc_consumer_c_static needs shared libraries:\n${RUN_OUTPUT}")
+endif()
+foreach(host pc_consumer_c pc_consumer_cxx pc_consumer_c_static)
   Run(${WORK_DIR}/${host} ${WORK_DIR}/${host}.raw)
   list(APPEND outputs ${WORK_DIR}/${host}.raw)
 endforeach()

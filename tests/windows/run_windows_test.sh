@@ -5,36 +5,13 @@
 # Usage: run_windows_test.sh SOURCE_DIR WORK_DIR NATIVE_LIBRARY NATIVE_HOST NATIVE_MATH_CHECK
 set -euo pipefail
 src=$1 work=$2 nativeLib=$3 nativeHost=$4 nativeMath=$5
-SKIP=77
-
-skip() { echo "SKIPPED: $*"; exit $SKIP; }
-fail() { echo "FAILED: $*"; exit 1; }
-
-declare -A TRIPLET=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
-declare -A TOOLCHAIN=([win32]=mingw-i686.cmake [win64]=mingw-x86_64.cmake)
-declare -A LOADER=([win32]=/usr/lib/wine/wine [win64]=/usr/lib/wine/wine64)
-
-for arch in win32 win64; do
-  for tool in g++-posix objdump; do
-    command -v "${TRIPLET[$arch]}-$tool" > /dev/null ||
-      skip "${TRIPLET[$arch]}-$tool not found (scripts/install-deps.sh windows installs the MinGW-w64 toolchains)"
-  done
-  [ -x "${LOADER[$arch]}" ] ||
-    skip "the ${arch} Wine loader is not installed (scripts/install-deps.sh windows installs wine, wine64, wine32:i386)"
-done
-command -v wine > /dev/null || skip "wine not found (scripts/install-deps.sh windows)"
-
-generator=()
-command -v ninja > /dev/null && generator=(-G Ninja)
+source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
+RequireCrossTools
 
 # ---- Cross builds, exports, dependencies ----------------------------------------------------------
 for arch in win32 win64; do
   dir=$work/$arch
-  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/${TOOLCHAIN[$arch]}" \
-        -DCMAKE_BUILD_TYPE=Release > "$work/$arch-configure.log" 2>&1 ||
-    { cat "$work/$arch-configure.log"; fail "configuring the $arch cross build"; }
-  cmake --build "$dir" -j"$(nproc)" > "$work/$arch-build.log" 2>&1 ||
-    { tail -50 "$work/$arch-build.log"; fail "building the $arch DLL"; }
+  CrossBuild $arch
   for f in echocancel.dll echocancel.lib libechocancel.dll.a echocancel.def echocancel_test_host.exe echocancel_import_host.exe \
            runtime_math_check.exe; do
     [ -f "$dir/$f" ] || fail "$arch: $f was not built"
@@ -71,20 +48,7 @@ for arch in win32 win64; do
 done
 
 # ---- Wine prefix of our own, headless ------------------------------------------------------------
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-# A prefix made while only the 32-bit Wine was installed has no syswow64 and cannot run 64-bit programs.
-if [ -d "$WINEPREFIX" ] && [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
-  rm -rf "$WINEPREFIX"
-fi
-if [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
-  wineboot -i < /dev/null > "$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "creating the Wine prefix"; }
-  wineserver -w
-fi
-trap 'wineserver -k > /dev/null 2>&1 || true' EXIT
-
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-runwine() { wine "$@" < /dev/null 2> "$work/wine-stderr.log" || { cat "$work/wine-stderr.log"; return 1; }; }
+SetUpWinePrefix
 
 for arch in win32 win64; do
   runwine "$work/$arch/echocancel_import_host.exe" | tr -d '\r' | sed "s/^/$arch: /" ||
