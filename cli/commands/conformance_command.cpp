@@ -1,4 +1,6 @@
 // echocancel conformance: the standard tests of an echo canceller, run on this one.
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -36,10 +38,25 @@ void WriteWhole(const std::string& path, const std::string& text)
     UnregisterTemporary(temporary);
 }
 
+// The run takes seconds: a file that cannot be written is named before it, not after.
+void CheckWritable(const std::string& path)
+{
+    if (path.empty() || path == "-")
+        return;
+    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        Fail(ExitCode::Output, path + ": cannot write the file: no folder " + folder.string());
+    if (std::filesystem::is_directory(path, ec))
+        Fail(ExitCode::Output, path + ": cannot write the file: it is a folder");
+}
+
 }  // namespace
 
 int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)
 {
+    CheckWritable(options.json);
+    CheckWritable(options.report);
     conformance::Options suite;
     suite.rates = options.rates;
     suite.threads = options.threads;

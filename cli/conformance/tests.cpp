@@ -68,10 +68,12 @@ const std::vector<TestDescription> kDescriptions = {
      "time from the first processed frame until the echo of far-end speech (-15 dBm0, quiet room) is attenuated "
      "by 20 dB over the 2 s that follow; also the attenuation in the first 50 ms and over 1..1.5 s",
      "<= 1.0 s",
-     "G.168 test 2 (convergence, echo path cleared, far end alone): 20 dB of combined loss within 1 s. The "
-     "canceller has no switch to leave its residual-echo suppression out, so this is the 'with NLP' variant, "
-     "measured as the far end hears it; the clock starts at the first processed frame, since the canceller passes "
-     "the microphone through until the reported delay is steady (start-up, 0.1 s here)"},
+     "after G.168 test 2 (convergence, echo path cleared, far end alone), which looks at the loss in the first "
+     "50 ms and after 1 s: the tool asks for 20 dB of combined loss, held over 2 s, within 1 s. The canceller has "
+     "no switch to leave its residual-echo suppression out, so this is the 'with NLP' variant, measured as the far "
+     "end hears it; the clock starts at the first processed frame, since the canceller passes the microphone "
+     "through until the reported delay is steady (start-up, 0.1 s here), and the loss must hold for 2 s so that "
+     "a moment of suppression alone does not count as convergence"},
     {"2C", "convergence in noise", "time to 20 dB",
      "as test 2 with the far end at -10 dBm0 and the room's background at -45 dBm0",
      "<= 1.0 s",
@@ -148,8 +150,9 @@ const std::vector<TestDescription> kDescriptions = {
      "smallest margin to the mask of the output's band levels against the background's in the frames of 9.level, "
      "from 100 Hz to the top of the band, with the mean level difference (judged by 9.level) removed",
      ">= 0 dB (inside the mask)",
-     "terminal comfort-noise spectrum masks (after 3GPP TS 26.131/26.132 and G.168 test 9): +-6 dB from 500 to "
-     "2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, +-12 dB below 300 and above 3400 Hz"},
+     "terminal comfort-noise spectrum masks (after 3GPP TS 26.131/26.132 and G.168 test 9), +-6, +-10 and "
+     "+-12 dB; the bands are the tool's: +-6 dB from 500 to 2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, "
+     "+-12 dB below 300 and above 3400 Hz, in bands of a third to a half octave"},
 };
 
 TestResult Result(const std::string& id, int rate)
