@@ -7,6 +7,7 @@
 
 #include "core/adaptive_filter.h"
 #include "core/filter_kernels.h"
+#include "dsp/processor_level.h"
 #include "core_test_support.h"
 
 namespace {

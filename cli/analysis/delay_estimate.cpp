@@ -1,28 +1,14 @@
 #include "analysis/delay_estimate.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <vector>
 
+#include "analysis/cross_spectrum.h"
+#include "analysis/far_activity.h"
+
 namespace {
-
-struct FftwFree {
-    void operator()(void* p) const { fftw_free(p); }
-};
-struct PlanDestroy {
-    void operator()(fftw_plan_s* plan) const { fftw_destroy_plan(plan); }
-};
-using Plan = std::unique_ptr<fftw_plan_s, PlanDestroy>;
-
-template <typename T>
-std::unique_ptr<T[], FftwFree> FftwArray(size_t n)
-{
-    return std::unique_ptr<T[], FftwFree>(static_cast<T*>(fftw_malloc(sizeof(T) * n)));
-}
 
 size_t NextPowerOfTwo(size_t n)
 {
@@ -32,31 +18,24 @@ size_t NextPowerOfTwo(size_t n)
     return p;
 }
 
-// Far-end frames (10 ms) that carry signal: well above digital silence and within 30 dB of the
-// loud frames, so pauses and background hiss do not dilute the correlation.
-std::vector<bool> FarActivity(std::span<const int16_t> far, size_t frameLength)
+struct Window {
+    size_t start = 0;  // first sample of the microphone block
+    WindowPeak peak;
+};
+
+// Share of active 10 ms far-end frames over [begin, end) samples (clipped to the recording).
+double ActiveShare(const std::vector<bool>& active, size_t frameLength, std::ptrdiff_t begin, std::ptrdiff_t end)
 {
-    const size_t frames = far.size() / frameLength;
-    std::vector<double> power(frames);
-    for (size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (size_t i = 0; i < frameLength; ++i) {
-            const double s = far[f * frameLength + i];
-            sum += s * s;
-        }
-        power[f] = sum / static_cast<double>(frameLength);
-    }
-    std::vector<bool> active(frames, false);
-    if (frames == 0)
-        return active;
-    std::vector<double> sorted = power;
-    const size_t at = std::min(frames - 1, frames * 95 / 100);
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
-    const double loud = sorted[at];
-    const double threshold = std::max(1000.0, loud * 1e-3);
-    for (size_t f = 0; f < frames; ++f)
-        active[f] = power[f] > threshold;
-    return active;
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, begin) / static_cast<std::ptrdiff_t>(frameLength);
+    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(active.size()),
+                                                         (end + static_cast<std::ptrdiff_t>(frameLength) - 1) /
+                                                             static_cast<std::ptrdiff_t>(frameLength));
+    if (end <= begin || last <= first)
+        return 0.0;
+    const std::ptrdiff_t span = (end - begin + static_cast<std::ptrdiff_t>(frameLength) - 1) /
+                                static_cast<std::ptrdiff_t>(frameLength);
+    const auto count = std::count(active.begin() + first, active.begin() + last, true);
+    return static_cast<double>(count) / static_cast<double>(std::max<std::ptrdiff_t>(span, 1));
 }
 
 }  // namespace
@@ -66,91 +45,123 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
     DelayEstimate estimate;
     const size_t frameLength = static_cast<size_t>(rate / 100);
     const std::vector<bool> active = FarActivity(far, frameLength);
-    const size_t activeFrames = static_cast<size_t>(std::count(active.begin(), active.end(), true));
-    estimate.activeSeconds = static_cast<double>(activeFrames) * 0.01;
+    estimate.activeSeconds = static_cast<double>(std::count(active.begin(), active.end(), true)) * 0.01;
     if (estimate.activeSeconds < 0.5) {
         estimate.reason = "the far end is nearly silent";
         return estimate;
     }
 
     const size_t maxLag = static_cast<size_t>(std::lround(rate * maxDelayMs / 1000.0));
-    const size_t segment = NextPowerOfTwo(static_cast<size_t>(rate / 2));
-    const size_t fftSize = NextPowerOfTwo(segment + maxLag + 1);
-    const size_t bins = fftSize / 2 + 1;
+    const size_t block = NextPowerOfTwo(static_cast<size_t>(rate));  // about a second
+    const size_t hop = block / 2;
+    const std::ptrdiff_t lagSpan = static_cast<std::ptrdiff_t>(maxLag);
+    const size_t length = std::min(far.size(), near.size());
 
-    auto x = FftwArray<double>(fftSize);
-    auto y = FftwArray<double>(fftSize);
-    auto xSpectrum = FftwArray<fftw_complex>(bins);
-    auto ySpectrum = FftwArray<fftw_complex>(bins);
-    const Plan farPlan(fftw_plan_dft_r2c_1d(static_cast<int>(fftSize), x.get(), xSpectrum.get(), FFTW_ESTIMATE));
-    const Plan nearPlan(fftw_plan_dft_r2c_1d(static_cast<int>(fftSize), y.get(), ySpectrum.get(), FFTW_ESTIMATE));
-    std::vector<std::complex<double>> cross(bins);
-
-    // Each far-end segment against the near end from the same instant on, long enough to hold
-    // every lag up to maxLag: the circular correlation is then the linear one for those lags.
-    for (size_t start = 0; start < far.size(); start += segment) {
-        bool any = false;
-        for (size_t i = 0; i < fftSize; ++i) {
-            double value = 0.0;
-            if (i < segment && start + i < far.size() && active[std::min((start + i) / frameLength, active.size() - 1)]) {
-                value = far[start + i];
-                any = any || value != 0.0;
-            }
-            x[i] = value;
-        }
-        if (!any)
-            continue;
-        for (size_t i = 0; i < fftSize; ++i)
-            y[i] = start + i < near.size() ? near[start + i] : 0.0;
-        fftw_execute(farPlan.get());
-        fftw_execute(nearPlan.get());
-        for (size_t k = 0; k < bins; ++k) {
-            const std::complex<double> X(xSpectrum[k][0], xSpectrum[k][1]);
-            const std::complex<double> Y(ySpectrum[k][0], ySpectrum[k][1]);
-            cross[k] += Y * std::conj(X);
-        }
+    // Windows whose far end (up to the longest delay before the block) carries a quarter second.
+    std::vector<size_t> starts;
+    for (size_t start = 0; start + hop <= length; start += hop) {
+        const auto begin = static_cast<std::ptrdiff_t>(start) - lagSpan;
+        const auto end = static_cast<std::ptrdiff_t>(std::min(start + block, length));
+        const double share = ActiveShare(active, frameLength, begin, end);
+        if (share * static_cast<double>(end - begin) >= 0.25 * rate)
+            starts.push_back(start);
     }
-
-    // Phase transform: keep only the phase of the cross spectrum, over the speech band.
-    const size_t lowBin = static_cast<size_t>(std::ceil(100.0 * fftSize / rate));
-    for (size_t k = 0; k < bins; ++k) {
-        const double magnitude = std::abs(cross[k]);
-        const std::complex<double> weighted = k >= lowBin && magnitude > 1e-12 ? cross[k] / magnitude : 0.0;
-        xSpectrum[k][0] = weighted.real();
-        xSpectrum[k][1] = weighted.imag();
-    }
-    const Plan inversePlan(fftw_plan_dft_c2r_1d(static_cast<int>(fftSize), xSpectrum.get(), x.get(), FFTW_ESTIMATE));
-    fftw_execute(inversePlan.get());
-
-    const size_t lags = std::min(maxLag, fftSize - 2);
-    size_t peak = 0;
-    for (size_t k = 0; k <= lags; ++k)
-        if (std::abs(x[k]) > std::abs(x[peak]))
-            peak = k;
-    const double peakValue = std::abs(x[peak]);
-    if (peakValue <= 0.0) {
-        estimate.reason = "the recordings do not correlate";
+    if (starts.empty()) {
+        estimate.reason = "the far end is never active for long";
         return estimate;
     }
-
-    // Best competing lag away from the peak: a second echo path or chance correlation.
-    const size_t guard = static_cast<size_t>(rate / 1000);
-    double second = 0.0;
-    for (size_t k = 0; k <= lags; ++k)
-        if (k + guard < peak || k > peak + guard)
-            second = std::max(second, std::abs(x[k]));
-
-    double lag = static_cast<double>(peak);
-    if (peak > 0 && peak < lags) {
-        const double a = std::abs(x[peak - 1]), b = peakValue, c = std::abs(x[peak + 1]);
-        const double denominator = a - 2.0 * b + c;
-        if (denominator < 0.0)
-            lag += std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+    if (starts.size() > static_cast<size_t>(kMaxWindows)) {
+        std::vector<size_t> spread(kMaxWindows);
+        for (size_t i = 0; i < spread.size(); ++i)
+            spread[i] = starts[i * starts.size() / spread.size()];
+        starts.swap(spread);
     }
+
+    CrossSpectrum spectrum(rate, block, maxLag);
+    const size_t bins = spectrum.Bins();
+    // The far end from maxLag before the block to its end, as much of it as the recording has.
+    auto transformFar = [&](size_t start) {
+        const size_t begin = start > maxLag ? start - maxLag : 0;
+        const size_t end = std::min(start + block, far.size());
+        spectrum.TransformFar(far.subspan(begin, end > begin ? end - begin : 0), begin + maxLag - start);
+    };
+    auto nearBlock = [&](size_t start) { return near.subspan(start, std::min(block, near.size() - start)); };
+
+    // First pass: the far end's floor in every bin, the least any window holds (of those whose
+    // range lies inside the recording, when there are any).
+    std::vector<std::complex<double>> cross(bins);
+    std::vector<double> farPower(bins), farFloor(bins, -1.0);
+    const bool anyFull = std::any_of(starts.begin(), starts.end(), [&](size_t s) { return s >= maxLag; });
+    for (const size_t start : starts) {
+        if (anyFull && start < maxLag)
+            continue;
+        transformFar(start);
+        spectrum.TransformNear({});
+        std::fill(cross.begin(), cross.end(), 0.0);
+        std::fill(farPower.begin(), farPower.end(), 0.0);
+        spectrum.AddTo(cross, farPower);
+        for (size_t k = 0; k < bins; ++k)
+            farFloor[k] = farFloor[k] < 0.0 ? farPower[k] : std::min(farFloor[k], farPower[k]);
+    }
+
+    std::vector<Window> windows;
+    windows.reserve(starts.size());
+    for (const size_t start : starts) {
+        transformFar(start);
+        spectrum.TransformNear(nearBlock(start));
+        std::fill(cross.begin(), cross.end(), 0.0);
+        std::fill(farPower.begin(), farPower.end(), 0.0);
+        spectrum.AddTo(cross, farPower);
+        windows.push_back({start, spectrum.Peak(cross, farPower, farFloor)});
+    }
+
+    // Votes: the lags of the salient peaks; the path is the span of kPathWidthMs either side
+    // that holds the most of them.
+    std::vector<double> votes;
+    for (const Window& w : windows)
+        if (w.peak.salience >= kMinSalience)
+            votes.push_back(w.peak.lagSamples);
+    if (votes.empty()) {
+        estimate.reason = "no window shows the echo clearly";
+        return estimate;
+    }
+    std::sort(votes.begin(), votes.end());
+    const double width = 2.0 * kPathWidthMs * rate / 1000.0;
+    size_t bestFirst = 0, bestCount = 0;
+    for (size_t first = 0, last = 0; first < votes.size(); ++first) {
+        last = std::max(last, first);
+        while (last < votes.size() && votes[last] <= votes[first] + width)
+            ++last;
+        if (last - first > bestCount) {
+            bestCount = last - first;
+            bestFirst = first;
+        }
+    }
+    const double lag = votes[bestFirst + bestCount / 2];
+    estimate.found = true;
     estimate.delayMs = lag * 1000.0 / rate;
-    estimate.confidence = std::clamp(1.0 - second / peakValue, 0.0, 1.0);
-    estimate.reliable = estimate.confidence >= kMinConfidence;
+
+    // Confidence: of the windows in which the far end was active at that delay, the share whose
+    // peak lies on the path.
+    const double tolerance = kPathWidthMs * rate / 1000.0;
+    const auto lagSamples = static_cast<std::ptrdiff_t>(std::lround(lag));
+    for (const Window& w : windows) {
+        const auto begin = static_cast<std::ptrdiff_t>(w.start) - lagSamples;
+        const auto end = begin + static_cast<std::ptrdiff_t>(std::min(block, length - w.start));
+        if (ActiveShare(active, frameLength, begin, end) < 0.5)
+            continue;
+        ++estimate.windows;
+        if (w.peak.salience >= kMinSalience && std::abs(w.peak.lagSamples - lag) <= tolerance)
+            ++estimate.agreeing;
+    }
+    if (estimate.windows == 0) {
+        estimate.reason = "the far end is never active for long";
+        return estimate;
+    }
+    estimate.confidence = static_cast<double>(estimate.agreeing) / estimate.windows;
+    estimate.reliable = estimate.confidence >= kMinConfidence && estimate.agreeing >= kMinAgreeing;
     if (!estimate.reliable)
-        estimate.reason = "no clear correlation peak";
+        estimate.reason = estimate.agreeing < kMinAgreeing ? "too few windows show the echo"
+                                                            : "the windows disagree on the delay";
     return estimate;
 }

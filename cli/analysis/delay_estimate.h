@@ -1,22 +1,33 @@
-// Bulk far-end-to-microphone delay from the recordings themselves: generalised cross-correlation
-// with phase transform, accumulated over the stretches where the far end is active.
+// Bulk far-end-to-microphone delay of a pair of recordings, from the recordings themselves.
+// The microphone is correlated with the far end window by window (about a second each, weighted
+// phase transform); every window whose peak stands out votes for its lag, lags a few
+// milliseconds apart count as one path, and the path with the most votes is the estimate.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <string>
 
 struct DelayEstimate {
-    double delayMs = 0;      // the lag of the correlation peak, sub-sample interpolated
-    double confidence = 0;   // 0..1: how far the peak stands above every other lag
-    double activeSeconds = 0;  // far-end-active audio the estimate rests on
-    bool reliable = false;
-    std::string reason;      // why it is not reliable
+    bool found = false;       // some window showed an echo; delayMs holds its path
+    double delayMs = 0;       // median peak of the windows that agree on the path
+    double confidence = 0;    // 0..1: share of the windows that should hold its echo and peaked on it
+    double activeSeconds = 0; // far-end-active audio the estimate rests on
+    int windows = 0;          // windows that should hold the path's echo (far end active at that delay)
+    int agreeing = 0;         // of those, windows whose peak lies on the path
+    bool reliable = false;    // found, confidence >= kMinConfidence and at least kMinAgreeing windows
+    std::string reason;       // why it is not reliable
 };
 
 constexpr double kMaxDelayMs = 1100.0;
-constexpr double kMinConfidence = 0.35;
-// How much audio the estimate reads from the start of the recordings.
+constexpr double kMinConfidence = 0.5;
+constexpr int kMinAgreeing = 3;
+// Peaks this close to a path's median belong to it: the direct sound and the first reflections.
+constexpr double kPathWidthMs = 2.5;
+// How much audio the tool's estimate reads from the start of the recordings.
 constexpr double kEstimateSeconds = 60.0;
+// Windows read at most, spread evenly over a longer recording.
+constexpr int kMaxWindows = 300;
 
+// far and near at the same rate (8000..48000 Hz) and from the same instant on.
 DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
                             double maxDelayMs = kMaxDelayMs);

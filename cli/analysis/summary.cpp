@@ -37,13 +37,24 @@ std::string DelayLine(const RunInfo& info)
     std::string line = std::to_string(info.delayMs) + " ms";
     if (info.estimate) {
         const DelayEstimate& e = *info.estimate;
-        line += info.delayAutomatic && e.reliable ? " (estimated " : " (estimate ";
-        line += Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2);
-        if (!e.reliable)
-            line += ", low: " + e.reason + "; default used";
-        line += ")";
+        if (e.reliable) {
+            line += " (estimated " + Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2) + ": " +
+                    std::to_string(e.agreeing) + " of " + std::to_string(e.windows) + " windows agree)";
+        } else {
+            line += " (the default; estimate ";
+            line += e.found ? Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2) + ", unreliable: "
+                            : std::string("unreliable: ");
+            line += e.reason + ")";
+        }
     } else {
         line += " (given)";
+    }
+    if (info.delayTracked) {
+        line += info.delayChanges.empty() ? "; tracked, no path found" : "; tracked, then";
+        for (const RunInfo::DelayChange& c : info.delayChanges)
+            line += " " + std::to_string(c.usedMs) + " ms from " + Fixed(c.seconds, 1) + " s,";
+        if (!info.delayChanges.empty())
+            line.pop_back();
     }
     return line;
 }
@@ -191,14 +202,23 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     Json& delay = run["delay"];
     delay["usedMs"] = info.delayMs;
     delay["automatic"] = info.delayAutomatic;
+    delay["tracked"] = info.delayTracked;
     if (info.estimate) {
         Json& estimate = delay["estimate"];
+        estimate["found"] = info.estimate->found;
         estimate["delayMs"] = JsonNumber(info.estimate->delayMs);
         estimate["confidence"] = JsonNumber(info.estimate->confidence);
+        estimate["windows"] = info.estimate->windows;
+        estimate["agreeingWindows"] = info.estimate->agreeing;
         estimate["reliable"] = info.estimate->reliable;
         estimate["activeSeconds"] = JsonNumber(info.estimate->activeSeconds);
         if (!info.estimate->reliable)
             estimate["reason"] = info.estimate->reason;
+    }
+    if (info.delayTracked) {
+        Json& track = delay["track"] = Json::array();
+        for (const RunInfo::DelayChange& c : info.delayChanges)
+            track.push_back({{"t", JsonNumber(c.seconds)}, {"trackedMs", JsonNumber(c.trackedMs)}, {"usedMs", c.usedMs}});
     }
     if (truth)
         delay["trueDelayMs"] = JsonNumber(truth->delayMs);

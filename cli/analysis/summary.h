@@ -46,6 +46,8 @@ class RunStats {
 public:
     RunStats(int rate, int delayMs, int framesPerBin);
     void Add(const FrameObservation& obs);
+    // The delay at which later far-end frames are taken to reach the microphone.
+    void SetDelay(int delayMs) { delayFrames_ = delayMs / 10; }
 
     const StatsBin& Totals() const { return totals_; }
     const std::vector<StatsBin>& Bins() const { return bins_; }
@@ -78,7 +80,14 @@ struct RunInfo {
     int outputRate = 0;
     int delayMs = 0;
     bool delayAutomatic = false;
+    bool delayTracked = false;
     std::optional<DelayEstimate> estimate;
+    struct DelayChange {
+        double seconds = 0;
+        double trackedMs = 0;  // the path the tracker took
+        int usedMs = 0;        // the delay reported from then on
+    };
+    std::vector<DelayChange> delayChanges;  // with --delay track, every path taken
     double wallSeconds = 0;
     std::string version;
     std::vector<std::string> notes;  // padding, mix-down and the like, as told on stderr

@@ -281,12 +281,13 @@ void OutputFile::Commit()
 
 bool SameFile(const std::string& a, const std::string& b)
 {
-    if (a == "-" || b == "-")
+    // An option not given names no file (and an empty path has no absolute form).
+    if (a == "-" || b == "-" || a.empty() || b.empty())
         return false;
     std::error_code ec;
     if (fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec))
         return true;
-    return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
+    return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
 }
 
 void WriteTextFile(const std::string& path, const std::string& text)

@@ -5,9 +5,57 @@
 #include "audio/audio_file.h"
 #include "commands/commands.h"
 #include "analysis/delay_estimate.h"
+#include "analysis/delay_tracker.h"
 #include "common/errors.h"
 #include "audio/frame_source.h"
 #include "common/json.h"
+
+namespace {
+
+// The delay followed through the whole recording: one row a second, and one where the path moves.
+int PrintTrack(FrameSource& far, FrameSource& near, int rate, const ProcessOptions& options)
+{
+    DelayTracker tracker(rate);
+    const size_t frameLength = static_cast<size_t>(rate / 100);
+    std::vector<int16_t> farFrame(frameLength), nearFrame(frameLength);
+    Json track = Json::array();
+    const bool toStdout = options.json == "-";
+    int changes = -1;
+    int64_t frames = 0;
+    char line[200];
+    for (;;) {
+        const size_t valid = near.Next(nearFrame);
+        if (valid == 0)
+            break;
+        far.Next(farFrame);
+        tracker.Push(farFrame, nearFrame);
+        ++frames;
+        const TrackedDelay& d = tracker.Current();
+        const bool changed = d.established && d.changes != changes;
+        if (!changed && frames % 100 != 0)
+            continue;
+        changes = d.established ? d.changes : changes;
+        Json point = {{"t", JsonNumber(tracker.Seconds())}, {"established", d.established}};
+        if (d.established) {
+            point["delayMs"] = JsonNumber(d.delayMs);
+            point["confidence"] = JsonNumber(d.confidence);
+        }
+        track.push_back(std::move(point));
+        if (toStdout)
+            continue;
+        if (d.established)
+            std::snprintf(line, sizeof line, "%8.2f s  %7.1f ms  confidence %.2f%s", tracker.Seconds(), d.delayMs,
+                          d.confidence, changed ? (d.changes == 0 ? "  path found" : "  path moved") : "");
+        else
+            std::snprintf(line, sizeof line, "%8.2f s  no path yet", tracker.Seconds());
+        std::cout << line << "\n";
+    }
+    if (!options.json.empty())
+        WriteTextFile(options.json, DumpJson(Json{{"rate", rate}, {"track", std::move(track)}}));
+    return 0;
+}
+
+}  // namespace
 
 int DelayCommand(const std::vector<std::string>& args)
 {
@@ -34,6 +82,8 @@ int DelayCommand(const std::vector<std::string>& args)
     const int rate = ProcessingRate(nearReader.Rate());
     FrameSource far(farReader, farReader.Channels() == 1 ? 1 : options.channel, rate);
     FrameSource near(nearReader, nearReader.Channels() == 1 ? 1 : options.channel, rate);
+    if (options.trackDelay)
+        return PrintTrack(far, near, rate, options);
     const size_t samples = static_cast<size_t>(kEstimateSeconds * rate);
     const std::span<const int16_t> farSamples = far.Peek(samples);
     const std::span<const int16_t> nearSamples = near.Peek(samples);
@@ -42,8 +92,11 @@ int DelayCommand(const std::vector<std::string>& args)
     const DelayEstimate e = EstimateDelay(farSamples, nearSamples, rate);
 
     if (!options.json.empty()) {
-        Json json = {{"delayMs", JsonNumber(e.delayMs)},
+        Json json = {{"found", e.found},
+                     {"delayMs", JsonNumber(e.delayMs)},
                      {"confidence", JsonNumber(e.confidence)},
+                     {"windows", e.windows},
+                     {"agreeingWindows", e.agreeing},
                      {"reliable", e.reliable},
                      {"activeSeconds", JsonNumber(e.activeSeconds)},
                      {"rate", rate}};
@@ -53,11 +106,16 @@ int DelayCommand(const std::vector<std::string>& args)
         if (options.json == "-")
             return 0;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "%.1f ms, confidence %.2f", e.delayMs, e.confidence);
-    std::cout << line;
-    if (!e.reliable)
-        std::cout << " (unreliable: " << e.reason << ")";
+    char line[200];
+    if (e.found) {
+        std::snprintf(line, sizeof line, "%.1f ms, confidence %.2f (%d of %d windows agree)", e.delayMs, e.confidence,
+                      e.agreeing, e.windows);
+        std::cout << line;
+        if (!e.reliable)
+            std::cout << " (unreliable: " << e.reason << ")";
+    } else {
+        std::cout << "no estimate (unreliable: " << e.reason << ")";
+    }
     std::cout << "\n";
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "audio/audio_file.h"
 #include "commands/commands.h"
 #include "analysis/delay_estimate.h"
+#include "analysis/delay_tracker.h"
 #include "common/errors.h"
 #include "audio/frame_source.h"
 #include "common/json.h"
@@ -17,6 +18,20 @@
 #include "report/report_html.h"
 
 namespace {
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+// A little early rather than late: echo that arrives before the delay lies outside the filter,
+// echo a little after it only uses the first taps.
+int UsedDelayMs(double estimatedMs)
+{
+    return std::clamp(static_cast<int>(std::floor(estimatedMs)) - kDelayMarginMs, 10, 1100);
+}
 
 std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
 
@@ -38,7 +53,8 @@ void CheckOutputNames(const ProcessOptions& options)
     }
     if (!options.json.empty() && options.json != "-" && SameFile(options.json, options.out))
         Fail(ExitCode::Output, options.json + ": named both for the audio and for --json");
-    if (!options.report.empty() && (SameFile(options.report, options.out) || SameFile(options.report, options.json)))
+    if (!options.report.empty() &&
+        (SameFile(options.report, options.out) || (!options.json.empty() && SameFile(options.report, options.json))))
         Fail(ExitCode::Output, options.report + ": named for the report and for another output");
     // The audio is written first; a JSON or report that could not follow should fail before it.
     for (const std::string* side : {&options.json, &options.report}) {
@@ -184,15 +200,17 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
         info.estimate = estimate;
         info.delayAutomatic = true;
+        info.delayTracked = options.trackDelay;
         if (estimate.reliable) {
-            // A little early rather than late: echo that arrives before the delay lies outside the
-            // filter, echo a little after it only uses the first taps.
-            info.delayMs = std::clamp(static_cast<int>(std::floor(estimate.delayMs)) - kDelayMarginMs, 10, 1100);
+            info.delayMs = UsedDelayMs(estimate.delayMs);
         } else {
             info.delayMs = kDefaultDelayMs;
-            info.notes.push_back("delay estimate unreliable (" + estimate.reason + ", confidence " +
-                                 std::to_string(estimate.confidence).substr(0, 4) + "); using " +
-                                 std::to_string(kDefaultDelayMs) + " ms; give --delay MS if you know it");
+            std::string note = "delay estimate unreliable: " + estimate.reason;
+            if (estimate.found)
+                note += " (" + Fixed(estimate.delayMs, 1) + " ms, confidence " + Fixed(estimate.confidence, 2) + ")";
+            note += "; using the default " + std::to_string(kDefaultDelayMs) + " ms";
+            note += options.trackDelay ? " until the tracker finds the path" : "; give --delay MS if you know it";
+            info.notes.push_back(note);
         }
     }
     if (!options.quiet)
@@ -201,6 +219,10 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
 
     Canceller canceller(info.processingRate, info.delayMs, options.tag);
     outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
+    std::optional<DelayTracker> tracker;
+    if (info.delayTracked)
+        tracker.emplace(info.processingRate);
+    int trackedChanges = -1;
     outcome.report = std::make_unique<ReportCollector>(info.processingRate);
 
     std::optional<double> total;
@@ -225,6 +247,18 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
                 info.notes.push_back(note);
                 if (!options.quiet)
                     Note(note);
+            }
+        }
+        if (tracker) {
+            // The tracker sees what the canceller sees; a path it takes applies from the next frame.
+            tracker->Push(farFrame, nearFrame);
+            const TrackedDelay& tracked = tracker->Current();
+            if (tracked.established && tracked.changes != trackedChanges) {
+                trackedChanges = tracked.changes;
+                const int used = UsedDelayMs(tracked.delayMs);
+                info.delayChanges.push_back({tracker->Seconds(), tracked.delayMs, used});
+                canceller.SetDelay(used);
+                outcome.stats->SetDelay(used);
             }
         }
         const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);

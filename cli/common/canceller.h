@@ -37,6 +37,8 @@ public:
     int Rate() const { return rate_; }
     int FrameLength() const { return rate_ / 100; }
     int DelayMs() const { return delayMs_; }
+    // The delay reported with the next frames (a tracked delay that moved).
+    void SetDelay(int delayMs) { delayMs_ = delayMs; }
     std::span<const float> Taps() const;
     int32_t FarDelay() const;
 

@@ -50,7 +50,7 @@ complete, so a failed or interrupted run leaves no partial file and keeps an exi
 const char kProcess[] = R"(echocancel process - cancel echo in a recording
 
 Usage:
-  echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto] [--tag N] [--json FILE]
+  echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto|track] [--tag N] [--json FILE]
                      [--channel N] [--raw-rate HZ [--raw-format FMT] [--raw-channels N]]
                      [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
 
@@ -65,11 +65,14 @@ Files:
   --out-type says otherwise).
 
 Options:
-  --delay MS|auto   far-end-to-microphone delay in ms, 10..1100; 'auto' (the default) estimates
-                    it from the first 60 s of the recordings (GCC-PHAT over the stretches where
-                    the far end is active) and uses it, rounded down less 2 ms so that the
-                    direct sound falls inside the filter; an estimate of low confidence is
-                    reported and 100 ms is used instead
+  --delay MS|auto|track
+                    far-end-to-microphone delay in ms, 10..1100; 'auto' (the default) estimates
+                    it from the first 60 s of the recordings (see echocancel --help delay) and
+                    uses it, rounded down less 2 ms so that the direct sound falls inside the
+                    filter; an unreliable estimate is reported with its value and 100 ms is used
+                    instead. 'track' starts from the same estimate, then follows the delay
+                    through the call and hands the canceller each new path (rounded down less
+                    2 ms) from the frame after the tracker took it; the summary lists them
   --tag N           tag passed with every far-end frame; 0 forbids the canceller to adapt
                     (default 1)
   --channel N       take channel N (1 = first) of multi-channel input; without it, channels are
@@ -110,11 +113,28 @@ Example:
 const char kDelay[] = R"(echocancel delay - estimate the delay between far end and microphone
 
 Usage:
-  echocancel delay --far FAR --near NEAR [--channel N] [--raw-rate HZ ...] [--json FILE]
+  echocancel delay --far FAR --near NEAR [--track] [--channel N] [--raw-rate HZ ...] [--json FILE]
 
-Prints the bulk far-end-to-microphone delay in ms (0..1100) and the confidence of the estimate
-(0..1; below 0.35 the estimate is marked unreliable). Generalised cross-correlation with phase
-transform over the far-end-active part of the first 60 s. --json writes the same as JSON.
+Prints the bulk far-end-to-microphone delay in ms (2..1100) of the first 60 s and how far to
+trust it. The microphone is correlated with the far end in windows of about a second, half
+overlapping, wherever the far end is active (generalised cross-correlation with phase
+transform, each frequency weighted by how far the far end stands above its own floor there,
+so band-limited, resampled and codec-coloured far ends keep their peak and noise that both
+recordings share does not vote). A window votes for its lag when its peak stands at least 7
+times above the correlation's RMS; votes less than 2.5 ms from each other are one path (the
+direct sound and its first reflections); the path with the most votes is the estimate, its
+median vote the value.
+
+Confidence: of the windows in which the far end was active at that delay (so that its echo
+should be in the microphone), the share whose vote lies on the path. The estimate is reliable
+at 0.5 or more with at least 3 such windows; a path that moves during the recording shows as
+the share of the recording it covers.
+
+--track follows the delay instead: every 0.26 s the last second of the microphone is
+correlated in the same way, and a new path is taken when 4 windows in a row vote for it (in
+about 1.5 s). Prints one row a second (time, tracked delay, confidence: the share of the last
+8 windows on the path) and a row where a path is found or moves. --json writes the same as
+JSON; '-' for standard output.
 )";
 
 const char kDemo[] = R"(echocancel demo - the built-in example

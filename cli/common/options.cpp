@@ -48,10 +48,13 @@ ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool ne
             options.out = value();
         } else if (name == "--delay") {
             const std::string v = value();
-            if (v == "auto")
+            options.trackDelay = v == "track";
+            if (v == "auto" || v == "track")
                 options.delayMs.reset();
             else
                 options.delayMs = ParseInt(name, v, 10, 1100);
+        } else if (name == "--track" && !needOutput) {
+            options.trackDelay = true;
         } else if (name == "--tag") {
             options.tag = ParseInt(name, value(), -32768, 32767);
         } else if (name == "--json") {

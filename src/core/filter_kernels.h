@@ -14,16 +14,7 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
 double FilterDotScalar(int32_t n, const float* x, const float* w);
 void FilterUpdateScalar(float g, int32_t n, const float* x, float* w);
 
-// The kernel behind the three operations is chosen once per process from what the processor offers.
-// Tests and benchmarks may force one; a kernel that was not built or that the processor lacks is
-// refused and the choice stays as it was.
-enum class FilterKernel : int32_t { Scalar, Sse2, Avx2 };
-
-bool FilterKernelAvailable(FilterKernel kernel);
-bool SetFilterKernel(FilterKernel kernel);
-FilterKernel ActiveFilterKernel();
-FilterKernel DefaultFilterKernel();
-const char* FilterKernelName(FilterKernel kernel);
+// The kernel behind the operations is the one of the processor level in force (dsp/processor_level.h).
 
 // The far-end history as doubles over the stretch that a block's sub-blocks read (512 taps and 80
 // samples), widened once for all of them.
