@@ -67,40 +67,28 @@ int UsableCores()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-BatchOptions ParseBatchOptions(const std::vector<std::string>& args)
+struct BatchArguments {
+    std::string manifest, jobs, json, tag, channel, shard;
+    bool quiet = false;
+};
+
+BatchOptions CheckBatchOptions(const BatchArguments& given)
 {
     BatchOptions options;
-    options.jobs = UsableCores();
-    for (size_t i = 0; i < args.size(); ++i) {
-        const CommandLineOption option = SplitOption(args[i]);
-        const std::string& name = option.name;
-        auto value = [&] { return OptionValue(option, args, i); };
-        if (name == "-j" || name == "--jobs") {
-            options.jobs = ParseInt(name, value(), 1, 4096);
-        } else if (name.size() > 2 && name.rfind("-j", 0) == 0 && name[2] != '-') {
-            options.jobs = ParseInt("-j", name.substr(2), 1, 4096);
-        } else if (name == "--json") {
-            options.json = value();
-        } else if (name == "--tag") {
-            options.tag = ParseInt(name, value(), -32768, 32767);
-        } else if (name == "--channel") {
-            options.channel = ParseInt(name, value(), 1, 64);
-        } else if (name == "--shard") {
-            const std::string v = value();
-            const size_t slash = v.find('/');
-            if (slash == std::string::npos)
-                Fail(ExitCode::Usage, "--shard: '" + v + "' is not K/M");
-            options.shardCount = ParseInt(name, v.substr(slash + 1), 1, 1000000);
-            options.shardIndex = ParseInt(name, v.substr(0, slash), 1, options.shardCount);
-        } else if (name == "-q" || name == "--quiet") {
-            options.quiet = true;
-        } else if (!name.empty() && name[0] == '-' && name != "-") {
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel batch --help)");
-        } else if (options.manifest.empty()) {
-            options.manifest = name;
-        } else {
-            Fail(ExitCode::Usage, "one manifest only; '" + args[i] + "' is a second");
-        }
+    options.manifest = given.manifest;
+    options.json = given.json;
+    options.quiet = given.quiet;
+    options.jobs = given.jobs.empty() ? UsableCores() : ParseInt("--jobs", given.jobs, 1, 4096);
+    if (!given.tag.empty())
+        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
+    if (!given.channel.empty())
+        options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.shard.empty()) {
+        const size_t slash = given.shard.find('/');
+        if (slash == std::string::npos)
+            Fail(ExitCode::Usage, "--shard: '" + given.shard + "' is not K/M");
+        options.shardCount = ParseInt("--shard", given.shard.substr(slash + 1), 1, 1000000);
+        options.shardIndex = ParseInt("--shard", given.shard.substr(0, slash), 1, options.shardCount);
     }
     if (options.manifest.empty())
         Fail(ExitCode::Usage, "missing MANIFEST (a CSV of far,near,output[,delay] rows)");
@@ -468,51 +456,9 @@ void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& row
     WriteTextFile(path, DumpJson(json));
 }
 
-const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel
 
-Usage:
-  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--shard K/M] [-q]
-
-MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
-  far,near,output[,delay]
-  calls/0001_far.wav,calls/0001_mic.wav,clean/0001.wav,120
-  calls/0002_far.wav,calls/0002_mic.wav,clean/0002.wav
-A first row far,near,output[,delay] is a header; blank lines and lines starting with # are
-skipped; fields may be quoted ("a,b.wav"). delay is 10..1100 ms, or empty or 'auto' to estimate
-it as process does. Relative names are taken from the manifest's folder (the working folder for
-standard input).
-
-Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
-in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
-A row that fails (a missing file, a bad delay, an output that another row writes or reads) is
-reported and the other rows still run.
-
-Options:
-  -j, --jobs N   rows processed at the same time (default: the number of cores)
-  --json FILE    per-row figures (delay, duration, echo attenuation, suppression share, filter
-                 energy, notes, or the error) and totals as JSON; '-' for standard output
-  --tag N        tag passed with every far-end frame of every row (default 1)
-  --channel N    take channel N of multi-channel inputs (default: mix down)
-  --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
-                 for each of M machines
-  -q, --quiet    no progress lines and no table
-
-Prints a line per finished row on stderr and a table with one line per row and the totals.
-Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the
-manifest cannot be read or holds no rows, 130 interrupted (rows not started are listed as such).
-
-Across machines: give each machine its share with --shard, for example with GNU parallel
-  parallel -S host1,host2,host3 --workdir /shared/corpus \
-      echocancel batch manifest.csv --shard {}/3 --json shard{}.json ::: 1 2 3
-)";
-
-}  // namespace
-
-void PrintBatchHelp() { std::cout << kBatchHelp; }
-
-int BatchCommand(const std::vector<std::string>& args)
+int BatchCommand(const BatchOptions& options)
 {
-    const BatchOptions options = ParseBatchOptions(args);
     std::vector<ManifestRow> all = ReadManifest(options.manifest);
     std::vector<ManifestRow> rows;
     for (size_t k = 0; k < all.size(); ++k)
@@ -542,4 +488,25 @@ int BatchCommand(const std::vector<std::string>& args)
     if (interrupted)
         return static_cast<int>(ExitCode::Interrupted);
     return totals.failed == 0 ? 0 : static_cast<int>(ExitCode::Failure);
+}
+
+}  // namespace
+
+Command AddBatchCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "batch", "process the rows of a manifest in parallel");
+    auto given = std::make_shared<BatchArguments>();
+    app->add_option("manifest", given->manifest);
+    AddValue(*app, "-j,--jobs", given->jobs);
+    AddValue(*app, "--json", given->json);
+    AddValue(*app, "--tag", given->tag);
+    AddValue(*app, "--channel", given->channel);
+    AddValue(*app, "--shard", given->shard);
+    app->add_flag("-q,--quiet", given->quiet);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "one manifest only; '" + arg + "' is a second";
+                });
+                return BatchCommand(CheckBatchOptions(*given));
+            }};
 }

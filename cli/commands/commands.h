@@ -8,6 +8,7 @@
 
 #include "common/canceller.h"
 #include "report/report_data.h"
+#include "common/command_line.h"
 #include "common/options.h"
 #include "analysis/summary.h"
 
@@ -31,13 +32,13 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {}
 void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
                    const std::optional<TrueFigures>& truth = std::nullopt);
 
-int ProcessCommand(const std::vector<std::string>& args);
-int DelayCommand(const std::vector<std::string>& args);
-int DemoCommand(const std::vector<std::string>& args);
-int ReportCommand(const std::vector<std::string>& args);
-int BatchCommand(const std::vector<std::string>& args);
-int ConformanceCommand(const std::vector<std::string>& args);
+// Each adds its subcommand to the tool's command line.
+Command AddProcessCommand(CLI::App& tool);
+Command AddDelayCommand(CLI::App& tool);
+Command AddDemoCommand(CLI::App& tool);
+Command AddReportCommand(CLI::App& tool);
+Command AddBatchCommand(CLI::App& tool);
+Command AddConformanceCommand(CLI::App& tool);
 
-void PrintHelp(const std::string& topic);
-void PrintBatchHelp();
+int ProcessCommand(const ProcessOptions& options);
 void Note(const std::string& message);

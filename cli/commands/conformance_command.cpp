@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "commands/commands.h"
 #include "conformance/conformance_command.h"
 #include "conformance/report.h"
 #include "conformance/runner.h"
 #include "common/errors.h"
-#include "common/options.h"
+#include "common/command_line.h"
 
 namespace {
 
@@ -76,32 +77,46 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     return run.Failed() == 0 ? 0 : kConformanceFailedExit;
 }
 
-int ConformanceCommand(const std::vector<std::string>& args)
+namespace {
+
+struct ConformanceArguments {
+    std::string rate = "both", json, report, threads;
+};
+
+int ConformanceCommand(const ConformanceArguments& given)
 {
     ConformanceCommandOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const CommandLineOption option = SplitOption(args[i]);
-        if (option.name == "--rate") {
-            const std::string value = OptionValue(option, args, i);
-            if (value == "8000")
-                options.rates = {8000};
-            else if (value == "16000")
-                options.rates = {16000};
-            else if (value == "both")
-                options.rates = {8000, 16000};
-            else
-                Fail(ExitCode::Usage, "--rate: '" + value + "' is not 8000, 16000 or both");
-        } else if (option.name == "--json") {
-            options.json = OptionValue(option, args, i);
-        } else if (option.name == "--report") {
-            options.report = OptionValue(option, args, i);
-        } else if (option.name == "--threads") {
-            options.threads = ParseInt("--threads", OptionValue(option, args, i), 1, 64);
-        } else {
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel conformance --help)");
-        }
-    }
+    if (given.rate == "8000")
+        options.rates = {8000};
+    else if (given.rate == "16000")
+        options.rates = {16000};
+    else if (given.rate == "both")
+        options.rates = {8000, 16000};
+    else
+        Fail(ExitCode::Usage, "--rate: '" + given.rate + "' is not 8000, 16000 or both");
+    if (!given.threads.empty())
+        options.threads = ParseInt("--threads", given.threads, 1, 64);
+    options.json = given.json;
+    options.report = given.report;
     if (!options.json.empty() && options.json == options.report)
         Fail(ExitCode::Usage, "--json and --report name the same file '" + options.json + "'");
     return RunConformanceCommand(options, std::cout);
+}
+
+}  // namespace
+
+Command AddConformanceCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "conformance", "run the standard echo-canceller tests on generated calls");
+    auto given = std::make_shared<ConformanceArguments>();
+    AddValue(*app, "--rate", given->rate);
+    AddValue(*app, "--json", given->json);
+    AddValue(*app, "--report", given->report);
+    AddValue(*app, "--threads", given->threads);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "conformance takes no arguments, got '" + arg + "'";
+                });
+                return ConformanceCommand(*given);
+            }};
 }

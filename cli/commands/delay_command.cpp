@@ -55,11 +55,8 @@ int PrintTrack(FrameSource& far, FrameSource& near, int rate, const ProcessOptio
     return 0;
 }
 
-}  // namespace
-
-int DelayCommand(const std::vector<std::string>& args)
+int DelayCommand(const ProcessOptions& options)
 {
-    const ProcessOptions options = ParseProcessOptions(args, false);
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
     if (options.far == "-" || options.near == "-")
@@ -118,4 +115,20 @@ int DelayCommand(const std::vector<std::string>& args)
     }
     std::cout << "\n";
     return 0;
+}
+
+}  // namespace
+
+Command AddDelayCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "delay", "estimate the far-end-to-microphone delay");
+    auto given = std::make_shared<ProcessArguments>();
+    AddProcessOptions(*app, *given);
+    app->add_flag("--track", given->track);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "unexpected '" + arg + "': the files are given with --far and --near";
+                });
+                return DelayCommand(CheckProcessOptions(*given, false));
+            }};
 }

@@ -295,9 +295,21 @@ void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome, con
         WriteTextFile(options.json, json.str());
 }
 
-int ProcessCommand(const std::vector<std::string>& args)
+Command AddProcessCommand(CLI::App& tool)
 {
-    const ProcessOptions options = ParseProcessOptions(args, true);
+    CLI::App* app = AddCommand(tool, "process", "cancel the echo of FAR in NEAR and write OUT");
+    auto given = std::make_shared<ProcessArguments>();
+    AddProcessOptions(*app, *given);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "unexpected '" + arg + "': the files are given with --far, --near and -o";
+                });
+                return ProcessCommand(CheckProcessOptions(*given, true));
+            }};
+}
+
+int ProcessCommand(const ProcessOptions& options)
+{
     const RunOutcome outcome = RunPipeline(options);
     WriteRunFiles(options, outcome);
     if (!options.quiet) {

@@ -8,21 +8,10 @@
 #include "common/json.h"
 #include "report/report_html.h"
 
-int ReportCommand(const std::vector<std::string>& args)
+namespace {
+
+int ReportCommand(const std::string& input, const std::string& output)
 {
-    std::string input, output;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size())
-            output = args[++i];
-        else if (args[i] == "-o" || args[i] == "--output")
-            Fail(ExitCode::Usage, args[i] + " needs a value");
-        else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-")
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel report --help)");
-        else if (input.empty())
-            input = args[i];
-        else
-            Fail(ExitCode::Usage, "report reads one run, got '" + args[i] + "' as well");
-    }
     if (input.empty())
         Fail(ExitCode::Usage, "missing RUN.json (written by echocancel process --json)");
     if (output.empty())
@@ -55,4 +44,20 @@ int ReportCommand(const std::vector<std::string>& args)
     }
     WriteTextFile(output, html);
     return 0;
+}
+
+}  // namespace
+
+Command AddReportCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "report", "draw the HTML report of a saved run");
+    auto input = std::make_shared<std::string>(), output = std::make_shared<std::string>();
+    app->add_option("run", *input);
+    AddValue(*app, "-o,--output", *output);
+    return {app, [app, input, output] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "report reads one run, got '" + arg + "' as well";
+                });
+                return ReportCommand(*input, *output);
+            }};
 }
