@@ -1,63 +1,26 @@
 // echocancel conformance: the standard tests of an echo canceller, run on this one.
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.h"
 #include "conformance/conformance_command.h"
 #include "conformance/report.h"
 #include "conformance/runner.h"
 #include "common/errors.h"
+#include "common/output_files.h"
 #include "common/command_line.h"
-
-namespace {
-
-void WriteWhole(const std::string& path, const std::string& text)
-{
-    // Written beside the target and renamed into place, so a failed run leaves no partial file.
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file)
-            Fail(ExitCode::Output, path + ": cannot write the file");
-        RegisterTemporary(temporary);
-        file << text;
-        file.close();
-        if (!file) {
-            std::remove(temporary.c_str());
-            UnregisterTemporary(temporary);
-            Fail(ExitCode::Output, path + ": cannot write the file");
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        UnregisterTemporary(temporary);
-        Fail(ExitCode::Output, path + ": cannot write the file");
-    }
-    UnregisterTemporary(temporary);
-}
-
-// The run takes seconds: a file that cannot be written is named before it, not after.
-void CheckWritable(const std::string& path)
-{
-    if (path.empty() || path == "-")
-        return;
-    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
-        Fail(ExitCode::Output, path + ": cannot write the file: no folder " + folder.string());
-    if (std::filesystem::is_directory(path, ec))
-        Fail(ExitCode::Output, path + ": cannot write the file: it is a folder");
-}
-
-}  // namespace
 
 int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)
 {
-    CheckWritable(options.json);
-    CheckWritable(options.report);
+    // Opened before the run, so that a file that cannot be written is named at once, and put in
+    // place together once both are complete.
+    std::optional<PendingOutput> json, report;
+    if (!options.json.empty() && options.json != "-")
+        json.emplace(options.json);
+    if (!options.report.empty())
+        report.emplace(options.report);
+
     conformance::Options suite;
     suite.rates = options.rates;
     suite.threads = options.threads;
@@ -65,15 +28,19 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     conformance::PrintTable(out, run);
     out << run.results.size() - run.Failed() << " passed, " << run.Failed() << " failed ("
         << "a measurement after the ITU-T and 3GPP tests on generated signals, not a certification)\n";
-    if (!options.json.empty()) {
-        const std::string text = conformance::ToJson(run).dump(1) + "\n";
-        if (options.json == "-")
-            out << text;
-        else
-            WriteWhole(options.json, text);
+    const std::string text = conformance::ToJson(run).dump(1) + "\n";
+    if (options.json == "-")
+        out << text;
+    out << std::flush;  // before a report on standard output, which is written to it directly
+    if (json) {
+        json->Write(text);
+        json->Close();
     }
-    if (!options.report.empty())
-        WriteWhole(options.report, conformance::ReportHtml(run));
+    if (report) {
+        report->Write(conformance::ReportHtml(run));
+        report->Close();
+    }
+    CommitOutputs({json ? &*json : nullptr, report ? &*report : nullptr});
     return run.Failed() == 0 ? 0 : kConformanceFailedExit;
 }
 
