@@ -14,6 +14,7 @@
 #include "dsp/processor_level.h"
 #include "core/filter_sample.h"
 #include "dsp/block_stats.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -22,7 +23,11 @@ constexpr ProcessorLevel kKernels[] = {ProcessorLevel::Baseline, ProcessorLevel:
 
 // Forces one kernel for the scope, back to the process default afterwards.
 struct ForcedKernel {
-    explicit ForcedKernel(ProcessorLevel k) : ok(SetProcessorLevel(k)) {}
+    explicit ForcedKernel(ProcessorLevel k) : ok(SetProcessorLevel(k))
+    {
+        if (!ok)
+            ReportSkippedLevel(k);
+    }
     ~ForcedKernel() { SetProcessorLevel(DetectedProcessorLevel()); }
     bool ok;
 };
