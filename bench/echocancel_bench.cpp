@@ -4,7 +4,7 @@
 //
 //   cmake -S . -B build-bench -DECHOCANCEL_BUILD_BENCH=ON && cmake --build build-bench && build-bench/echocancel_bench
 //
-// ECHOCANCEL_FILTER_KERNEL=scalar|sse2|avx2 forces the filter kernel of the whole-pipeline runs.
+// ECHOCANCEL_PROCESSOR_LEVEL=baseline|sse2|avx2fma|avx512 forces the processor level of the pipeline runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,8 +21,10 @@
 #include "allocation_counter.h"
 #include "call_fixture.h"
 #include "core/adaptive_filter.h"
+#include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
+#include "dsp/processor_level.h"
 #include "interface/aec_state_view.h"
 #include "lane_chain.h"
 #include "peers.h"
@@ -38,7 +40,7 @@ constexpr double kPrerollSeconds = 10.0;  // the filter has converged by then
 constexpr int kStartupFrames = 50;       // start-up ends at the latest on the 51st frame
 
 // The kernel of the whole-pipeline runs; the kernel benchmarks force theirs and return to this one.
-FilterKernel pipelineKernel = FilterKernel::Scalar;
+ProcessorLevel pipelineKernel = ProcessorLevel::Baseline;
 
 enum class Scenario { Steady, DoubleTalk, Startup };
 const char* ScenarioName(Scenario s)
@@ -139,25 +141,25 @@ FilterData MakeFilterData(float tapScale)
     return d;
 }
 
-bool Force(benchmark::State& state, FilterKernel kernel)
+bool Force(benchmark::State& state, ProcessorLevel kernel)
 {
-    if (SetFilterKernel(kernel))
+    if (SetProcessorLevel(kernel))
         return true;
     state.SkipWithError("kernel not available on this processor");
     return false;
 }
 
-void KernelDot(benchmark::State& state, FilterKernel kernel)
+void KernelDot(benchmark::State& state, ProcessorLevel kernel)
 {
     if (!Force(state, kernel))
         return;
     const FilterData d = MakeFilterData(1.0f);
     for (auto _ : state)
         benchmark::DoNotOptimize(FilterDot(kTaps, d.history.data() + 100, d.taps.data()));
-    SetFilterKernel(pipelineKernel);
+    SetProcessorLevel(pipelineKernel);
 }
 
-void KernelUpdate(benchmark::State& state, FilterKernel kernel)
+void KernelUpdate(benchmark::State& state, ProcessorLevel kernel)
 {
     if (!Force(state, kernel))
         return;
@@ -168,10 +170,10 @@ void KernelUpdate(benchmark::State& state, FilterKernel kernel)
         g = -g;
         benchmark::ClobberMemory();
     }
-    SetFilterKernel(pipelineKernel);
+    SetProcessorLevel(pipelineKernel);
 }
 
-void KernelUpdateDot(benchmark::State& state, FilterKernel kernel)
+void KernelUpdateDot(benchmark::State& state, ProcessorLevel kernel)
 {
     if (!Force(state, kernel))
         return;
@@ -181,12 +183,12 @@ void KernelUpdateDot(benchmark::State& state, FilterKernel kernel)
         benchmark::DoNotOptimize(FilterUpdateDot(g, kTaps, d.history.data() + 101, d.taps.data(), d.history.data() + 100));
         g = -g;
     }
-    SetFilterKernel(pipelineKernel);
+    SetProcessorLevel(pipelineKernel);
 }
 
 // The adaptive filter's sub-block as the pipeline runs it: 16 estimates and updates, each update in
 // force for the next estimate. Reported per sample.
-void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale, bool adapt)
+void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScale, bool adapt)
 {
     if (!Force(state, kernel))
         return;
@@ -209,14 +211,35 @@ void FilterSamples(benchmark::State& state, FilterKernel kernel, float tapScale,
                  core->filter.farHistoryF[79 - n + core->filter.farDelay + j];
         near[n] = bench::ToSample(y);
     }
+    BlockScratch scratch;
     for (auto _ : state) {
-        FilterSubBlock(near, *core);
+        TapsChanged(scratch);  // each run widens the taps, as a block's first sub-block does
+        FilterSubBlock(near, *core, scratch);
         benchmark::ClobberMemory();
     }
-    SetFilterKernel(pipelineKernel);
+    SetProcessorLevel(pipelineKernel);
 }
 
 // 64 dependent lane-7 steps per sample, nothing else.
+// The chain and the tail from its end to the next sample's first step, each sample's gain feeding the
+// next: the floor of an adapting sample.
+void LaneChainAndTail(benchmark::State& state)
+{
+    std::vector<float> x(kTaps), w(kTaps);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int j = 0; j < kTaps; ++j) {
+        x[j] = u(rng);
+        w[j] = u(rng) * 1e-3f;
+    }
+    const double lanes[7] = {0.5, -0.25, 0.125, 1.0, -2.0, 0.75, 0.375};
+    float g = 0.0f;
+    for (auto _ : state) {
+        g = bench::LaneSevenChainAndTail(g, x.data(), w.data(), lanes, kTaps / 8);
+        benchmark::DoNotOptimize(g);
+    }
+}
+
 void LaneChain(benchmark::State& state, bool fused)
 {
     std::vector<float> x(kTaps), w(kTaps);
@@ -341,25 +364,31 @@ void PrintTable(const TableReporter& r)
     if (rows == 0)
         std::printf("(no whole-pipeline runs in this selection)\n");
 
-    std::printf("\nPipeline filter kernel: %s (default on this processor: %s).\n", FilterKernelName(pipelineKernel),
-                FilterKernelName(DefaultFilterKernel()));
+    std::printf("\nProcessor level of the pipeline runs: %s (detected: %s).\n", ProcessorLevelName(pipelineKernel),
+                ProcessorLevelName(DetectedProcessorLevel()));
     std::printf("Filter:\n");
     const auto* fused = r.Find("floor/lane7_fma_chain");
     const auto* reference = r.Find("floor/lane7_reference_chain");
+    const auto* tail = r.Find("floor/lane7_chain_and_tail");
     if (fused && reference)
         std::printf("  lane-7 chain floor: %.1f ns per sample as float multiply-adds, %.1f ns as widen-add-narrow\n",
                     fused->microsecondsPerIteration * 1e3, reference->microsecondsPerIteration * 1e3);
-    for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2}) {
-        const auto* f = r.Find(std::string("filter/sub_block/") + FilterKernelName(k));
-        const auto* sub = r.Find(std::string("filter/sub_block_subnormal/") + FilterKernelName(k));
-        const auto* estimates = r.Find(std::string("filter/sub_block_estimates_only/") + FilterKernelName(k));
+    if (tail)
+        std::printf("  adapting-sample floor (chain plus the tail to the next sample's first step): %.1f ns\n",
+                    tail->microsecondsPerIteration * 1e3);
+    for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
+        const auto* f = r.Find(std::string("filter/sub_block/") + ProcessorLevelName(k));
+        const auto* sub = r.Find(std::string("filter/sub_block_subnormal/") + ProcessorLevelName(k));
+        const auto* estimates = r.Find(std::string("filter/sub_block_estimates_only/") + ProcessorLevelName(k));
         if (!f)
             continue;
         const double ns = f->microsecondsPerIteration * 1e3 / kSubBlockLength;
-        std::printf("  %-6s filter %.1f ns per sample (%.1f us per 16000 Hz frame)", FilterKernelName(k), ns,
+        std::printf("  %-6s filter %.1f ns per sample (%.1f us per 16000 Hz frame)", ProcessorLevelName(k), ns,
                     ns * 160 * 1e-3);
         if (fused)
             std::printf(", %.2fx the multiply-add floor", ns / (fused->microsecondsPerIteration * 1e3));
+        if (tail)
+            std::printf(", %.2fx the adapting-sample floor", ns / (tail->microsecondsPerIteration * 1e3));
         if (estimates)
             std::printf("; not adapting %.1f ns", estimates->microsecondsPerIteration * 1e3 / kSubBlockLength);
         if (sub)
@@ -430,17 +459,17 @@ int main(int originalArgc, char** originalArgv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (const char* forced = std::getenv("ECHOCANCEL_FILTER_KERNEL")) {
+    if (const char* forced = std::getenv("ECHOCANCEL_PROCESSOR_LEVEL")) {
         bool found = false;
-        for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2})
-            if (std::strcmp(forced, FilterKernelName(k)) == 0)
-                found = SetFilterKernel(k);
+        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512})
+            if (std::strcmp(forced, ProcessorLevelName(k)) == 0)
+                found = SetProcessorLevel(k);
         if (!found) {
-            std::fprintf(stderr, "ECHOCANCEL_FILTER_KERNEL=%s: not a kernel this build and processor can run\n", forced);
+            std::fprintf(stderr, "ECHOCANCEL_PROCESSOR_LEVEL=%s: not a processor level this build and processor can run (baseline, sse2, avx2fma, avx512)\n", forced);
             return 1;
         }
     }
-    pipelineKernel = ActiveFilterKernel();
+    pipelineKernel = ActiveProcessorLevel();
 
     try {
         for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
@@ -449,8 +478,8 @@ int main(int originalArgc, char** originalArgv)
                 RegisterPipeline<bench::SpeexCanceller>(s, rate);
                 RegisterPipeline<bench::WebRtcCanceller>(s, rate);
             }
-        for (const FilterKernel k : {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2}) {
-            const std::string name = FilterKernelName(k);
+        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
+            const std::string name = ProcessorLevelName(k);
             benchmark::RegisterBenchmark(("kernel/dot/" + name).c_str(), KernelDot, k);
             benchmark::RegisterBenchmark(("kernel/update/" + name).c_str(), KernelUpdate, k);
             benchmark::RegisterBenchmark(("kernel/update_dot/" + name).c_str(), KernelUpdateDot, k);
@@ -463,6 +492,7 @@ int main(int originalArgc, char** originalArgv)
         }
         benchmark::RegisterBenchmark("floor/lane7_fma_chain", LaneChain, true);
         benchmark::RegisterBenchmark("floor/lane7_reference_chain", LaneChain, false);
+        benchmark::RegisterBenchmark("floor/lane7_chain_and_tail", LaneChainAndTail);
 
         TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);

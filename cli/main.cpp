@@ -2,6 +2,7 @@
 // report what the canceller did.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "common/canceller.h"
 #include "commands/commands.h"
 #include "common/errors.h"
+#include "common/help.h"
 
 namespace {
 
@@ -21,8 +23,11 @@ extern "C" void OnSignal(int signal)
         return;
     // Removing the temporary outputs is all the cleaning there is: the targets were never touched.
     RemoveTemporaries();
-    static const char message[] = "echocancel: interrupted; no output was written\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
+    static const char before[] = "echocancel: interrupted; no output file was replaced\n";
+    static const char after[] = "echocancel: interrupted after the outputs were in place\n";
+    const bool inPlace = gOutputsInPlace != 0;
+    [[maybe_unused]] const ssize_t n =
+        ::write(STDERR_FILENO, inPlace ? after : before, (inPlace ? sizeof after : sizeof before) - 1);
     ::_exit(static_cast<int>(ExitCode::Interrupted));
 }
 
@@ -33,48 +38,60 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     for (const int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &action, nullptr);
-}
-
-bool WantsHelp(const std::vector<std::string>& args)
-{
-    for (const std::string& a : args)
-        if (a == "-h" || a == "--help")
-            return true;
-    return false;
+    // A reader that went away is a failed write (exit 4, temporaries removed), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int Run(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    CLI::App tool("cancel loudspeaker echo in microphone recordings", "echocancel");
+    tool.formatter(MakeHelpPages());
+    tool.allow_extras();
+    bool version = false;
+    tool.add_flag("-V,--version", version);
+    const std::vector<Command> commands = {AddProcessCommand(tool), AddDelayCommand(tool), AddDemoCommand(tool),
+                                           AddBatchCommand(tool), AddReportCommand(tool)};
+    CLI::App* help = tool.add_subcommand("help", "print the help of the tool or of a command");
+    std::string topic;
+    help->add_option("topic", topic);
+    tool.require_subcommand(0, 1);
+
+    std::vector<std::string> args = SplitShortOptionValues(argc, argv);
     if (args.empty()) {
-        PrintHelp("");
+        std::cout << HelpText("");
         return static_cast<int>(ExitCode::Usage);
     }
-    const std::string command = args[0];
-    if (command == "-h" || command == "--help" || command == "help") {
-        PrintHelp(args.size() > 1 ? args[1] : "");
+    std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+    try {
+        tool.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        const std::vector<CLI::App*> chosen = tool.get_subcommands();
+        std::cout << HelpText(chosen.empty() ? std::string() : chosen.front()->get_name());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        Fail(ExitCode::Usage, DescribeParseError(e));
+    }
+    if (help->parsed()) {
+        std::cout << HelpText(topic);
         return 0;
     }
-    if (command == "-V" || command == "--version") {
+    for (const Command& command : commands)
+        if (command.app->parsed())
+            return command.run();
+    std::vector<std::string> names;
+    for (const Command& command : commands)
+        names.push_back(command.app->get_name());
+    RefuseExtras(tool, [&](const std::string& arg) {
+        const std::string nearest = Suggest(arg, names);
+        return "unknown command '" + arg + "'" + (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+               " (process, delay, demo, batch, report; see echocancel --help)";
+    });
+    if (version) {
         std::cout << "echocancel " << LibraryVersion() << "\n";
         return 0;
     }
-    args.erase(args.begin());
-    if (WantsHelp(args)) {
-        PrintHelp(command);
-        return 0;
-    }
-    if (command == "process")
-        return ProcessCommand(args);
-    if (command == "delay")
-        return DelayCommand(args);
-    if (command == "demo")
-        return DemoCommand(args);
-    if (command == "report")
-        return ReportCommand(args);
-    if (command == "batch")
-        return BatchCommand(args);
-    Fail(ExitCode::Usage, "unknown command '" + command + "' (process, delay, demo, batch, report; see echocancel --help)");
+    std::cout << HelpText("");
+    return static_cast<int>(ExitCode::Usage);
 }
 
 }  // namespace

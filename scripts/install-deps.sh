@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
-# fuzz, python, packaging, all. Already-installed packages are left alone.
+# fuzz, python, packaging, live, all. Already-installed packages are left alone.
 set -euo pipefail
 
 declare -A GROUP=(
@@ -9,20 +9,21 @@ declare -A GROUP=(
   [browser]="chromium libpng-dev"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm zip"
   [fuzz]="clang libclang-rt-14-dev"
-  [packaging]="dpkg-dev debhelper lintian fakeroot help2man"
-  [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"
+  [packaging]="dpkg-dev debhelper dh-python lintian fakeroot help2man"
+  [python]="python3-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-distributed"
+  [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(core)
-[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging)
+[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging live)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 packages=()
 for g in "${groups[@]}"; do
-  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging all)" >&2; exit 2; }
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live all)" >&2; exit 2; }
   packages+=(${GROUP[$g]})
 done
 

@@ -1,6 +1,7 @@
-// The float extrema give the bits of the plain scan from the last element down, whatever the data:
-// ties of +0 and -0 (where the scan order shows), NaNs (never chosen), infinities, subnormals, values
-// beyond the 2^63 start, and every length around the vector width.
+// The float extrema give the bits of the plain scan from the last element down (the baseline form) at
+// every processor level, whatever the data: ties of +0 and -0 (where the scan order shows), NaNs (never
+// chosen), infinities, subnormals, values beyond the 2^63 start, and every length around the vector
+// width.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,30 +11,10 @@
 #include <vector>
 
 #include "dsp/block_stats.h"
+#include "support/processor_levels.h"
 
-namespace {
 
-double PlainMax(const std::vector<float>& x, int16_t n)
-{
-    double best = -9223372036854775808.0;
-    for (int i = n - 1; i >= 0; --i)
-        if (x[i] > best)
-            best = x[i];
-    return best;
-}
-
-double PlainMin(const std::vector<float>& x, int16_t n)
-{
-    double best = 9223372036854775808.0;
-    for (int i = n - 1; i >= 0; --i)
-        if (x[i] < best)
-            best = x[i];
-    return best;
-}
-
-}  // namespace
-
-TEST(BlockExtrema, FloatExtremaMatchThePlainScanBitForBit)
+TEST(BlockExtrema, FloatExtremaGiveThePlainScansBitsAtEveryLevel)
 {
     std::mt19937 rng(31);
     struct Case { const char* name; float (*value)(std::mt19937&); };
@@ -54,8 +35,12 @@ TEST(BlockExtrema, FloatExtremaMatchThePlainScanBitForBit)
             std::vector<float> x(n + 1);
             for (float& v : x)
                 v = c.value(rng);
-            EXPECT_EQ(std::bit_cast<uint64_t>(BlockMaxF(x.data(), n)), std::bit_cast<uint64_t>(PlainMax(x, n))) << n;
-            EXPECT_EQ(std::bit_cast<uint64_t>(BlockMinF(x.data(), n)), std::bit_cast<uint64_t>(PlainMin(x, n))) << n;
+            const double plainMax = AtProcessorLevel(ProcessorLevel::Baseline, [&] { return BlockMaxF(x.data(), n); });
+            const double plainMin = AtProcessorLevel(ProcessorLevel::Baseline, [&] { return BlockMinF(x.data(), n); });
+            ForEachProcessorLevel([&](ProcessorLevel) {
+                EXPECT_EQ(std::bit_cast<uint64_t>(BlockMaxF(x.data(), n)), std::bit_cast<uint64_t>(plainMax)) << n;
+                EXPECT_EQ(std::bit_cast<uint64_t>(BlockMinF(x.data(), n)), std::bit_cast<uint64_t>(plainMin)) << n;
+            });
         }
     }
 }

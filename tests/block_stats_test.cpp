@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/block_stats.h"
+#include "support/processor_levels.h"
 
 TEST(BlockStats, ExtremaFollowTheirStartValuesAndStrictComparisons)
 {
@@ -28,47 +29,51 @@ TEST(BlockStats, ExtremaFollowTheirStartValuesAndStrictComparisons)
     EXPECT_EQ(BlockMaxF(floats, 0), -9223372036854775808.0);
 }
 
-// The largest magnitude at every length and position, -32768 counting as 32767.
+// The largest magnitude at every length and position and processor level, -32768 counting as 32767.
 TEST(BlockStats, LargestMagnitudeAtEveryLengthAndPosition)
 {
-    for (const int n : {1, 7, 8, 9, 15, 16, 17, 80}) {
-        for (int at = 0; at < n; ++at) {
-            for (const int16_t peak : {int16_t(-32768), int16_t(32767), int16_t(-300), int16_t(300)}) {
-                std::vector<int16_t> x(n);
-                for (int i = 0; i < n; ++i)
-                    x[i] = static_cast<int16_t>((i % 2 ? -1 : 1) * (i % 97));  // below every peak
-                x[at] = peak;
-                const int16_t expected = peak == -32768 ? int16_t(32767) : static_cast<int16_t>(std::abs(peak));
-                ASSERT_EQ(BlockMaxAbs16(x.data(), static_cast<int16_t>(n)), expected) << n << " at " << at;
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        for (const int n : {1, 7, 8, 9, 15, 16, 17, 80}) {
+            for (int at = 0; at < n; ++at) {
+                for (const int16_t peak : {int16_t(-32768), int16_t(32767), int16_t(-300), int16_t(300)}) {
+                    std::vector<int16_t> x(n);
+                    for (int i = 0; i < n; ++i)
+                        x[i] = static_cast<int16_t>((i % 2 ? -1 : 1) * (i % 97));  // below every peak
+                    x[at] = peak;
+                    const int16_t expected = peak == -32768 ? int16_t(32767) : static_cast<int16_t>(std::abs(peak));
+                    ASSERT_EQ(BlockMaxAbs16(x.data(), static_cast<int16_t>(n)), expected) << n << " at " << at;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(BlockStats, EnergiesAreExactBeyondTheIntegerRangeAndSumFromTheEnd)
 {
-    std::vector<int16_t> loud(80, -32768);
-    EXPECT_EQ(BlockEnergy16(loud.data(), 80), 80.0 * 32768.0 * 32768.0);
-    EXPECT_EQ(BlockEnergy16(loud.data(), 0), 0.0);
-    EXPECT_EQ(BlockEnergy16(loud.data(), -3), 0.0);
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        std::vector<int16_t> loud(80, -32768);
+        EXPECT_EQ(BlockEnergy16(loud.data(), 80), 80.0 * 32768.0 * 32768.0);
+        EXPECT_EQ(BlockEnergy16(loud.data(), 0), 0.0);
+        EXPECT_EQ(BlockEnergy16(loud.data(), -3), 0.0);
 
-    // Any length, with runs of -32768 whose pairs reach 2^31: the exact integer sum.
-    std::mt19937 rng(7);
-    std::vector<int16_t> x(600);
-    for (int16_t& v : x)
-        v = (rng() % 3) ? int16_t(-32768) : static_cast<int16_t>(rng());
-    for (int n = 1; n <= 600; n += (n < 40 ? 1 : 37)) {
-        int64_t exact = 0;
-        for (int i = 0; i < n; ++i)
-            exact += int64_t{x[i]} * x[i];
-        EXPECT_EQ(BlockEnergy16(x.data(), n), static_cast<double>(exact)) << n;
-    }
+        // Any length, with runs of -32768 whose pairs reach 2^31: the exact integer sum.
+        std::mt19937 rng(7);
+        std::vector<int16_t> x(600);
+        for (int16_t& v : x)
+            v = (rng() % 3) ? int16_t(-32768) : static_cast<int16_t>(rng());
+        for (int n = 1; n <= 600; n += (n < 40 ? 1 : 37)) {
+            int64_t exact = 0;
+            for (int i = 0; i < n; ++i)
+                exact += int64_t{x[i]} * x[i];
+            EXPECT_EQ(BlockEnergy16(x.data(), n), static_cast<double>(exact)) << n;
+        }
 
-    // Summing from the last element: 1 + 2^-30 is lost if added after 2^30, kept if added before.
-    const float values[] = {32768.0f, 0x1p-15f, 0x1p-15f};
-    const double expected = (((0.0 + 0x1p-30) + 0x1p-30) + 0x1p30);
-    EXPECT_EQ(BlockEnergyF(values, 3), expected);
-    EXPECT_EQ(BlockEnergyF(values, -1), 0.0);
+        // Summing from the last element: 1 + 2^-30 is lost if added after 2^30, kept if added before.
+        const float values[] = {32768.0f, 0x1p-15f, 0x1p-15f};
+        const double expected = (((0.0 + 0x1p-30) + 0x1p-30) + 0x1p30);
+        EXPECT_EQ(BlockEnergyF(values, 3), expected);
+        EXPECT_EQ(BlockEnergyF(values, -1), 0.0);
+    });
 }
 
 TEST(BlockStats, FillsStoreTheirPatternAndNothingForEmptyCounts)
@@ -87,23 +92,25 @@ TEST(BlockStats, FillsStoreTheirPatternAndNothingForEmptyCounts)
 }
 
 // The interleaved energy as its lanes are defined: value i in lane i % 8, each lane in order, then
-// the pair tree; the form the processor runs must give these bits for any length and magnitude.
+// the pair tree; every processor level gives these bits for any length and magnitude.
 TEST(BlockStats, InterleavedEnergyKeepsItsLanesAndTree)
 {
-    std::mt19937 rng(8);
-    std::uniform_int_distribution<int> exponent(-149, 60);
-    for (const int n : {0, 1, 7, 8, 9, 16, 63, 80, 511, 512, 527}) {
-        std::vector<float> x(n);
-        for (float& v : x)
-            v = std::ldexp((rng() & 1 ? 1.0f : -1.0f) * (1.0f + (rng() % 1024) / 1024.0f), exponent(rng));
-        double lane[8] = {};
-        for (int i = 0; i < n; ++i)
-            lane[i % 8] += static_cast<double>(x[i]) * x[i];
-        const double expected =
-            ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-        EXPECT_EQ(std::bit_cast<uint64_t>(BlockEnergyFInterleaved(x.data(), n)), std::bit_cast<uint64_t>(expected))
-            << n;
-    }
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        std::mt19937 rng(8);
+        std::uniform_int_distribution<int> exponent(-149, 60);
+        for (const int n : {0, 1, 7, 8, 9, 16, 63, 80, 511, 512, 527}) {
+            std::vector<float> x(n);
+            for (float& v : x)
+                v = std::ldexp((rng() & 1 ? 1.0f : -1.0f) * (1.0f + (rng() % 1024) / 1024.0f), exponent(rng));
+            double lane[8] = {};
+            for (int i = 0; i < n; ++i)
+                lane[i % 8] += static_cast<double>(x[i]) * x[i];
+            const double expected =
+                ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+            EXPECT_EQ(std::bit_cast<uint64_t>(BlockEnergyFInterleaved(x.data(), n)), std::bit_cast<uint64_t>(expected))
+                << n;
+        }
+    });
 }
 
 // A monotonic function of the energy through EnergyThrough is its value at the ordered sum, also when

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "comfort_noise_test_support.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -115,6 +117,65 @@ TEST(ComfortNoiseSynthesis, FillsOfAnyLengthAreSingleDrawsInARow)
     }
 }
 
+// A selected source draws what a fresh thread draws, whatever the thread drew before, and two sources
+// taking turns on one thread do not run into each other; deselected, the thread carries on its own
+// sequence and the shared cache where it left them.
+TEST(ComfortNoiseSynthesis, SelectedNoiseSourcesDrawWhatAFreshThreadDraws)
+{
+    constexpr int kTurns = 6;
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b;
+        for (float x : v)
+            b.push_back(std::bit_cast<uint32_t>(x));
+        return b;
+    };
+    // Each turn: one fill of 80, one of 3 (leaving a value pending) and a single draw that takes it.
+    auto turn = [](std::vector<float>& out) {
+        float x[83];
+        FillSharedGaussian(x, 80);
+        FillSharedGaussian(x + 80, 3);
+        out.insert(out.end(), x, x + 83);
+        out.push_back(static_cast<float>(SharedGaussian()));
+    };
+    EmptySharedGaussianCache();
+    const std::vector<float> fresh = RunInFreshThread([&] {
+        std::vector<float> v;
+        for (int t = 0; t < kTurns; ++t)
+            turn(v);
+        return v;
+    });
+    // The thread's own sequence: 7 values, then what follows them.
+    const std::vector<float> own = RunInFreshThread([] {
+        std::vector<float> v(20);
+        FillSharedGaussian(v.data(), 7);
+        FillSharedGaussian(v.data() + 7, 13);
+        return v;
+    });
+
+    EmptySharedGaussianCache();
+    const auto [a, b, ownAfter] = RunInFreshThread([&] {
+        std::vector<float> before(7), after(13);
+        FillSharedGaussian(before.data(), 7);  // the thread's generator moves on, a value is pending
+        NoiseSource first, second;
+        NoiseSourceInit(first);
+        NoiseSourceInit(second);
+        std::vector<float> va, vb;
+        for (int t = 0; t < kTurns; ++t) {
+            EXPECT_EQ(SelectNoiseSource(&first), t == 0 ? nullptr : &second);
+            turn(va);
+            EXPECT_EQ(SelectNoiseSource(&second), &first);
+            turn(vb);
+        }
+        EXPECT_EQ(SelectNoiseSource(nullptr), &second);
+        FillSharedGaussian(after.data(), 13);
+        before.insert(before.end(), after.begin(), after.end());
+        return std::tuple{va, vb, before};
+    });
+    EXPECT_EQ(bits(a), bits(fresh));
+    EXPECT_EQ(bits(b), bits(fresh));
+    EXPECT_EQ(bits(ownAfter), bits(own));
+}
+
 TEST(ComfortNoiseSynthesis, ReflectionToPredictorConvertsTheInitialModel)
 {
     const float k[8] = {-0.9f, 0.4f, 0, 0, 0, 0, 0, 0};
@@ -168,29 +229,31 @@ static void AllPoleByTheRule(const float* a, int order, const float* x, int n, f
 
 TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
 {
-    std::mt19937 rng(12345);
-    std::uniform_real_distribution<float> coefficient(-0.9f, 0.9f), sample(-3000.0f, 3000.0f);
-    for (const int n : {80, 8, 5, 1}) {
-        SCOPED_TRACE(n);
-        float a[9] = {1.0f};
-        for (int j = 1; j <= 8; ++j)
-            a[j] = coefficient(rng) / 4.0f;
-        float memory[8], expectedMemory[8];
-        for (float& v : memory)
-            v = sample(rng);
-        std::copy(memory, memory + 8, expectedMemory);
-        std::vector<float> x(n), y(n, kNaN), expected(n, kNaN);
-        for (float& v : x)
-            v = sample(rng);
-        for (int block = 0; block < 3; ++block) {
-            AllPoleSynthesis(a, 8, x.data(), n, memory, y.data());
-            AllPoleByTheRule(a, 8, x.data(), n, expectedMemory, expected.data());
-            for (int m = 0; m < n; ++m)
-                EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
-            for (int i = 0; i < 8; ++i)
-                EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        std::mt19937 rng(12345);
+        std::uniform_real_distribution<float> coefficient(-0.9f, 0.9f), sample(-3000.0f, 3000.0f);
+        for (const int n : {80, 8, 5, 1}) {
+            SCOPED_TRACE(n);
+            float a[9] = {1.0f};
+            for (int j = 1; j <= 8; ++j)
+                a[j] = coefficient(rng) / 4.0f;
+            float memory[8], expectedMemory[8];
+            for (float& v : memory)
+                v = sample(rng);
+            std::copy(memory, memory + 8, expectedMemory);
+            std::vector<float> x(n), y(n, kNaN), expected(n, kNaN);
+            for (float& v : x)
+                v = sample(rng);
+            for (int block = 0; block < 3; ++block) {
+                AllPoleSynthesis(a, 8, x.data(), n, memory, y.data());
+                AllPoleByTheRule(a, 8, x.data(), n, expectedMemory, expected.data());
+                for (int m = 0; m < n; ++m)
+                    EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+                for (int i = 0; i < 8; ++i)
+                    EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+            }
         }
-    }
+    });
 }
 
 // Sums whose double roundings depend on the order of the terms: 2^-53 + 2^-53 + 2^-24 + 1 added from
@@ -198,19 +261,21 @@ TEST(ComfortNoiseSynthesis, AllPoleSynthesisOfTheModelOrderIsTheRuleBitForBit)
 // from the oldest output's term instead it meets two ties to even and ends on the midpoint itself.
 TEST(ComfortNoiseSynthesis, AllPoleSynthesisKeepsTheRulesOrderWhereAnotherOrderRoundsOtherwise)
 {
-    float a[9] = {1.0f, -0x1p-53f, 0, 0, 0, 0, 0, -0x1p-24f, -1.0f};
-    float memory[8] = {1.0f, 1.0f, 0, 0, 0, 0, 0, 1.0f}, expectedMemory[8];
-    std::copy(memory, memory + 8, expectedMemory);
-    std::vector<float> x(80, 0.0f), y(80, kNaN), expected(80, kNaN);
-    x[0] = 0x1p-53f;
-    x[40] = 0x1p-53f;  // and once more in the middle of the block
-    AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
-    AllPoleByTheRule(a, 8, x.data(), 80, expectedMemory, expected.data());
-    EXPECT_EQ(y[0], 1.0f + 0x1p-23f);
-    for (int m = 0; m < 80; ++m)
-        EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        float a[9] = {1.0f, -0x1p-53f, 0, 0, 0, 0, 0, -0x1p-24f, -1.0f};
+        float memory[8] = {1.0f, 1.0f, 0, 0, 0, 0, 0, 1.0f}, expectedMemory[8];
+        std::copy(memory, memory + 8, expectedMemory);
+        std::vector<float> x(80, 0.0f), y(80, kNaN), expected(80, kNaN);
+        x[0] = 0x1p-53f;
+        x[40] = 0x1p-53f;  // and once more in the middle of the block
+        AllPoleSynthesis(a, 8, x.data(), 80, memory, y.data());
+        AllPoleByTheRule(a, 8, x.data(), 80, expectedMemory, expected.data());
+        EXPECT_EQ(y[0], 1.0f + 0x1p-23f);
+        for (int m = 0; m < 80; ++m)
+            EXPECT_EQ(std::bit_cast<uint32_t>(y[m]), std::bit_cast<uint32_t>(expected[m])) << m;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(memory[i]), std::bit_cast<uint32_t>(expectedMemory[i])) << i;
+    });
 }
 
 TEST(ComfortNoiseSynthesis, EachBlockPerturbsTheModelWithOneSmoothedSeededSequence)

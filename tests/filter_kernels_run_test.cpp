@@ -10,6 +10,7 @@
 
 #include "AECLIB.h"
 #include "core/filter_kernels.h"
+#include "dsp/processor_level.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
     for (const int16_t rate : {int16_t{8000}, int16_t{16000}}) {
         SCOPED_TRACE(rate);
         const CallSignals call = MakeCall(rate, 600, 60);
-        ASSERT_TRUE(SetFilterKernel(FilterKernel::Scalar));
+        ASSERT_TRUE(SetProcessorLevel(ProcessorLevel::Baseline));
         const Trace reference = RunCall(rate, call, 60);
         // The run means something: the filter has moved far from its start and the echo is cut.
         ASSERT_FALSE(reference.filterEnergy.empty());
@@ -109,14 +110,14 @@ TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
         }
         EXPECT_GT(nearEnergy, 100.0 * outEnergy);
 
-        for (const FilterKernel kernel : {FilterKernel::Sse2, FilterKernel::Avx2}) {
-            if (!SetFilterKernel(kernel))
+        for (const ProcessorLevel kernel : {ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma}) {
+            if (!SetProcessorLevel(kernel))
                 continue;
-            SCOPED_TRACE(FilterKernelName(kernel));
+            SCOPED_TRACE(ProcessorLevelName(kernel));
             const Trace t = RunCall(rate, call, 60);
             EXPECT_TRUE(t.output == reference.output);
             EXPECT_TRUE(t.filterEnergy == reference.filterEnergy);
         }
     }
-    SetFilterKernel(DefaultFilterKernel());
+    SetProcessorLevel(DetectedProcessorLevel());
 }

@@ -11,17 +11,24 @@
 #include <vector>
 
 #include "core/filter_kernels.h"
+#include "dsp/processor_level.h"
 #include "core/filter_sample.h"
 #include "dsp/block_stats.h"
+#include "support/processor_levels.h"
 
 namespace {
 
-constexpr FilterKernel kKernels[] = {FilterKernel::Scalar, FilterKernel::Sse2, FilterKernel::Avx2};
+constexpr ProcessorLevel kKernels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
+                                       ProcessorLevel::Avx512};
 
 // Forces one kernel for the scope, back to the process default afterwards.
 struct ForcedKernel {
-    explicit ForcedKernel(FilterKernel k) : ok(SetFilterKernel(k)) {}
-    ~ForcedKernel() { SetFilterKernel(DefaultFilterKernel()); }
+    explicit ForcedKernel(ProcessorLevel k) : ok(SetProcessorLevel(k))
+    {
+        if (!ok)
+            ReportSkippedLevel(k);
+    }
+    ~ForcedKernel() { SetProcessorLevel(DetectedProcessorLevel()); }
     bool ok;
 };
 
@@ -151,12 +158,12 @@ TEST(FilterKernels, EveryKernelGivesTheScalarBits)
                           {"subnormal", Kind::Subnormal, 512}, {"cancelling", Kind::Cancelling, 512},
                           {"huge", Kind::Huge, 512},      {"short", Kind::Wide, 8},
                           {"odd groups", Kind::Wide, 8 * 37}, {"several chunks", Kind::Speech, 3040}};
-    for (const FilterKernel kernel : kKernels) {
+    for (const ProcessorLevel kernel : kKernels) {
         ForcedKernel forced(kernel);
         if (!forced.ok)
             continue;
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " " << c.name);
+            SCOPED_TRACE(testing::Message() << ProcessorLevelName(kernel) << " " << c.name);
             std::mt19937 rng(1000 + c.n + static_cast<int>(c.kind));
             for (int trial = 0; trial < 8; ++trial) {
                 const Data d = MakeData(c.kind, c.n, rng);
@@ -217,7 +224,7 @@ TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
     // a block of four, tail groups, later chunks); the other lanes carry products small enough not to
     // hide a one-ulp difference in lane 7.
     std::mt19937 rng(99);
-    for (const FilterKernel kernel : kKernels) {
+    for (const ProcessorLevel kernel : kKernels) {
         ForcedKernel forced(kernel);
         if (!forced.ok)
             continue;
@@ -225,14 +232,14 @@ TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
             std::vector<float> expected = u.w, taps = u.w;
             FilterUpdateScalar(u.g, static_cast<int32_t>(u.w.size()), u.x.data(), expected.data());
             FilterUpdate(u.g, static_cast<int32_t>(u.w.size()), u.x.data(), taps.data());
-            EXPECT_EQ(Bits(taps), Bits(expected)) << FilterKernelName(kernel);
+            EXPECT_EQ(Bits(taps), Bits(expected)) << ProcessorLevelName(kernel);
         }
         for (int trial = 0; trial < 40; ++trial) {
             const int start = static_cast<int>(rng() % 80);
             const int triples = static_cast<int>(rng() % 30);
             const int groups = start + 3 * triples + 2;
             const int first = 3 * static_cast<int>(rng() % (lane7.size() / 3 - triples));
-            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " groups " << groups << " from " << first);
+            SCOPED_TRACE(testing::Message() << ProcessorLevelName(kernel) << " groups " << groups << " from " << first);
             std::vector<float> x(8 * groups + 1), w(8 * groups);
             for (int j = 0; j < 8 * groups; ++j) {
                 x[j + 1] = WideFloat(rng, -70, -60);
@@ -260,11 +267,11 @@ TEST(FilterKernels, LaneSevenHalfwayStepsKeepTheDoubleRounding)
 TEST(FilterKernels, SubBlocksHandingOnTheirWidenedTapsGiveTheSameBits)
 {
     std::mt19937 rng(5);
-    for (const FilterKernel kernel : kKernels) {
+    for (const ProcessorLevel kernel : kKernels) {
         ForcedKernel forced(kernel);
         if (!forced.ok)
             continue;
-        SCOPED_TRACE(FilterKernelName(kernel));
+        SCOPED_TRACE(ProcessorLevelName(kernel));
         const Data d = MakeData(Kind::Speech, 512 + 15 + 16 * 8, rng);
         std::vector<float> carriedTaps(d.w.begin(), d.w.begin() + 512), aloneTaps = carriedTaps;
         auto carried = std::make_unique<WideTaps>();
@@ -315,12 +322,12 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
     const std::vector<Step> steps = HalfwaySteps();
     std::mt19937 rng(4242);
     int ran = 0;
-    for (const FilterKernel kernel : kKernels) {
+    for (const ProcessorLevel kernel : kKernels) {
         ForcedKernel forced(kernel);
         if (!forced.ok)
             continue;
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << FilterKernelName(kernel) << " " << c.name);
+            SCOPED_TRACE(testing::Message() << ProcessorLevelName(kernel) << " " << c.name);
             const Data d = MakeData(c.kind, 512 + 15, rng);
             std::vector<float> window(d.x.begin(), d.x.begin() + 512 + 15);
             std::vector<float> taps(d.w.begin(), d.w.begin() + 512);
@@ -383,25 +390,57 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
             }
         }
     }
-    if (FilterKernelAvailable(FilterKernel::Avx2)) {
+    if (ProcessorLevelAvailable(ProcessorLevel::Avx2Fma)) {
         EXPECT_GT(ran, 0);
+    }
+}
+
+// Every estimate of an adapting sub-block ends on a halfway step below the sample range, where the
+// limit cannot hide it: lane 7 of group 0 gives 1024 and of group 2 adds 2^-14 + 2^-50, which the
+// double sum puts on the midpoint between 1024 and its upper neighbour (it rounds to even, 1024),
+// while a float multiply-add gives the neighbour. The gain is zero, so the taps stay.
+TEST(FilterKernels, AdaptingSubBlockKeepsTheDoubleRoundingOfAHalfwayStep)
+{
+    std::vector<float> window(512 + 15, 0.0f), taps(512, 0.0f);
+    float* x0 = window.data() + 15;
+    for (int m = -8; m <= 7; ++m)
+        x0[m] = 32.0f;                      // tap 7 reads x0[7 - i] for sample i
+    for (int m = 8; m <= 23; ++m)
+        x0[m] = std::ldexp(4097.0f, -25);   // tap 23 reads x0[23 - i]
+    taps[7] = 32.0f;
+    taps[23] = std::ldexp(16773121.0f, -25);
+    const std::vector<int16_t> near(16, 0);
+    ASSERT_EQ(static_cast<float>(1024.0 + static_cast<double>(x0[23]) * taps[23]), 1024.0f);
+    ASSERT_NE(std::fma(x0[23], taps[23], 1024.0f), 1024.0f);
+    for (const ProcessorLevel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        SCOPED_TRACE(ProcessorLevelName(kernel));
+        std::vector<float> t = taps, echo(16), error(16);
+        double energy = 0.0;
+        if (!FilterSubBlockKernel(near.data(), x0, t.data(), 0.0f, true, echo.data(), error.data(), &energy))
+            continue;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(echo[i], 1024.0f) << i;
+        EXPECT_EQ(Bits(t), Bits(taps));
     }
 }
 
 TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
 {
-    EXPECT_TRUE(FilterKernelAvailable(FilterKernel::Scalar));
-    EXPECT_TRUE(FilterKernelAvailable(DefaultFilterKernel()));
-    for (const FilterKernel kernel : kKernels) {
-        SCOPED_TRACE(FilterKernelName(kernel));
+    EXPECT_TRUE(ProcessorLevelAvailable(ProcessorLevel::Baseline));
+    EXPECT_TRUE(ProcessorLevelAvailable(DetectedProcessorLevel()));
+    for (const ProcessorLevel kernel : kKernels) {
+        SCOPED_TRACE(ProcessorLevelName(kernel));
         ForcedKernel forced(kernel);
-        EXPECT_EQ(forced.ok, FilterKernelAvailable(kernel));
+        EXPECT_EQ(forced.ok, ProcessorLevelAvailable(kernel));
         if (forced.ok) {
-            EXPECT_EQ(ActiveFilterKernel(), kernel);
+            EXPECT_EQ(ActiveProcessorLevel(), kernel);
         }
     }
-    EXPECT_EQ(ActiveFilterKernel(), DefaultFilterKernel());
+    EXPECT_EQ(ActiveProcessorLevel(), DetectedProcessorLevel());
 #if defined(__x86_64__)
-    EXPECT_TRUE(FilterKernelAvailable(FilterKernel::Sse2));  // every x86-64 processor has it
+    EXPECT_TRUE(ProcessorLevelAvailable(ProcessorLevel::Sse2));  // every x86-64 processor has it
 #endif
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/core_state.h"
 #include "output/output_stage.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -172,4 +175,29 @@ TEST(MixOutputBlock, WeightClearedByARestoreClimbsAgainFromZero)
     EXPECT_EQ(f.out[0], 100);
     EXPECT_EQ(f.out[30], 3100);
     EXPECT_EQ(f.core->noiseMixScale, 32.0f);
+}
+
+// The mix at every processor level gives the baseline's samples, also for signals beyond the sample
+// range, over changes of state and suppression.
+TEST(MixOutputBlock, EveryProcessorLevelGivesTheBaselineSamples)
+{
+    std::vector<std::vector<int16_t>> baseline;
+    ForEachProcessorLevel([&](ProcessorLevel level) {
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<float> wide(-70000.0f, 70000.0f);
+        MixFixture f;
+        for (int b = 0; b < 60; ++b) {
+            for (int32_t n = 0; n < kBlockLength; ++n) {
+                f.core->cancelledBlock[n] = wide(rng);
+                f.core->comfortNoiseBlock[n] = wide(rng) / 8.0f;
+            }
+            f.SetBlock(static_cast<int16_t>(rng() % 4), static_cast<int16_t>(rng() % 2));
+            f.Run();
+            const std::vector<int16_t> out(f.out, f.out + kBlockLength);
+            if (level == ProcessorLevel::Baseline)
+                baseline.push_back(out);
+            else
+                ASSERT_EQ(out, baseline[b]) << "block " << b;
+        }
+    });
 }

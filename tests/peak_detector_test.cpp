@@ -11,6 +11,7 @@
 
 #include "core/core_state.h"
 #include "levels/peak_detector.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -111,45 +112,47 @@ TEST(PeakDetector, ReferenceRisesThroughTheBlockAndIsNeverReset)
 
 // The flag against the counting rule written out, on random blocks whose counts lie around the
 // threshold: the running peak of the delayed far end (starting from the compared history peaks), its
-// square times the ratio in double, and a strict comparison with the near square.
+// square times the ratio in double, and a strict comparison with the near square; at every level.
 TEST(PeakDetector, CountFollowsTheRunningPeakSampleBySample)
 {
-    std::mt19937 rng(80);
-    int flagged = 0;
-    for (int trial = 0; trial < 400; ++trial) {
-        auto core = MakeCore(1);
-        core->filter.farDelay = static_cast<int32_t>(rng() % 400);
-        core->peakThresholdFactor = std::ldexp(static_cast<float>(rng() % 1000 + 1), -10);
-        const int16_t historyPeak = static_cast<int16_t>(rng() % 3000);
-        for (int16_t& p : core->peakHistory.peaks)
-            p = static_cast<int16_t>(rng() % (historyPeak + 1));
-        for (int16_t& h : core->filter.farHistory16)
-            h = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
-        // A quiet near end with up to eight loud samples, so that counts fall on both sides of six.
-        Block far{}, near{};
-        for (int i = 0; i < 80; ++i) {
-            far[i] = static_cast<int16_t>(rng() % 16 == 0 ? -32768 : static_cast<int>(rng() % 20001) - 10000);
-            near[i] = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+    ForEachProcessorLevel([&](ProcessorLevel) {
+        std::mt19937 rng(80);
+        int flagged = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            auto core = MakeCore(1);
+            core->filter.farDelay = static_cast<int32_t>(rng() % 400);
+            core->peakThresholdFactor = std::ldexp(static_cast<float>(rng() % 1000 + 1), -10);
+            const int16_t historyPeak = static_cast<int16_t>(rng() % 3000);
+            for (int16_t& p : core->peakHistory.peaks)
+                p = static_cast<int16_t>(rng() % (historyPeak + 1));
+            for (int16_t& h : core->filter.farHistory16)
+                h = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
+            // A quiet near end with up to eight loud samples, so that counts fall on both sides of six.
+            Block far{}, near{};
+            for (int i = 0; i < 80; ++i) {
+                far[i] = static_cast<int16_t>(rng() % 16 == 0 ? -32768 : static_cast<int>(rng() % 20001) - 10000);
+                near[i] = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+            }
+            for (int loud = static_cast<int>(rng() % 9); loud > 0; --loud)
+                near[rng() % 80] = static_cast<int16_t>(rng() % 8 == 0 ? -32768 : static_cast<int>(rng() % 65536) - 32768);
+            PushFarHistory16(far.data(), core->filter.farHistory16, 80);
+            const int32_t d = core->filter.farDelay;
+            int32_t peak = -32768;
+            for (int b = 0; b < 6; ++b)
+                peak = std::max<int32_t>(peak, core->peakHistory.peaks[d / 80 + b]);
+            int count = 0;
+            for (int i = 0; i < 80; ++i) {
+                const int16_t x = core->filter.farHistory16[d + 79 - i];
+                peak = std::max<int32_t>(peak, x == -32768 ? 32767 : std::abs(x));
+                count += static_cast<double>(peak * peak) * core->peakThresholdFactor < near[i] * near[i];
+            }
+            UpdatePeakDetector(far.data(), near.data(), core->filter.farHistory16, static_cast<int16_t>(d), 1, *core);
+            ASSERT_EQ(core->peakDoubleTalk, count > 5 ? 1 : 0) << trial << " count " << count;
+            flagged += count > 5;
         }
-        for (int loud = static_cast<int>(rng() % 9); loud > 0; --loud)
-            near[rng() % 80] = static_cast<int16_t>(rng() % 8 == 0 ? -32768 : static_cast<int>(rng() % 65536) - 32768);
-        PushFarHistory16(far.data(), core->filter.farHistory16, 80);
-        const int32_t d = core->filter.farDelay;
-        int32_t peak = -32768;
-        for (int b = 0; b < 6; ++b)
-            peak = std::max<int32_t>(peak, core->peakHistory.peaks[d / 80 + b]);
-        int count = 0;
-        for (int i = 0; i < 80; ++i) {
-            const int16_t x = core->filter.farHistory16[d + 79 - i];
-            peak = std::max<int32_t>(peak, x == -32768 ? 32767 : std::abs(x));
-            count += static_cast<double>(peak * peak) * core->peakThresholdFactor < near[i] * near[i];
-        }
-        UpdatePeakDetector(far.data(), near.data(), core->filter.farHistory16, static_cast<int16_t>(d), 1, *core);
-        ASSERT_EQ(core->peakDoubleTalk, count > 5 ? 1 : 0) << trial << " count " << count;
-        flagged += count > 5;
-    }
-    EXPECT_GT(flagged, 50);
-    EXPECT_LT(flagged, 350);
+        EXPECT_GT(flagged, 50);
+        EXPECT_LT(flagged, 350);
+    });
 }
 
 TEST(PeakDetector, MostNegativeFarSampleCountsAs32767)

@@ -13,7 +13,8 @@
 
 #include "AECLIB.h"
 #include "comfort_noise_test_support.h"
-#include "core/filter_kernels.h"
+#include "dsp/processor_level.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -237,11 +238,8 @@ CallDigests RunCall(const Call& call, int16_t rate)
     return {output.Hex(), energy.Hex()};
 }
 
-struct Level {
-    const char* name;
-    FilterKernel kernel;
-};
-constexpr Level kLevels[] = {{"baseline", FilterKernel::Scalar}, {"sse2", FilterKernel::Sse2}, {"avx2+fma", FilterKernel::Avx2}};
+constexpr ProcessorLevel kLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
+                                      ProcessorLevel::Avx512};
 
 // Every processor level gives the digests of the row.
 struct Pinned {
@@ -271,12 +269,14 @@ constexpr Pinned kPinned[] = {
 TEST(PinnedOutput, EveryCallGivesItsRecordedDigestsAtEveryProcessorLevel)
 {
     int levelsRun = 0;
-    for (const Level& level : kLevels) {
-        if (!SetFilterKernel(level.kernel))
-            continue;  // not built, or the processor lacks it
+    for (const ProcessorLevel level : kLevels) {
+        if (!SetProcessorLevel(level)) {
+            ReportSkippedLevel(level);  // not built, or the processor lacks it
+            continue;
+        }
         ++levelsRun;
         for (const Pinned& p : kPinned) {
-            SCOPED_TRACE(testing::Message() << Name(p.scenario) << " at " << p.rate << " Hz, " << level.name);
+            SCOPED_TRACE(testing::Message() << Name(p.scenario) << " at " << p.rate << " Hz, " << ProcessorLevelName(level));
             const Call call = MakeCall(p.scenario, p.rate);
             // A fresh thread with nothing pending in the shared cache draws the comfort noise a fresh
             // process draws, whatever ran before.
@@ -286,6 +286,6 @@ TEST(PinnedOutput, EveryCallGivesItsRecordedDigestsAtEveryProcessorLevel)
                 << "this build gives {..., " << p.rate << ", \"" << d.output << "\", \"" << d.filterEnergy << "\"}";
         }
     }
-    SetFilterKernel(DefaultFilterKernel());
+    SetProcessorLevel(DetectedProcessorLevel());
     EXPECT_GE(levelsRun, 1);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/portable_math.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ static void ExpectBatchedIsScalar(const std::vector<double>& x, void (*many)(con
     }
 }
 
-// The batched logarithm (four lanes at a time where the processor allows) against the scalar one, bit
+// The batched logarithm (four lanes at a time at the AVX2 level), at every level, against the scalar one, bit
 // for bit: special and out-of-range arguments beside ordinary ones in the same group of four, every
 // binade with mantissas at the table's boundaries, arguments next to 1 on both sides, the generators'
 // own arguments, the hardest cases, and counts that leave a partial group.
@@ -271,7 +272,7 @@ TEST(PortableMath, BatchedLogIsTheScalarLogBitForBit)
     for (int i = 0; i < 20000; ++i)
         x.push_back(std::bit_cast<double>(next() << 11 | (next() & 0x7FF)));  // any bit pattern
     AddHardCases(x, true);
-    ExpectBatchedIsScalar(x, PortableLogMany, PortableLog);
+    ForEachProcessorLevel([&](ProcessorLevel) { ExpectBatchedIsScalar(x, PortableLogMany, PortableLog); });
 }
 
 TEST(PortableMath, BatchedSineIsTheScalarSineBitForBit)
@@ -312,5 +313,5 @@ TEST(PortableMath, BatchedSineIsTheScalarSineBitForBit)
         x.push_back(std::ldexp(static_cast<double>(next()), -50));            // 0 .. 8
     }
     AddHardCases(x, false);
-    ExpectBatchedIsScalar(x, PortableSineMany, PortableSine);
+    ForEachProcessorLevel([&](ProcessorLevel) { ExpectBatchedIsScalar(x, PortableSineMany, PortableSine); });
 }

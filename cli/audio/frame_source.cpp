@@ -5,12 +5,6 @@
 
 int ProcessingRate(int inputRate) { return inputRate == 8000 ? 8000 : 16000; }
 
-int16_t ToSample(float value)
-{
-    const double scaled = std::nearbyint(static_cast<double>(value) * 32768.0);
-    return static_cast<int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-}
-
 FrameSource::FrameSource(AudioReader& reader, int channel, int processingRate) : reader_(reader), channel_(channel)
 {
     if (reader.Rate() != processingRate)

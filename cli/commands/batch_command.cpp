@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,40 +68,28 @@ int UsableCores()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-BatchOptions ParseBatchOptions(const std::vector<std::string>& args)
+struct BatchArguments {
+    std::string manifest, jobs, json, tag, channel, shard;
+    bool quiet = false;
+};
+
+BatchOptions CheckBatchOptions(const BatchArguments& given)
 {
     BatchOptions options;
-    options.jobs = UsableCores();
-    for (size_t i = 0; i < args.size(); ++i) {
-        const CommandLineOption option = SplitOption(args[i]);
-        const std::string& name = option.name;
-        auto value = [&] { return OptionValue(option, args, i); };
-        if (name == "-j" || name == "--jobs") {
-            options.jobs = ParseInt(name, value(), 1, 4096);
-        } else if (name.size() > 2 && name.rfind("-j", 0) == 0 && name[2] != '-') {
-            options.jobs = ParseInt("-j", name.substr(2), 1, 4096);
-        } else if (name == "--json") {
-            options.json = value();
-        } else if (name == "--tag") {
-            options.tag = ParseInt(name, value(), -32768, 32767);
-        } else if (name == "--channel") {
-            options.channel = ParseInt(name, value(), 1, 64);
-        } else if (name == "--shard") {
-            const std::string v = value();
-            const size_t slash = v.find('/');
-            if (slash == std::string::npos)
-                Fail(ExitCode::Usage, "--shard: '" + v + "' is not K/M");
-            options.shardCount = ParseInt(name, v.substr(slash + 1), 1, 1000000);
-            options.shardIndex = ParseInt(name, v.substr(0, slash), 1, options.shardCount);
-        } else if (name == "-q" || name == "--quiet") {
-            options.quiet = true;
-        } else if (!name.empty() && name[0] == '-' && name != "-") {
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel batch --help)");
-        } else if (options.manifest.empty()) {
-            options.manifest = name;
-        } else {
-            Fail(ExitCode::Usage, "one manifest only; '" + args[i] + "' is a second");
-        }
+    options.manifest = given.manifest;
+    options.json = given.json;
+    options.quiet = given.quiet;
+    options.jobs = given.jobs.empty() ? UsableCores() : ParseInt("--jobs", given.jobs, 1, 4096);
+    if (!given.tag.empty())
+        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
+    if (!given.channel.empty())
+        options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.shard.empty()) {
+        const size_t slash = given.shard.find('/');
+        if (slash == std::string::npos)
+            Fail(ExitCode::Usage, "--shard: '" + given.shard + "' is not K/M");
+        options.shardCount = ParseInt("--shard", given.shard.substr(slash + 1), 1, 1000000);
+        options.shardIndex = ParseInt("--shard", given.shard.substr(0, slash), 1, options.shardCount);
     }
     if (options.manifest.empty())
         Fail(ExitCode::Usage, "missing MANIFEST (a CSV of far,near,output[,delay] rows)");
@@ -232,7 +221,8 @@ void WriteAll(int fd, const std::string& text)
         options.tag = batch.tag;
         options.channel = batch.channel;
         options.quiet = true;
-        const RunOutcome outcome = RunPipeline(options);
+        RunOutcome outcome = RunPipeline(options);
+        WriteRunFiles(options, outcome);
         const StatsBin& t = outcome.stats->Totals();
         r.delayMs = outcome.info.delayMs;
         r.delayAutomatic = outcome.info.delayAutomatic;
@@ -281,6 +271,29 @@ void Tell(const BatchOptions& options, size_t finished, size_t total, const Mani
         std::cerr << "ok\n";
     else
         std::cerr << "failed: " << r.error << "\n";
+}
+
+// Each running row holds a descriptor of this process (its report pipe). The soft limit is raised
+// as far as the hard one allows, and the rows at once kept below what remains.
+int JobsWithinFileLimit(int jobs, bool quiet)
+{
+    constexpr rlim_t kOwnUse = 24;  // standard streams, the manifest, the JSON, a pipe being made
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return jobs;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(jobs) + kOwnUse)
+        return jobs;
+    const int most = limit.rlim_cur > kOwnUse ? static_cast<int>(limit.rlim_cur - kOwnUse) : 1;
+    if (!quiet)
+        std::cerr << "echocancel: -j " << jobs << " lowered to " << most << ": the open-file limit is "
+                  << limit.rlim_cur << "\n";
+    return most;
 }
 
 std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const BatchOptions& options)
@@ -361,13 +374,16 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
             if (!DecodeResult(worker.report, r)) {
                 r = RowResult{};
                 r.ran = true;
-                r.exitCode = static_cast<int>(ExitCode::Failure);
-                r.error = WaitStatusText(status);
+                // A worker stopped by a signal ends at once, without its report.
+                const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ExitCode::Interrupted);
+                r.exitCode = static_cast<int>(stopped ? ExitCode::Interrupted : ExitCode::Failure);
+                r.error = stopped ? "interrupted" : WaitStatusText(status);
             }
             Tell(options, ++finished, rows.size(), rows[worker.row], r);
             it = running.erase(it);
         }
     }
+    gExitOnSignal = 1;
     for (size_t k = next; k < pending.size(); ++k) {
         RowResult& r = results[pending[k]];
         r.exitCode = static_cast<int>(ExitCode::Interrupted);
@@ -468,51 +484,10 @@ void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& row
     WriteTextFile(path, DumpJson(json));
 }
 
-const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel
 
-Usage:
-  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--shard K/M] [-q]
-
-MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
-  far,near,output[,delay]
-  calls/0001_far.wav,calls/0001_mic.wav,clean/0001.wav,120
-  calls/0002_far.wav,calls/0002_mic.wav,clean/0002.wav
-A first row far,near,output[,delay] is a header; blank lines and lines starting with # are
-skipped; fields may be quoted ("a,b.wav"). delay is 10..1100 ms, or empty or 'auto' to estimate
-it as process does. Relative names are taken from the manifest's folder (the working folder for
-standard input).
-
-Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
-in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
-A row that fails (a missing file, a bad delay, an output that another row writes or reads) is
-reported and the other rows still run.
-
-Options:
-  -j, --jobs N   rows processed at the same time (default: the number of cores)
-  --json FILE    per-row figures (delay, duration, echo attenuation, suppression share, filter
-                 energy, notes, or the error) and totals as JSON; '-' for standard output
-  --tag N        tag passed with every far-end frame of every row (default 1)
-  --channel N    take channel N of multi-channel inputs (default: mix down)
-  --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
-                 for each of M machines
-  -q, --quiet    no progress lines and no table
-
-Prints a line per finished row on stderr and a table with one line per row and the totals.
-Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the
-manifest cannot be read or holds no rows, 130 interrupted (rows not started are listed as such).
-
-Across machines: give each machine its share with --shard, for example with GNU parallel
-  parallel -S host1,host2,host3 --workdir /shared/corpus \
-      echocancel batch manifest.csv --shard {}/3 --json shard{}.json ::: 1 2 3
-)";
-
-}  // namespace
-
-void PrintBatchHelp() { std::cout << kBatchHelp; }
-
-int BatchCommand(const std::vector<std::string>& args)
+int BatchCommand(const BatchOptions& given)
 {
-    const BatchOptions options = ParseBatchOptions(args);
+    BatchOptions options = given;
     std::vector<ManifestRow> all = ReadManifest(options.manifest);
     std::vector<ManifestRow> rows;
     for (size_t k = 0; k < all.size(); ++k)
@@ -522,6 +497,7 @@ int BatchCommand(const std::vector<std::string>& args)
         Fail(ExitCode::Input, options.manifest + ": no rows to process" +
                                   (options.shardCount > 1 ? std::string(" in this shard") : std::string()));
     RefuseSharedOutputs(rows);
+    options.jobs = JobsWithinFileLimit(options.jobs, options.quiet);
 
     const auto start = std::chrono::steady_clock::now();
     const std::vector<RowResult> results = RunRows(rows, options);
@@ -542,4 +518,25 @@ int BatchCommand(const std::vector<std::string>& args)
     if (interrupted)
         return static_cast<int>(ExitCode::Interrupted);
     return totals.failed == 0 ? 0 : static_cast<int>(ExitCode::Failure);
+}
+
+}  // namespace
+
+Command AddBatchCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "batch", "process the rows of a manifest in parallel");
+    auto given = std::make_shared<BatchArguments>();
+    app->add_option("manifest", given->manifest);
+    AddValue(*app, "-j,--jobs", given->jobs);
+    AddValue(*app, "--json", given->json);
+    AddValue(*app, "--tag", given->tag);
+    AddValue(*app, "--channel", given->channel);
+    AddValue(*app, "--shard", given->shard);
+    app->add_flag("-q,--quiet", given->quiet);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "one manifest only; '" + arg + "' is a second";
+                });
+                return BatchCommand(CheckBatchOptions(*given));
+            }};
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_file.h"
 #include "common/canceller.h"
 #include "report/report_data.h"
+#include "common/command_line.h"
 #include "common/options.h"
 #include "analysis/summary.h"
 
@@ -16,6 +18,9 @@ struct RunOutcome {
     std::unique_ptr<RunStats> stats;
     std::vector<float> taps;
     std::unique_ptr<ReportCollector> report;
+    // The run's outputs, complete but not yet in place: WriteRunFiles puts them there together.
+    std::unique_ptr<OutputFile> audioFile;
+    std::unique_ptr<PendingOutput> jsonFile, reportFile;
 };
 
 // Called after every frame with what the canceller did and the output samples it wrote.
@@ -27,16 +32,17 @@ constexpr int kDelayMarginMs = 2;
 
 // Reads, cancels and writes as `process` does; the summary is left to the caller.
 RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {});
-// Writes the --json file (and later the report) of a finished run, each appearing only when complete.
-void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
+// Writes the --json file and the report of a finished run and puts them in place together with
+// the audio: all of them or, when one fails, none.
+void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome,
                    const std::optional<TrueFigures>& truth = std::nullopt);
 
-int ProcessCommand(const std::vector<std::string>& args);
-int DelayCommand(const std::vector<std::string>& args);
-int DemoCommand(const std::vector<std::string>& args);
-int ReportCommand(const std::vector<std::string>& args);
-int BatchCommand(const std::vector<std::string>& args);
+// Each adds its subcommand to the tool's command line.
+Command AddProcessCommand(CLI::App& tool);
+Command AddDelayCommand(CLI::App& tool);
+Command AddDemoCommand(CLI::App& tool);
+Command AddReportCommand(CLI::App& tool);
+Command AddBatchCommand(CLI::App& tool);
 
-void PrintHelp(const std::string& topic);
-void PrintBatchHelp();
+int ProcessCommand(const ProcessOptions& options);
 void Note(const std::string& message);

@@ -55,15 +55,10 @@ int PrintTrack(FrameSource& far, FrameSource& near, int rate, const ProcessOptio
     return 0;
 }
 
-}  // namespace
-
-int DelayCommand(const std::vector<std::string>& args)
+int DelayCommand(const ProcessOptions& options)
 {
-    const ProcessOptions options = ParseProcessOptions(args, false);
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
-    if (options.far == "-" || options.near == "-")
-        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     for (const AudioReader* reader : {&farReader, &nearReader}) {
@@ -72,7 +67,7 @@ int DelayCommand(const std::vector<std::string>& args)
             Fail(ExitCode::Input, name + ": sample rate " + std::to_string(reader->Rate()) + " Hz is below 8000 Hz");
         if (reader->Frames() && *reader->Frames() == 0)
             Fail(ExitCode::Input, name + ": empty, no samples");
-        if (reader->Channels() > 1 && options.channel > reader->Channels())
+        if (options.channel > reader->Channels())
             Fail(ExitCode::Input, name + ": has " + std::to_string(reader->Channels()) + " channels, --channel " +
                                       std::to_string(options.channel) + " does not exist");
     }
@@ -118,4 +113,20 @@ int DelayCommand(const std::vector<std::string>& args)
     }
     std::cout << "\n";
     return 0;
+}
+
+}  // namespace
+
+Command AddDelayCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "delay", "estimate the far-end-to-microphone delay");
+    auto given = std::make_shared<ProcessArguments>();
+    AddProcessOptions(*app, *given);
+    app->add_flag("--track", given->track);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "unexpected '" + arg + "': the files are given with --far and --near";
+                });
+                return DelayCommand(CheckProcessOptions(*given, false));
+            }};
 }

@@ -49,29 +49,21 @@ void WriteWav(const std::string& path, std::span<const float> samples, int rate)
     file.Commit();
 }
 
-}  // namespace
-
-int DemoCommand(const std::vector<std::string>& args)
-{
+struct DemoArguments {
     std::string dir = "out/demo";
-    int rate = 16000;
+    std::string rate;
     bool quiet = false;
-    bool dirGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--rate" && i + 1 < args.size()) {
-            rate = ParseInt("--rate", args[++i], 8000, 16000);
-            if (rate != 8000 && rate != 16000)
-                Fail(ExitCode::Usage, "--rate: the demo runs at 8000 or 16000 Hz");
-        } else if (args[i] == "-q" || args[i] == "--quiet") {
-            quiet = true;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel demo --help)");
-        } else if (!dirGiven) {
-            dir = args[i];
-            dirGiven = true;
-        } else {
-            Fail(ExitCode::Usage, "demo takes one folder, got '" + args[i] + "' as well");
-        }
+};
+
+int DemoCommand(const DemoArguments& given)
+{
+    const std::string& dir = given.dir;
+    const bool quiet = given.quiet;
+    int rate = 16000;
+    if (!given.rate.empty()) {
+        rate = ParseInt("--rate", given.rate, 8000, 16000);
+        if (rate != 8000 && rate != 16000)
+            Fail(ExitCode::Usage, "--rate: the demo runs at 8000 or 16000 Hz");
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -122,7 +114,7 @@ int DemoCommand(const std::vector<std::string>& args)
             ++farOnlyFrames;
         }
     };
-    const RunOutcome outcome = RunPipeline(options, hook);
+    RunOutcome outcome = RunPipeline(options, hook);
     TrueFigures truth;
     truth.delayMs = kTrueDelayMs;
     truth.farOnlySeconds = farOnlyFrames * 0.01;
@@ -136,4 +128,21 @@ int DemoCommand(const std::vector<std::string>& args)
               << ", " << options.report << "\n";
     PrintSummary(std::cout, outcome.info, *outcome.stats, outcome.taps, truth);
     return 0;
+}
+
+}  // namespace
+
+Command AddDemoCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "demo", "process a simulated call and write its files");
+    auto given = std::make_shared<DemoArguments>();
+    app->add_option("dir", given->dir);
+    AddValue(*app, "--rate", given->rate);
+    app->add_flag("-q,--quiet", given->quiet);
+    return {app, [app, given] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "demo takes one folder, got '" + arg + "' as well";
+                });
+                return DemoCommand(*given);
+            }};
 }

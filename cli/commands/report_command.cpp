@@ -1,6 +1,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "audio/audio_file.h"
 #include "commands/commands.h"
@@ -8,21 +9,12 @@
 #include "common/json.h"
 #include "report/report_html.h"
 
-int ReportCommand(const std::vector<std::string>& args)
+namespace {
+
+constexpr size_t kMaxRunBytes = size_t{256} << 20;
+
+int ReportCommand(const std::string& input, const std::string& output)
 {
-    std::string input, output;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size())
-            output = args[++i];
-        else if (args[i] == "-o" || args[i] == "--output")
-            Fail(ExitCode::Usage, args[i] + " needs a value");
-        else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-")
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel report --help)");
-        else if (input.empty())
-            input = args[i];
-        else
-            Fail(ExitCode::Usage, "report reads one run, got '" + args[i] + "' as well");
-    }
     if (input.empty())
         Fail(ExitCode::Usage, "missing RUN.json (written by echocancel process --json)");
     if (output.empty())
@@ -30,18 +22,28 @@ int ReportCommand(const std::vector<std::string>& args)
     if (SameFile(input, output))
         Fail(ExitCode::Output, output + ": is also the input; choose another output name");
 
-    std::stringstream text;
-    if (input == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(input, std::ios::binary);
-        if (!in)
+    std::ifstream file;
+    if (input != "-") {
+        file.open(input, std::ios::binary);
+        if (!file)
             Fail(ExitCode::Input, input + ": cannot read");
-        text << in.rdbuf();
     }
+    std::istream& in = input == "-" ? std::cin : file;
+    // Read in pieces up to a bound far above any run the tool writes: /dev/zero or an endless pipe
+    // named as the run must not take all memory.
+    std::string text;
+    std::vector<char> piece(1 << 16);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxRunBytes)
+            Fail(ExitCode::Input, input + ": more than " + std::to_string(kMaxRunBytes >> 20) +
+                                      " MiB, not a run written by echocancel process --json");
+    }
+    if (in.bad())
+        Fail(ExitCode::Input, input + ": read error");
     Json run;
     try {
-        run = ParseJson(text.str());
+        run = ParseJson(text);
     } catch (const std::exception& e) {
         Fail(ExitCode::Input, input + ": " + e.what());
     }
@@ -55,4 +57,20 @@ int ReportCommand(const std::vector<std::string>& args)
     }
     WriteTextFile(output, html);
     return 0;
+}
+
+}  // namespace
+
+Command AddReportCommand(CLI::App& tool)
+{
+    CLI::App* app = AddCommand(tool, "report", "draw the HTML report of a saved run");
+    auto input = std::make_shared<std::string>(), output = std::make_shared<std::string>();
+    app->add_option("run", *input);
+    AddValue(*app, "-o,--output", *output);
+    return {app, [app, input, output] {
+                RefuseExtras(*app, [](const std::string& arg) {
+                    return "report reads one run, got '" + arg + "' as well";
+                });
+                return ReportCommand(*input, *output);
+            }};
 }

@@ -1,19 +1,16 @@
-#include <iostream>
-
-#include "commands/commands.h"
+#include "common/help.h"
 
 namespace {
 
 const char kGeneral[] = R"(echocancel - cancel loudspeaker echo in microphone recordings, and show what happened
 
-Usage:
-  echocancel process --far FAR --near NEAR -o OUT [options]
-  echocancel delay   --far FAR --near NEAR [options]
-  echocancel demo    [DIR]
-  echocancel batch   MANIFEST [-j N] [--json FILE]
-  echocancel report  RUN.json -o RUN.html
-  echocancel --help [process|delay|demo|batch|report]
-  echocancel --version
+Usage: echocancel process --far FAR --near NEAR -o OUT [options]
+  or:  echocancel delay   --far FAR --near NEAR [options]
+  or:  echocancel demo    [DIR]
+  or:  echocancel batch   MANIFEST [-j N] [--json FILE]
+  or:  echocancel report  RUN.json -o RUN.html
+  or:  echocancel help    [process|delay|demo|batch|report]
+  or:  echocancel --version
 
 Commands:
   process   cancel the echo of FAR (what the loudspeaker played) in NEAR (the microphone) and
@@ -32,13 +29,22 @@ Exit status:
   0    success
   1    the canceller or the machine failed
   2    bad command line
-  3    an input is missing, unreadable, of an unsupported format, empty, below 8000 Hz, or its
-       rate differs from the other input's
-  4    the output cannot be written, or names an input
-  130  interrupted; no output file was written
+  3    an input is missing, unreadable, of an unsupported format, empty, has no channel
+       --channel names, its header gives a rate of 0 Hz or one outside 8000..768000 Hz, or
+       its rate differs from the other input's
+  4    an output cannot be written, or names an input
+  130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
 
-Outputs are written to a temporary file beside the target and renamed into place only when
-complete, so a failed or interrupted run leaves no partial file and keeps an existing one.
+All outputs of a run (audio, --json, --report) are written to temporary files beside their
+targets and renamed into place together once all are complete: a failed or interrupted run
+leaves no partial file and keeps the existing ones, byte for byte. An existing output keeps
+its mode (and owner, where the tool may set it); a symbolic link is followed and the file it
+names replaced. Standard output, FIFOs and devices are written directly, as they go.
+
+Inputs: a FIFO is opened once; devices and pipes are streams, read until they end (/dev/zero
+never does). A file whose header declares more audio than it holds is processed as far as it
+goes, with a warning giving both lengths. NaN samples of a float file are read as silence and
+infinite ones as full scale, and their number is reported.
 )";
 
 const char kProcess[] = R"(echocancel process - cancel echo in a recording
@@ -109,7 +115,8 @@ be seen: when the figure comes within 3 dB of that ceiling, the summary says so 
 (summary.attenuationCeilingDb in the JSON).
 
 Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
-4 output not writable, 130 interrupted. The output appears only when complete.
+4 output not writable, 130 interrupted. The outputs appear together, only when all are
+complete (see echocancel --help).
 
 Example:
   echocancel process --far speaker.wav --near mic.wav -o clean.wav --json run.json
@@ -166,20 +173,74 @@ images fetched, so it opens from disk in any browser. Long runs are decimated to
 reasonable size (every interval is still represented, at a coarser grain).
 )";
 
+const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel
+
+Usage:
+  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--shard K/M] [-q]
+
+MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
+  far,near,output[,delay]
+  calls/0001_far.wav,calls/0001_mic.wav,clean/0001.wav,120
+  calls/0002_far.wav,calls/0002_mic.wav,clean/0002.wav
+A first row far,near,output[,delay] is a header; blank lines and lines starting with # are
+skipped; fields may be quoted ("a,b.wav"). delay is 10..1100 ms, or empty or 'auto' to estimate
+it as process does. Relative names are taken from the manifest's folder (the working folder for
+standard input).
+
+Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
+in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
+A row that fails (a missing file, a bad delay, an output that another row writes or reads) is
+reported and the other rows still run.
+
+Options:
+  -j, --jobs N   rows processed at the same time (default: the number of cores); lowered,
+                 with a note, to what the open-file limit allows
+  --json FILE    per-row figures (delay, duration, echo attenuation, suppression share, filter
+                 energy, notes, or the error) and totals as JSON; '-' for standard output
+  --tag N        tag passed with every far-end frame of every row (default 1)
+  --channel N    take channel N of multi-channel inputs (default: mix down)
+  --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
+                 for each of M machines
+  -q, --quiet    no progress lines and no table
+
+Prints a line per finished row on stderr and a table with one line per row and the totals.
+Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the
+manifest cannot be read or holds no rows, 130 interrupted (rows not started are listed as such).
+
+Across machines: give each machine its share with --shard, for example with GNU parallel
+  parallel -S host1,host2,host3 --workdir /shared/corpus \
+      echocancel batch manifest.csv --shard {}/3 --json shard{}.json ::: 1 2 3
+)";
+
 }  // namespace
 
-void PrintHelp(const std::string& topic)
+const char* HelpText(const std::string& topic)
 {
     if (topic == "process")
-        std::cout << kProcess;
-    else if (topic == "delay")
-        std::cout << kDelay;
-    else if (topic == "report")
-        std::cout << kReport;
-    else if (topic == "demo")
-        std::cout << kDemo;
-    else if (topic == "batch")
-        PrintBatchHelp();
-    else
-        std::cout << kGeneral;
+        return kProcess;
+    if (topic == "delay")
+        return kDelay;
+    if (topic == "report")
+        return kReport;
+    if (topic == "demo")
+        return kDemo;
+    if (topic == "batch")
+        return kBatchHelp;
+    return kGeneral;
 }
+
+namespace {
+
+// CLI11 draws its help from the options; the tool's pages are written by hand, in the tone of the
+// tools its users know, and CLI11 hands them out for -h, --help and the help command.
+class HelpPages : public CLI::FormatterBase {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override
+    {
+        return HelpText(app->get_parent() == nullptr ? std::string() : app->get_name());
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::FormatterBase> MakeHelpPages() { return std::make_shared<HelpPages>(); }

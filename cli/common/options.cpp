@@ -1,99 +1,68 @@
 #include "common/options.h"
 
-#include <charconv>
-
 #include "common/errors.h"
 
-int ParseInt(const std::string& option, const std::string& text, int lo, int hi)
+void AddProcessOptions(CLI::App& command, ProcessArguments& given)
 {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        Fail(ExitCode::Usage, option + ": '" + text + "' is not a whole number");
-    if (value < lo || value > hi)
-        Fail(ExitCode::Usage, option + ": " + text + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
-    return value;
+    AddValue(command, "--far", given.far);
+    AddValue(command, "--near", given.near);
+    AddValue(command, "-o,--output", given.out);
+    AddValue(command, "--delay", given.delay);
+    AddValue(command, "--tag", given.tag);
+    AddValue(command, "--json", given.json);
+    AddValue(command, "--report", given.report);
+    AddValue(command, "--raw-rate", given.rawRate);
+    AddValue(command, "--raw-format", given.rawFormat);
+    AddValue(command, "--raw-channels", given.rawChannels);
+    AddValue(command, "--out-rate", given.outRate);
+    AddValue(command, "--out-type", given.outType);
+    AddValue(command, "--channel", given.channel);
+    command.add_flag("-q,--quiet", given.quiet);
 }
 
-CommandLineOption SplitOption(const std::string& arg)
-{
-    const size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos)
-        return {arg.substr(0, eq), arg.substr(eq + 1)};
-    return {arg, std::nullopt};
-}
-
-std::string OptionValue(const CommandLineOption& option, const std::vector<std::string>& args, size_t& i)
-{
-    if (option.inlineValue)
-        return *option.inlineValue;
-    if (i + 1 >= args.size())
-        Fail(ExitCode::Usage, option.name + " needs a value");
-    return args[++i];
-}
-
-ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool needOutput)
+ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutput)
 {
     ProcessOptions options;
-    std::optional<int> rawRate, rawChannels, rawSubtype;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const CommandLineOption option = SplitOption(args[i]);
-        const std::string& name = option.name;
-        auto value = [&] { return OptionValue(option, args, i); };
-        if (name == "--far") {
-            options.far = value();
-        } else if (name == "--near") {
-            options.near = value();
-        } else if (name == "-o" || name == "--output") {
-            options.out = value();
-        } else if (name == "--delay") {
-            const std::string v = value();
-            options.trackDelay = v == "track";
-            if (v == "auto" || v == "track")
-                options.delayMs.reset();
-            else
-                options.delayMs = ParseInt(name, v, 10, 1100);
-        } else if (name == "--track" && !needOutput) {
-            options.trackDelay = true;
-        } else if (name == "--tag") {
-            options.tag = ParseInt(name, value(), -32768, 32767);
-        } else if (name == "--json") {
-            options.json = value();
-        } else if (name == "--report") {
-            options.report = value();
-        } else if (name == "-q" || name == "--quiet") {
-            options.quiet = true;
-        } else if (name == "--raw-rate") {
-            rawRate = ParseInt(name, value(), 1, 768000);
-        } else if (name == "--raw-channels") {
-            rawChannels = ParseInt(name, value(), 1, 64);
-        } else if (name == "--raw-format") {
-            const std::string v = value();
-            rawSubtype = RawSubtypeFromName(v);
-            if (!rawSubtype)
-                Fail(ExitCode::Usage, name + ": unknown sample format '" + v + "' (s8 u8 s16 s24 s32 f32 f64 alaw ulaw)");
-        } else if (name == "--out-rate") {
-            options.outRate = ParseInt(name, value(), 8000, 192000);
-        } else if (name == "--out-type") {
-            const std::string v = value();
-            options.outType = OutputTypeFromName(v);
-            if (!options.outType)
-                Fail(ExitCode::Usage, name + ": unknown type '" + v + "' (wav flac aiff au raw)");
-        } else if (name == "--channel") {
-            options.channel = ParseInt(name, value(), 1, 64);
-        } else {
-            Fail(ExitCode::Usage, "unknown option '" + args[i] + "' (see echocancel --help)");
-        }
+    options.far = given.far;
+    options.near = given.near;
+    options.out = given.out;
+    options.json = given.json;
+    options.report = given.report;
+    options.quiet = given.quiet;
+    options.trackDelay = given.track || given.delay == "track";
+    if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
+        options.delayMs = ParseInt("--delay", given.delay, 10, 1100);
+    if (!given.tag.empty())
+        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
+    if (!given.channel.empty())
+        options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.outRate.empty())
+        options.outRate = ParseInt("--out-rate", given.outRate, 8000, 192000);
+    if (!given.outType.empty()) {
+        options.outType = OutputTypeFromName(given.outType);
+        if (!options.outType)
+            Fail(ExitCode::Usage, "--out-type: unknown type '" + given.outType + "' (wav flac aiff au raw)");
     }
-    if ((rawChannels || rawSubtype) && !rawRate)
+
+    std::optional<int> rawSubtype;
+    if (!given.rawFormat.empty()) {
+        rawSubtype = RawSubtypeFromName(given.rawFormat);
+        if (!rawSubtype)
+            Fail(ExitCode::Usage, "--raw-format: unknown sample format '" + given.rawFormat +
+                                      "' (s8 u8 s16 s24 s32 f32 f64 alaw ulaw)");
+    }
+    const std::optional<int> rawChannels =
+        given.rawChannels.empty() ? std::nullopt : std::optional(ParseInt("--raw-channels", given.rawChannels, 1, 64));
+    if ((rawChannels || rawSubtype) && given.rawRate.empty())
         Fail(ExitCode::Usage, "--raw-format and --raw-channels need --raw-rate");
-    if (rawRate) {
+    if (!given.rawRate.empty()) {
         RawFormat raw;
-        raw.rate = *rawRate;
+        raw.rate = ParseInt("--raw-rate", given.rawRate, 1, 768000);
         raw.channels = rawChannels.value_or(1);
         raw.subtype = rawSubtype.value_or(SF_FORMAT_PCM_16);
         options.raw = raw;
     }
+
     if (options.far.empty())
         Fail(ExitCode::Usage, "missing --far FILE (the far-end recording, what the loudspeaker played)");
     if (options.near.empty())

@@ -2,9 +2,9 @@
 #pragma once
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "audio/audio_file.h"
+#include "common/command_line.h"
 
 struct ProcessOptions {
     std::string far, near, out;
@@ -20,18 +20,14 @@ struct ProcessOptions {
     int channel = 0;  // 0 mixes down
 };
 
-// Throws CliError(Usage) naming the offending option. needOutput: -o is required.
-ProcessOptions ParseProcessOptions(const std::vector<std::string>& args, bool needOutput);
-
-int ParseInt(const std::string& option, const std::string& text, int lo, int hi);
-
-// One argument read as an option: "--name=value" carries its value, anything else is just a name.
-struct CommandLineOption {
-    std::string name;
-    std::optional<std::string> inlineValue;
+// The options as given, before they are checked.
+struct ProcessArguments {
+    std::string far, near, out, delay, tag, json, report, rawRate, rawFormat, rawChannels, outRate, outType, channel;
+    bool quiet = false;
+    bool track = false;  // delay --track
 };
-CommandLineOption SplitOption(const std::string& arg);
 
-// The option's value: the inline one, else the next argument (advancing i); fails naming the option
-// when there is none.
-std::string OptionValue(const CommandLineOption& option, const std::vector<std::string>& args, size_t& i);
+void AddProcessOptions(CLI::App& command, ProcessArguments& given);
+
+// Throws CliError(Usage) naming the offending option. needOutput: -o is required.
+ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutput);

@@ -1,42 +1,16 @@
 """The Python module against the C++ interface: same samples and filter energy, errors as ValueError."""
 import os
 import subprocess
+import sys
+import threading
+import time
 import warnings
 
 import numpy as np
 import pytest
 
 import echocancel
-
-
-def make_call(rate, seconds, seed=5):
-    """A far end of noise bursts, its echo after 40 ms through a short room response, hiss, and near
-    talk in the last second."""
-    rng = np.random.default_rng(seed)
-    n = int(rate * seconds)
-    t = np.arange(n)
-    rhythm = ((t % (rate * 13 // 20)) < rate * 2 // 5).astype(np.float64)
-    far = np.convolve(rng.standard_normal(n), np.ones(4) / 4, mode="same") * 6000 * rhythm
-    room = np.zeros(rate // 25 + 24)
-    room[rate // 25] = 0.55
-    room[rate // 25 + 7] = -0.2
-    room[rate // 25 + 23] = 0.1
-    echo = np.convolve(far, room)[:n]
-    talk = rng.standard_normal(n) * 3000 * (t >= n - rate)
-    near = echo + talk + rng.standard_normal(n) * 30
-    return far.clip(-32768, 32767).astype(np.int16), near.clip(-32768, 32767).astype(np.int16)
-
-
-def reference(tmp_path, rate, delay_ms, far, near):
-    """Output and filter energy of the C++ interface, in a process of its own."""
-    far_path, near_path, out_path = (tmp_path / name for name in ("far.raw", "near.raw", "out.raw"))
-    far.astype("=i2").tofile(far_path)
-    near.astype("=i2").tofile(near_path)
-    printed = subprocess.run(
-        [os.environ["ECHOCANCEL_REFERENCE"], str(rate), str(delay_ms), str(far_path), str(near_path), str(out_path)],
-        check=True, capture_output=True, text=True).stdout.split()
-    energy = np.array([int(printed[1])], dtype=np.uint32).view(np.float32)[0]
-    return np.fromfile(out_path, dtype="=i2"), int(printed[0]), energy
+from calls import make_call, reference
 
 
 @pytest.mark.parametrize("rate, delay_ms, near_extra, far_cut", [
@@ -92,14 +66,31 @@ def test_float_samples_are_scaled_rounded_and_saturated():
     ints = np.arange(-32768, 32768, 820, dtype=np.int16)[:80]
     assert np.array_equal(canceller.process_near(ints.astype(">i2"), 100), ints)
     assert np.array_equal(canceller.process_near(np.repeat(ints, 2)[::2], 100), ints)
-    for dtype in (np.float32, np.float64, ">f8"):
+    for dtype in (np.float32, np.float64, ">f8", ">f4"):
         out = canceller.process_near((ints / 32768.0).astype(dtype), 100)
-        assert out.dtype == np.float32
+        assert out.dtype == np.dtype(dtype).newbyteorder("=")
         assert np.array_equal((out * 32768).astype(np.int16), ints)
     edge = np.zeros(80)
     edge[:8] = [1.0, 1.5, -1.0, -2.0, np.nan, 0.5 / 32768, 1.5 / 32768, -0.6 / 32768]
     expected = [32767, 32767, -32768, -32768, 0, 0, 2, -1]
     assert list((canceller.process_near(edge, 100)[:8] * 32768).astype(int)) == expected
+
+
+def test_int32_and_list_samples():
+    canceller = echocancel.Canceller(8000)  # still passing frames through
+    ints = np.arange(-32768, 32768, 820, dtype=np.int16)[:80]
+    # 32-bit PCM: the upper 16 bits, rounded through single precision as a 32-bit file is read.
+    wide = ints.astype(np.int32) * 65536
+    wide[:4] = [0x7FFFFFFF, 32767 * 65536 + 32767, 5 * 65536 + 32768, -0x80000000]
+    for dtype in ("=i4", ">i4"):
+        out = canceller.process_near(wide.astype(dtype), 100)
+        assert out.dtype == np.int32
+        assert list(out[:4] // 65536) == [32767, 32767, 6, -32768]
+        assert np.array_equal(out[4:] // 65536, ints[4:])
+    out = canceller.process_near(ints.tolist(), 100)
+    assert out.dtype == np.int16 and np.array_equal(out, ints)
+    out = canceller.process_near((ints / 32768.0).tolist(), 100)
+    assert out.dtype == np.float64 and np.array_equal((out * 32768).astype(np.int16), ints)
 
 
 def test_invalid_arguments_raise_value_error():
@@ -109,29 +100,100 @@ def test_invalid_arguments_raise_value_error():
     canceller = echocancel.Canceller(8000)
     frame = np.zeros(80, dtype=np.int16)
     bad_frames = [
-        (np.zeros(79, dtype=np.int16), "80 samples"),
+        (np.zeros(79, dtype=np.int16), "must be 80 samples at 8000 Hz \\(10 ms\\), got 79"),
         (np.zeros(160, dtype=np.int16), "80 samples"),
         (np.zeros(65536 + 80, dtype=np.int16), "80 samples"),  # would wrap to 80 as a 16-bit length
+        ([0] * 81, "80 samples"),
         (np.zeros((2, 80), dtype=np.int16), "one-dimensional"),
-        (np.zeros(80, dtype=np.int32), "int16 or float"),
-        (np.zeros(80, dtype=np.float16), "int16 or float"),
-        (np.zeros(80, dtype=np.uint16), "int16 or float"),
-        ([0] * 80, "numpy array"),
+        (np.zeros(80, dtype=np.int64), "int16, int32, float32 or float64 samples, not int64"),
+        (np.zeros(80, dtype=np.float16), "not float16"),
+        (np.zeros(80, dtype=np.uint16), "not uint16"),
+        (np.zeros(80, dtype=bool), "not bool"),
+        ([0] * 79 + [40000], "holds 40000 at index 79"),
+        ([[0] * 80], "one-dimensional"),
+        ("0" * 80, "numpy array or a list of samples, not str"),
+        (None, "not NoneType"),
     ]
     for bad, message in bad_frames:
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^far-end frame .*" + message):
             canceller.put_far(bad)
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match="^near-end frame .*" + message):
             canceller.process_near(bad, 100)
     for tag in (-32769, 32768):
         with pytest.raises(ValueError, match="tag"):
             canceller.put_far(frame, tag=tag)
     with pytest.raises(ValueError, match="delay_ms"):
         canceller.process_near(frame, 40000)
-    with pytest.raises(ValueError, match="int16 or float"):
+    with pytest.raises(ValueError, match="near end must hold .* not uint8"):
         canceller.process(frame, frame.astype(np.uint8), 100)
     with pytest.warns(echocancel.DelayLimitedWarning):
         assert np.array_equal(canceller.process_near(frame + 7, 5), frame + 7)
+
+
+def test_a_canceller_never_initialised_or_closed_raises():
+    frame = np.zeros(80, dtype=np.int16)
+    blank = echocancel.Canceller.__new__(echocancel.Canceller)
+    calls = [
+        lambda c: c.filter_energy, lambda c: c.version, lambda c: c.rate, lambda c: c.frame_length,
+        lambda c: c.put_far(frame), lambda c: c.process_near(frame, 100),
+        lambda c: c.process(frame, frame, 100), lambda c: c.reset(), lambda c: c.__enter__(),
+    ]
+    for call in calls + [lambda c: c.close(), repr]:
+        with pytest.raises(RuntimeError, match="never initialised"):
+            call(blank)
+    with pytest.raises(TypeError, match="expected an echocancel.Canceller, got int"):
+        echocancel.Canceller.reset(5)
+
+    with echocancel.Canceller(8000) as canceller:
+        assert not canceller.closed
+    assert canceller.closed and repr(canceller) == "<echocancel.Canceller rate=8000 closed>"
+    canceller.close()  # closing twice is harmless
+    for call in calls[:2] + calls[4:]:
+        with pytest.raises(RuntimeError, match="closed"):
+            call(canceller)
+
+
+def test_reset_starts_afresh(tmp_path):
+    rate = 8000
+    far, near = make_call(rate, 3.0, seed=3)
+    canceller = echocancel.Canceller(rate)
+    first = canceller.process(far, near, 60)
+    canceller.reset()
+    assert np.float32(canceller.filter_energy) == np.float32(0.01)
+    assert canceller.process(far, near, 60).tobytes() == first.tobytes()
+    assert first.tobytes() == reference(tmp_path, rate, 60, far, near)[0].tobytes()
+
+
+def test_the_gil_is_released_while_audio_is_processed():
+    # Another thread counts, giving the GIL up after each step. With a switch interval far above the
+    # call's length the calling thread, once it holds the GIL, keeps it unless the call lets go of it:
+    # a call that held it would leave the count where it was.
+    rate = 16000
+    far, near = make_call(rate, 30.0, seed=4)
+    canceller = echocancel.Canceller(rate)
+    started, stop = threading.Event(), threading.Event()
+    progress = [0]
+
+    def count():
+        started.set()
+        while not stop.is_set():
+            progress[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        started.wait()
+        before = progress[0]
+        canceller.process(far, near, 60)
+        during = progress[0] - before
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert during > 100
 
 
 def test_version_and_filter_energy_after_creation():

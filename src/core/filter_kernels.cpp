@@ -1,127 +1,44 @@
-// Chooses the filter kernels once per process. The vector forms are built only where the compiler
-// can target them (ECHOCANCEL_SSE2_KERNELS, ECHOCANCEL_AVX2_KERNELS) and used only where the
-// processor runs them.
-#include <atomic>
-
+// The filter kernels of the processor level in force. The vector forms are built where the compiler
+// can target them (ECHOCANCEL_X86_FORMS) and chosen only where the processor runs them.
 #include "core/filter_kernels.h"
+
+#include "core/filter_sub_block_avx2.h"
+#include "core/filter_sub_block_avx512.h"
+#include "dsp/processor_level.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);
 void FilterUpdateSse2(float g, int32_t n, const float* x, float* w);
 double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
-void FilterSubBlockAvx2(const int16_t* near, const float* x0, float* taps, float normalisedStep, bool adapt,
-                        float* echoEstimate, float* error, double* tapEnergy, const double* window,
-                        WideTaps* carried);
 void WidenAvx2(const float* x, int32_t n, double* wide);
-
-static bool ProcessorRuns(FilterKernel kernel)
-{
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    __builtin_cpu_init();
-    if (kernel == FilterKernel::Sse2)
-        return __builtin_cpu_supports("sse2");
-    if (kernel == FilterKernel::Avx2)
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    return kernel == FilterKernel::Scalar;
-}
-
-bool FilterKernelAvailable(FilterKernel kernel)
-{
-    switch (kernel) {
-    case FilterKernel::Scalar:
-        return true;
-    case FilterKernel::Sse2:
-#if defined(ECHOCANCEL_SSE2_KERNELS)
-        return ProcessorRuns(kernel);
-#else
-        return false;
-#endif
-    case FilterKernel::Avx2:
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-        return ProcessorRuns(kernel);
-#else
-        return false;
-#endif
-    }
-    return false;
-}
-
-FilterKernel DefaultFilterKernel()
-{
-    static const FilterKernel best = FilterKernelAvailable(FilterKernel::Avx2)   ? FilterKernel::Avx2
-                                     : FilterKernelAvailable(FilterKernel::Sse2) ? FilterKernel::Sse2
-                                                                                 : FilterKernel::Scalar;
-    return best;
-}
-
-// The choice in force; initialised on first use, which the language makes thread-safe.
-static std::atomic<FilterKernel>& Chosen()
-{
-    static std::atomic<FilterKernel> chosen{DefaultFilterKernel()};
-    return chosen;
-}
-
-bool SetFilterKernel(FilterKernel kernel)
-{
-    if (!FilterKernelAvailable(kernel))
-        return false;
-    Chosen().store(kernel, std::memory_order_relaxed);
-    return true;
-}
-
-FilterKernel ActiveFilterKernel() { return Chosen().load(std::memory_order_relaxed); }
-
-const char* FilterKernelName(FilterKernel kernel)
-{
-    switch (kernel) {
-    case FilterKernel::Scalar:
-        return "scalar";
-    case FilterKernel::Sse2:
-        return "sse2";
-    case FilterKernel::Avx2:
-        return "avx2";
-    }
-    return "unknown";
-}
 
 double FilterDot(int32_t n, const float* x, const float* w)
 {
-    switch (ActiveFilterKernel()) {
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    case FilterKernel::Avx2:
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma))
         return FilterDotAvx2(n, x, w);
-#endif
-#if defined(ECHOCANCEL_SSE2_KERNELS)
-    case FilterKernel::Sse2:
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
         return FilterDotSse2(n, x, w);
 #endif
-    default:
-        return FilterDotScalar(n, x, w);
-    }
+    return FilterDotScalar(n, x, w);
 }
 
 void FilterUpdate(float g, int32_t n, const float* x, float* w)
 {
-    switch (ActiveFilterKernel()) {
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    case FilterKernel::Avx2:
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma))
         return FilterUpdateAvx2(g, n, x, w);
-#endif
-#if defined(ECHOCANCEL_SSE2_KERNELS)
-    case FilterKernel::Sse2:
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
         return FilterUpdateSse2(g, n, x, w);
 #endif
-    default:
-        return FilterUpdateScalar(g, n, x, w);
-    }
+    FilterUpdateScalar(g, n, x, w);
 }
 
 double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float* xNext)
 {
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    if (ActiveFilterKernel() == FilterKernel::Avx2)
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma))
         return FilterUpdateDotAvx2(g, n, x, w, xNext);
 #endif
     FilterUpdate(g, n, x, w);
@@ -130,8 +47,8 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
 
 bool PrepareWideFarHistory(const float* first, WideFarHistory& wide)
 {
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    if (ActiveFilterKernel() == FilterKernel::Avx2) {
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma)) {
         wide.first = first;
         WidenAvx2(first, kWideFarHistoryLength, wide.values);
         return true;
@@ -145,15 +62,38 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
                           float* echoEstimate, float* error, double* tapEnergy, const WideFarHistory* history,
                           WideTaps* carried)
 {
-#if defined(ECHOCANCEL_AVX2_KERNELS)
-    if (ActiveFilterKernel() == FilterKernel::Avx2) {
-        // Sample i of 16 reads 512 entries from x0 - i: the window runs from x0 - 15 to x0 + 511.
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma)) {
+        // Sample i of 16 reads 512 entries from x0 - i: the window runs from x0 - 15 to x0 + 511, widened
+        // once for the sub-block unless the block's widened history holds it.
         constexpr int32_t kWindow = 512 + 16 - 1;
         const float* start = x0 - 15;
-        const double* window = nullptr;
+        alignas(64) double ownWindow[kWindow];
+        const double* window = ownWindow;
         if (history && start >= history->first && start + kWindow <= history->first + kWideFarHistoryLength)
             window = history->values + (start - history->first);
-        FilterSubBlockAvx2(near, x0, taps, normalisedStep, adapt, echoEstimate, error, tapEnergy, window, carried);
+        else
+            WidenAvx2(start, kWindow, ownWindow);
+        // The widened taps the sub-block before handed on, when they stand for these taps.
+        alignas(64) double ownWide[512];
+        double* wide = carried ? carried->values : ownWide;
+        const bool widened = carried && carried->taps == taps;
+        double energy;
+        if (!adapt)
+            energy = FixedTapSubBlockAvx2(near, window, taps, wide, widened ? &carried->energy : nullptr,
+                                          echoEstimate, error);
+        else if (ProcessorLevelAtLeast(ProcessorLevel::Avx512))
+            energy = AdaptingSubBlockAvx512(near, window, x0, taps, wide, widened, carried != nullptr,
+                                            normalisedStep, echoEstimate, error);
+        else
+            energy = AdaptingSubBlockAvx2(near, window, x0, taps, wide, widened, carried != nullptr,
+                                          normalisedStep, echoEstimate, error);
+        if (tapEnergy)
+            *tapEnergy = energy;
+        if (carried) {
+            carried->taps = taps;
+            carried->energy = energy;
+        }
         return true;
     }
 #endif

@@ -14,16 +14,7 @@ double FilterUpdateDot(float g, int32_t n, const float* x, float* w, const float
 double FilterDotScalar(int32_t n, const float* x, const float* w);
 void FilterUpdateScalar(float g, int32_t n, const float* x, float* w);
 
-// The kernel behind the three operations is chosen once per process from what the processor offers.
-// Tests and benchmarks may force one; a kernel that was not built or that the processor lacks is
-// refused and the choice stays as it was.
-enum class FilterKernel : int32_t { Scalar, Sse2, Avx2 };
-
-bool FilterKernelAvailable(FilterKernel kernel);
-bool SetFilterKernel(FilterKernel kernel);
-FilterKernel ActiveFilterKernel();
-FilterKernel DefaultFilterKernel();
-const char* FilterKernelName(FilterKernel kernel);
+// The kernel behind the operations is the one of the processor level in force (dsp/processor_level.h).
 
 // The far-end history as doubles over the stretch that a block's sub-blocks read (512 taps and 80
 // samples), widened once for all of them.
@@ -39,9 +30,9 @@ bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
 
 // The taps widened to doubles and their BlockEnergyFInterleaved as a sub-block left them, handed on to
 // the next sub-block of the block so that it need not widen them again. It stands for the float taps
-// at `taps`; nullptr marks it empty, and whoever writes the taps otherwise must empty it.
+// at `taps`; nullptr marks it empty (TapsChanged, core/block_scratch.h).
 struct WideTaps {
-    const float* taps;
+    const float* taps = nullptr;
     double energy;
     alignas(64) double values[512];
 };

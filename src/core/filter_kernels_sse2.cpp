@@ -1,6 +1,9 @@
 // SSE2 forms of the filter kernels: lanes 0..6 two doubles at a time, lane 7 the same rounded chain as
 // the scalar code. A product of two floats is exact in double, so widening, multiplying and adding in
 // double gives the scalar bits lane by lane.
+#if !defined(__SSE2__)
+#error "filter_kernels_sse2.cpp is built with -msse2"
+#endif
 #include <emmintrin.h>
 
 #include "core/filter_kernels.h"

@@ -1,23 +1,44 @@
 #include "dsp/block_stats.h"
 
-#include "dsp/processor_features.h"
+#include "dsp/processor_level.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// The AVX2 forms, built where the compiler can target them and used where the processor runs them.
-#if defined(ECHOCANCEL_AVX2_BLOCK_STATS)
+// Each statistic has its plain form, always built, and vector forms of the same bits: the SSE2 ones
+// below, the AVX2 ones in block_stats_avx2.cpp, chosen by the processor level in force.
+#if defined(ECHOCANCEL_X86_FORMS)
 int64_t SquareSum16Avx2(const int16_t* x, int32_t n);
 float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest);
 double EnergyFInterleavedAvx2(const float* x, int32_t n);
-static bool Avx2Runs() { return ProcessorRunsAvx2(); }
-#else
-static bool Avx2Runs() { return false; }
-static int64_t SquareSum16Avx2(const int16_t*, int32_t) { return 0; }
-static float ExtremeByAvx2(const float*, int32_t, float start, bool) { return start; }
-static double EnergyFInterleavedAvx2(const float*, int32_t) { return 0.0; }
 #endif
+
+[[maybe_unused]] static bool Avx2Chosen()
+{
+#if defined(ECHOCANCEL_X86_FORMS)
+    return ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma);
+#else
+    return false;
+#endif
+}
+
+[[maybe_unused]] static bool Sse2Chosen()
+{
+#if defined(__SSE2__)
+    return ProcessorLevelAtLeast(ProcessorLevel::Sse2);
+#else
+    return false;
+#endif
+}
+
+static int64_t SquareSum16(const int16_t* x, int32_t n)
+{
+    int64_t exact = 0;
+    for (int32_t i = 0; i < n; ++i)
+        exact += static_cast<int32_t>(x[i]) * x[i];
+    return exact;
+}
 
 #if defined(__SSE2__)
 // Eight squares at a time: the pair sums of the multiply-add are at most 2 x 2^30 = 2^31, which fits
@@ -40,6 +61,28 @@ static int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
         exact += static_cast<int32_t>(x[i]) * x[i];
     return exact;
 }
+
+// The interleaved lanes, two to a register, over the whole groups of eight; returns how many elements
+// it took, the rest being left to the plain loop.
+static int32_t EnergyFInterleavedSse2(const float* x, int32_t n, double* lane)
+{
+    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 lo = _mm_loadu_ps(x + i), hi = _mm_loadu_ps(x + i + 4);
+        const __m128d a = _mm_cvtps_pd(lo), b = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+        const __m128d c = _mm_cvtps_pd(hi), d = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
+        s0 = _mm_add_pd(s0, _mm_mul_pd(a, a));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(b, b));
+        s2 = _mm_add_pd(s2, _mm_mul_pd(c, c));
+        s3 = _mm_add_pd(s3, _mm_mul_pd(d, d));
+    }
+    _mm_storeu_pd(lane, s0);
+    _mm_storeu_pd(lane + 2, s1);
+    _mm_storeu_pd(lane + 4, s2);
+    _mm_storeu_pd(lane + 6, s3);
+    return i;
+}
 #endif
 
 // Short blocks (a sub-block's 16 samples) stay with the baseline form, which they fill as well; the
@@ -51,16 +94,15 @@ double BlockEnergy16(const int16_t* x, int32_t n)
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
     // additions then round nothing, so an integer sum in any order gives the same double.
     if (n <= (1 << 23)) {
-        if (n >= kShortestForAvx2 && Avx2Runs())
+#if defined(ECHOCANCEL_X86_FORMS)
+        if (n >= kShortestForAvx2 && Avx2Chosen())
             return static_cast<double>(SquareSum16Avx2(x, n));
-#if defined(__SSE2__)
-        return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
-#else
-        int64_t exact = 0;
-        for (int32_t i = 0; i < n; ++i)
-            exact += static_cast<int32_t>(x[i]) * x[i];
-        return static_cast<double>(exact);
 #endif
+#if defined(__SSE2__)
+        if (Sse2Chosen())
+            return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
+#endif
+        return static_cast<double>(SquareSum16(x, n));
     }
     double sum = 0.0;
     for (int32_t i = n - 1; i >= 0; --i) {
@@ -80,25 +122,15 @@ double BlockEnergyF(const float* x, int32_t n)
 
 double BlockEnergyFInterleaved(const float* x, int32_t n)
 {
-    if (n >= kShortestForAvx2 && Avx2Runs())
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (n >= kShortestForAvx2 && Avx2Chosen())
         return EnergyFInterleavedAvx2(x, n);
+#endif
     double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t i = 0;
 #if defined(__SSE2__)
-    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128 lo = _mm_loadu_ps(x + i), hi = _mm_loadu_ps(x + i + 4);
-        const __m128d a = _mm_cvtps_pd(lo), b = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
-        const __m128d c = _mm_cvtps_pd(hi), d = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
-        s0 = _mm_add_pd(s0, _mm_mul_pd(a, a));
-        s1 = _mm_add_pd(s1, _mm_mul_pd(b, b));
-        s2 = _mm_add_pd(s2, _mm_mul_pd(c, c));
-        s3 = _mm_add_pd(s3, _mm_mul_pd(d, d));
-    }
-    _mm_storeu_pd(lane, s0);
-    _mm_storeu_pd(lane + 2, s1);
-    _mm_storeu_pd(lane + 4, s2);
-    _mm_storeu_pd(lane + 6, s3);
+    if (Sse2Chosen())
+        i = EnergyFInterleavedSse2(x, n, lane);
 #endif
     for (; i < n; ++i)
         lane[i % 8] += static_cast<double>(x[i]) * x[i];
@@ -126,8 +158,6 @@ static inline __m128 Extreme4(__m128 value, __m128 lanes, bool largest)
 
 static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 {
-    if (Avx2Runs())
-        return ExtremeByAvx2(x, n, start, largest);
     __m128 lanes = _mm_set1_ps(start);
     __m128 lanes1 = lanes, lanes2 = lanes, lanes3 = lanes;
     int32_t i = 0;
@@ -153,15 +183,31 @@ static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 }
 #endif
 
-double BlockMaxF(const float* x, int16_t n)
+// The vector scan of the level in force, or false at the baseline. Only a nonzero result is taken: a
+// zero could carry the sign that the other order of the scan would not have found.
+static bool VectorExtreme([[maybe_unused]] const float* x, [[maybe_unused]] int16_t n,
+                          [[maybe_unused]] float start, [[maybe_unused]] bool largest, float& best)
 {
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const float best = ExtremeBySse2(x, n, -0x1p63f, true);
-        if (best != 0.0f)
-            return best;
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (Avx2Chosen()) {
+        best = ExtremeByAvx2(x, n, start, largest);
+        return best != 0.0f;
     }
 #endif
+#if defined(__SSE2__)
+    if (Sse2Chosen()) {
+        best = ExtremeBySse2(x, n, start, largest);
+        return best != 0.0f;
+    }
+#endif
+    return false;
+}
+
+double BlockMaxF(const float* x, int16_t n)
+{
+    float vectorBest;
+    if (n >= 16 && VectorExtreme(x, n, -0x1p63f, true, vectorBest))
+        return vectorBest;
     double best = -9223372036854775808.0;  // -2^63
     for (int32_t i = n - 1; i >= 0; --i)
         if (x[i] > best)
@@ -169,26 +215,33 @@ double BlockMaxF(const float* x, int16_t n)
     return best;
 }
 
+#if defined(__SSE2__)
+// Eight magnitudes at a time over the whole groups of eight: max(x, 0 - x) with the negation saturated,
+// which takes -32768 to 32767 as the plain form does; the largest is the same in any order.
+static int16_t MaxAbs16Sse2(const int16_t* x, int32_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i largest = zero;
+    for (int32_t i = 0; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        largest = _mm_max_epi16(largest, _mm_max_epi16(v, _mm_subs_epi16(zero, v)));
+    }
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0x4E));
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0xB1));
+    largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(largest));
+}
+#endif
+
 int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
 {
     int16_t best = 0;
 #if defined(__SSE2__)
-    // Eight magnitudes at a time: max(x, 0 - x) with the negation saturated, which takes -32768 to
-    // 32767 as the scalar form does; the largest is the same in any order.
-    if (n >= 8) {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i largest = zero;
-        int32_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-            largest = _mm_max_epi16(largest, _mm_max_epi16(v, _mm_subs_epi16(zero, v)));
-        }
-        largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0x4E));
-        largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0xB1));
-        largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
-        best = static_cast<int16_t>(_mm_cvtsi128_si32(largest));
-        x += i;
-        n = static_cast<int16_t>(n - i);
+    if (n >= 8 && Sse2Chosen()) {
+        const int16_t whole = static_cast<int16_t>(n & ~7);
+        best = MaxAbs16Sse2(x, whole);
+        x += whole;
+        n = static_cast<int16_t>(n - whole);
     }
 #endif
     for (int32_t i = n - 1; i >= 0; --i) {
@@ -201,13 +254,9 @@ int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
 
 double BlockMinF(const float* x, int16_t n)
 {
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const float best = ExtremeBySse2(x, n, 0x1p63f, false);
-        if (best != 0.0f)
-            return best;
-    }
-#endif
+    float vectorBest;
+    if (n >= 16 && VectorExtreme(x, n, 0x1p63f, false, vectorBest))
+        return vectorBest;
     double best = 9223372036854775808.0;  // +2^63: an empty window
     for (int32_t i = n - 1; i >= 0; --i)
         if (x[i] < best)

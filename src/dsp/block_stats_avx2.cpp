@@ -1,6 +1,9 @@
 // AVX2 forms of block statistics: exact integer square sums and float extrema, whose results cannot
 // depend on the order of the work, and the interleaved float energy in its own lanes and tree.
 // block_stats.cpp calls them only on a processor with AVX2.
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "block_stats_avx2.cpp is built with -mavx2 -mfma"
+#endif
 #include <immintrin.h>
 #include <stdint.h>
 

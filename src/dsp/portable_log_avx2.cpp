@@ -2,6 +2,9 @@
 // lane: the same IEEE additions, subtractions and multiplications in the same order, never fused, so
 // each lane gives the scalar bits. Built for AVX2 only; the dispatch calls it only where the
 // processor runs it.
+#if !defined(__AVX2__) || defined(__FMA__)
+#error "portable_log_avx2.cpp is built with -mavx2 and without -mfma: its steps must never fuse"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "dsp/portable_math.h"
 
 #include "dsp/portable_log_four.h"
-#include "dsp/processor_features.h"
 #include "dsp/portable_sine_four.h"
+#include "dsp/processor_level.h"
 
 #include <bit>
 #include <cmath>
@@ -390,30 +390,33 @@ static_assert(sizeof(LogTableEntry) == 3 * sizeof(double), "table rows are read 
 
 const double* PortableLogTableRows() { return &kLogTable[0].c; }
 
-#if defined(ECHOCANCEL_AVX2_LOG)
-static bool FourWide() { return ProcessorRunsAvx2(); }
-#else
-static bool FourWide() { return false; }
-void PortableLogFourAvx2(const double*, double*) {}
-void PortableSineFourAvx2(const double*, double*) {}
-#endif
-
-// One function of n arguments, four at a time by its four-wide form where the processor has AVX2.
-template <void (*four)(const double*, double*), double (*one)(double)>
-static void Batched(const double* x, double* result, int32_t n)
+// One function of n arguments: four at a time by its four-wide form at the AVX2 level, the rest one by
+// one. The four-wide form gives each lane the bits of the one-argument form.
+using FourWide = void (*)(const double*, double*);
+static void Batched([[maybe_unused]] FourWide four, double (*one)(double), const double* x, double* result, int32_t n)
 {
     int32_t i = 0;
-    if (FourWide()) {
+#if defined(ECHOCANCEL_X86_FORMS)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma)) {
         for (; i + 4 <= n; i += 4)
             four(x + i, result + i);
     }
+#endif
     for (; i < n; ++i)
         result[i] = one(x[i]);
 }
 
+#if defined(ECHOCANCEL_X86_FORMS)
+static constexpr FourWide kLogFour = PortableLogFourAvx2;
+static constexpr FourWide kSineFour = PortableSineFourAvx2;
+#else
+static constexpr FourWide kLogFour = nullptr;
+static constexpr FourWide kSineFour = nullptr;
+#endif
+
 void PortableLogMany(const double* x, double* result, int32_t n)
 {
-    Batched<PortableLogFourAvx2, PortableLog>(x, result, n);
+    Batched(kLogFour, PortableLog, x, result, n);
 }
 
 // ---- Sine -----------------------------------------------------------------------------------------
@@ -645,5 +648,5 @@ const double* PortableSineTableRows() { return &kSineTable[0].sine.hi; }
 
 void PortableSineMany(const double* x, double* result, int32_t n)
 {
-    Batched<PortableSineFourAvx2, PortableSine>(x, result, n);
+    Batched(kSineFour, PortableSine, x, result, n);
 }

@@ -2,6 +2,9 @@
 // the same IEEE operations in the same order, never fused; the scalar branches become selections
 // between values both formed. Built for AVX2 only; the dispatch calls it only where the processor
 // runs it.
+#if !defined(__AVX2__) || defined(__FMA__)
+#error "portable_sine_avx2.cpp is built with -mavx2 and without -mfma: its steps must never fuse"
+#endif
 #include <immintrin.h>
 
 #include "dsp/double_double_four.h"

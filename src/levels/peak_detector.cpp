@@ -9,6 +9,7 @@
 
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
+#include "dsp/processor_level.h"
 
 static constexpr int16_t kPeakHistoryLength = 1097;
 static constexpr int16_t kPeakBlocksCompared = 6;
@@ -21,13 +22,13 @@ int32_t PeakDetectorInit(CoreState& core)
 }
 
 // Magnitude of a sample, with -32768 taken as 32767 so that it fits 16 bits.
-[[maybe_unused]] static int32_t Magnitude(int16_t x)
+static int32_t Magnitude(int16_t x)
 {
     return x == -32768 ? 32767 : (x < 0 ? -x : x);
 }
 
 #if defined(__SSE2__)
-// The count of the loop below, eight samples at a time. Sample i meets the delayed far-end entry
+// CountLoud, eight samples at a time. Sample i meets the delayed far-end entry
 // 79 - i, so each load of eight entries is reversed into sample order; the running peak is three
 // shifted maxima within the eight (magnitudes are not negative, so the zeros shifted in change
 // nothing) and the carry from the samples before. Squares, products and comparisons are the loop's,
@@ -68,28 +69,34 @@ static int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int
 }
 #endif
 
-// Near-end samples whose power exceeds the running far-end peak power times the ratio.
-static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
-                                    const CoreState& core)
+// The plain count: near-end samples whose power exceeds the running far-end peak power times the
+// ratio. delayedFar is the far-end history at the delay, so sample i meets entry 79 - i.
+static int32_t CountLoud(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
 {
-    const int32_t pos = farDelay / kBlockLength;
-    int32_t peak = BlockMax16(core.peakHistory.peaks + pos, kPeakBlocksCompared);
-#if defined(__SSE2__)
-    return CountLoudSse2(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
-#else
     int32_t count = 0;
     for (int32_t i = 0; i < kBlockLength; ++i) {
         // The reference rises through the block with the delayed far end; it is never reset per sample.
-        const int32_t x = Magnitude(farHistory16[farDelay + 79 - i]);
+        const int32_t x = Magnitude(delayedFar[79 - i]);
         if (x > peak)
             peak = x;
         const int32_t nearSquare = static_cast<int32_t>(near[i]) * near[i];
-        const double reference = static_cast<double>(peak * peak) * core.peakThresholdFactor;
+        const double reference = static_cast<double>(peak * peak) * ratio;
         if (reference < nearSquare)
             count += 1;
     }
     return count;
+}
+
+static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
+                                    const CoreState& core)
+{
+    const int32_t pos = farDelay / kBlockLength;
+    const int32_t peak = BlockMax16(core.peakHistory.peaks + pos, kPeakBlocksCompared);
+#if defined(__SSE2__)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
+        return CountLoudSse2(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
 #endif
+    return CountLoud(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
 }
 
 void UpdatePeakDetector(const int16_t* far, const int16_t* near, const int16_t* farHistory16, int16_t farDelay,

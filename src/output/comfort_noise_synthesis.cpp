@@ -10,6 +10,7 @@
 
 #include "dsp/block_stats.h"
 #include "dsp/portable_math.h"
+#include "dsp/processor_level.h"
 
 static constexpr int32_t kModelOrder = 8;
 static constexpr int32_t kNoiseBlockLength = 80;
@@ -28,16 +29,29 @@ static thread_local uint32_t noiseRandState = 1;
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
 // several steps, so all access goes through the one lock.
-namespace {
-struct SharedGaussianCache {
-    float cachedFactor;
-    float cachedValue;
-    int32_t hasCached;
-};
-}  // namespace
-
+using SharedGaussianCache = GaussianCache;
 static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
 static std::mutex sharedGaussianMutex;
+
+// A private source selected for the calling thread (SelectNoiseSource), or null. Its generator and
+// cache stand in for the thread's and the shared one; the lock, which it does not need, is kept so
+// that both kinds take the same path.
+static thread_local NoiseSource* selectedNoiseSource = nullptr;
+
+void NoiseSourceInit(NoiseSource& source) { source = NoiseSource{1, {0.0f, 0.0f, 0}}; }
+
+NoiseSource* SelectNoiseSource(NoiseSource* source)
+{
+    NoiseSource* const previous = selectedNoiseSource;
+    selectedNoiseSource = source;
+    return previous;
+}
+
+static uint32_t& CurrentRandState() { return selectedNoiseSource ? selectedNoiseSource->randState : noiseRandState; }
+static SharedGaussianCache& CurrentCache()
+{
+    return selectedNoiseSource ? selectedNoiseSource->cache : sharedGaussianCache;
+}
 
 // One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
 namespace {
@@ -55,7 +69,8 @@ struct PolarPair {
 static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
 {
     const double c = 3.0518509447574615e-05;  // 1/32767 in single precision
-    uint32_t state = noiseRandState;
+    uint32_t& randState = CurrentRandState();
+    uint32_t state = randState;
     int32_t k = 0;
     while (k < count) {
         state = state * 214013u + 2531011u;
@@ -69,7 +84,7 @@ static void DrawPolarPairs(PolarPair* pairs, double* squares, int32_t count)
         squares[k] = pair.s;
         k += pair.s < 1.0 ? 1 : 0;
     }
-    noiseRandState = state;
+    randState = state;
 }
 
 static PolarPair DrawPolarPair()
@@ -88,10 +103,12 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
 {
     int32_t k = 0;
 #if defined(__SSE2__)
-    const __m128d minusTwo = _mm_set1_pd(-2.0);
-    for (; k + 2 <= n; k += 2) {
-        const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
-        _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
+        const __m128d minusTwo = _mm_set1_pd(-2.0);
+        for (; k + 2 <= n; k += 2) {
+            const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
+            _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
+        }
     }
 #endif
     for (; k < n; ++k)
@@ -100,7 +117,7 @@ static void PolarFactors(const double* s, const double* logS, double* factors, i
 
 static double SharedGaussianLocked()
 {
-    SharedGaussianCache& cache = sharedGaussianCache;
+    SharedGaussianCache& cache = CurrentCache();
     double result;
     if (cache.hasCached == 1) {
         result = static_cast<double>(cache.cachedFactor) * cache.cachedValue;
@@ -150,7 +167,7 @@ static void FillFromPairs(float* x, int32_t pairCount, float& lastFactor, float&
 // so the whole fill holds the lock.
 static void FillOddCountLocked(float* x, int32_t n)
 {
-    SharedGaussianCache& cache = sharedGaussianCache;
+    SharedGaussianCache& cache = CurrentCache();
     int32_t i = 0;
     if (cache.hasCached == 1) {
         x[i++] = static_cast<float>(static_cast<double>(cache.cachedFactor) * cache.cachedValue);
@@ -189,7 +206,7 @@ void FillSharedGaussian(float* x, int32_t n)
     float pendingFactor, pendingValue;
     {
         const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
-        SharedGaussianCache& cache = sharedGaussianCache;
+        SharedGaussianCache& cache = CurrentCache();
         hadPending = cache.hasCached;
         pendingFactor = cache.cachedFactor;
         pendingValue = cache.cachedValue;
@@ -279,18 +296,20 @@ static int32_t FirstDisagreement(const double* a, const float* x, int32_t n, con
 {
     int32_t m = 0;
 #if defined(__SSE2__)
-    // Two outputs at a time, from the outputs widened once.
-    double wide[kModelOrder + kSynthesisChunk];
-    for (int32_t i = 0; i < kModelOrder + n; ++i)
-        wide[i] = h[i];
-    for (; m + 2 <= n; m += 2) {
-        __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
-        for (int32_t j = 1; j <= kModelOrder; ++j)
-            acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
-        const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
-        const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
-            break;
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
+        // Two outputs at a time, from the outputs widened once.
+        double wide[kModelOrder + kSynthesisChunk];
+        for (int32_t i = 0; i < kModelOrder + n; ++i)
+            wide[i] = h[i];
+        for (; m + 2 <= n; m += 2) {
+            __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
+            for (int32_t j = 1; j <= kModelOrder; ++j)
+                acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
+            const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
+            const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
+                break;
+        }
     }
 #endif
     for (; m < n; ++m)

@@ -5,6 +5,7 @@
 #endif
 
 #include "core/core_state.h"
+#include "dsp/processor_level.h"
 
 // An echo estimate this loud (about 5104 RMS) keeps the fast fade on a talk-state change.
 static constexpr double kLoudEchoPower = 26054000.0;
@@ -43,14 +44,23 @@ static int16_t SaturateToSample(double y)
 static void MixSamples(const float* weight, const float* cancelled, const float* noise, double T, double g,
                        int16_t* out)
 {
-    int32_t n = 0;
+    for (int32_t n = 0; n < kSubBlockLength; ++n) {
+        const double v = weight[n];
+        out[n] = SaturateToSample(g * ((T - v) * cancelled[n] + v * noise[n]));
+    }
+}
+
 #if defined(__SSE2__)
-    // Two samples to a register, the same operations in the same order. The limits are the first
-    // operands of min and max, so that a value that is not a number passes through as it does above.
+// MixSamples two samples to a register, the same operations in the same order. The limits are the first
+// operands of min and max, so that a value that is not a number passes through as it does there.
+static void MixSamplesSse2(const float* weight, const float* cancelled, const float* noise, double T, double g,
+                           int16_t* out)
+{
+    static_assert(kSubBlockLength % 2 == 0, "the samples go two to a register");
     const __m128d t = _mm_set1_pd(T), gain = _mm_set1_pd(g);
     const __m128d top = _mm_set1_pd(32767.0), bottom = _mm_set1_pd(-32768.0);
     int32_t truncated[kSubBlockLength];
-    for (; n + 2 <= kSubBlockLength; n += 2) {
+    for (int32_t n = 0; n < kSubBlockLength; n += 2) {
         const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + n))));
         const __m128d c = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cancelled + n))));
         const __m128d z = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(noise + n))));
@@ -58,13 +68,19 @@ static void MixSamples(const float* weight, const float* cancelled, const float*
         _mm_storel_epi64(reinterpret_cast<__m128i*>(truncated + n),
                          _mm_cvttpd_epi32(_mm_min_pd(top, _mm_max_pd(bottom, y))));
     }
-    for (int32_t m = 0; m < n; ++m)
-        out[m] = static_cast<int16_t>(truncated[m]);
+    for (int32_t n = 0; n < kSubBlockLength; ++n)
+        out[n] = static_cast<int16_t>(truncated[n]);
+}
 #endif
-    for (; n < kSubBlockLength; ++n) {
-        const double v = weight[n];
-        out[n] = SaturateToSample(g * ((T - v) * cancelled[n] + v * noise[n]));
-    }
+
+static void MixSubBlock(const float* weight, const float* cancelled, const float* noise, double T, double g,
+                        int16_t* out)
+{
+#if defined(__SSE2__)
+    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
+        return MixSamplesSse2(weight, cancelled, noise, T, g, out);
+#endif
+    MixSamples(weight, cancelled, noise, T, g, out);
 }
 
 void MixOutputBlock(CoreState& core)
@@ -109,7 +125,7 @@ void MixOutputBlock(CoreState& core)
         }
         // With the weights known, the samples are independent of each other.
         const int32_t first = k * kSubBlockLength;
-        MixSamples(weight, core.cancelledBlock + first, core.comfortNoiseBlock + first, T, g,
+        MixSubBlock(weight, core.cancelledBlock + first, core.comfortNoiseBlock + first, T, g,
                    core.blockOutput + first);
     }
     core.noiseMixWeight = w;

@@ -356,7 +356,7 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
         {"--far " + Path("b_4k.wav").string() + " --near " + Path("b_4k.wav").string() + " -o " + out, 3,
          "b_4k.wav: sample rate 4000 Hz is below 8000 Hz"},
         {"--far " + far + " --near " + Path("b_8k.wav").string() + " -o " + out, 3, "both recordings must have the same rate"},
-        {"--far " + far + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
+        {"--far " + Path("b_stereo.wav").string() + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
          "b_stereo.wav: has 2 channels, --channel 3 does not exist"},
         {"--far " + far + " --near " + Path("b_headerless.raw").string() + " -o " + out, 3,
          "b_headerless.raw: headerless raw audio needs --raw-rate"},
@@ -458,14 +458,61 @@ TEST_F(Cli, DemoWritesItsFilesAndPrintsTheSummaryWithTheTruth)
     EXPECT_NEAR(summary["attenuationDb"].get<double>(), summary["trueAttenuationDb"].get<double>(), 1.5);
 }
 
+// Options as other tools take them: --name=value and -o=value, the last of a repeated option wins;
+// a mistyped name is answered with the one meant, the exit status 2 throughout.
+TEST_F(Cli, OptionsTakeTheirValueInEveryFormAndMistypedNamesAreNamed)
+{
+    constexpr int rate = 8000;
+    const Call call = MakeCall(rate, 50.0, 2.0, 1.5);
+    WriteAudio("o_far.wav", call.far, rate);
+    WriteAudio("o_near.wav", call.near, rate);
+    const std::string far = Path("o_far.wav").string(), near = Path("o_near.wav").string();
+    ASSERT_EQ(Run("process -q --far " + far + " --near " + near + " -o " + Path("o_ref.wav").string() + " --delay 50")
+                  .status,
+              0);
+    for (const std::string& form : {"--far=" + far + " --near=" + near + " -o=" + Path("o_form.wav").string() +
+                                        " --delay=50",
+                                    "--far " + far + " --near " + near + " --output=" + Path("o_form.wav").string() +
+                                        " --delay 300 --delay 50"}) {
+        SCOPED_TRACE(form);
+        fs::remove(Path("o_form.wav"));
+        const Result r = Run("process -q " + form);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadText(Path("o_form.wav")), ReadText(Path("o_ref.wav")));
+    }
+
+    struct Case {
+        std::string args, message;
+    };
+    const std::string files = " --far " + far + " --near " + near + " -o " + Path("o_bad.wav").string();
+    for (const Case& c : {Case{"process" + files + " --dealy 50", "unknown option '--dealy'; did you mean --delay?"},
+                          Case{"process" + files + " --out-rat=48000", "unknown option '--out-rat=48000'; did you mean --out-rate?"},
+                          Case{"process" + files + " --frobnicate", "unknown option '--frobnicate' (see echocancel process --help)"},
+                          Case{"batch calls.csv --jbos 2", "did you mean --jobs?"},
+                          Case{"proces" + files, "unknown command 'proces'; did you mean process?"},
+                          Case{"process" + files + " --delay", "--delay needs a value"},
+                          Case{"process" + files + " --delay=ten", "--delay: 'ten' is not a whole number"},
+                          Case{"process" + files + " stray.wav", "unexpected 'stray.wav'"}}) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("o_bad.wav")));
+    }
+}
+
 TEST_F(Cli, HelpAndVersion)
 {
     const Result help = Run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
-    const Result process = Run("process --help");
-    EXPECT_EQ(process.status, 0);
-    EXPECT_NE(process.out.find("--delay MS|auto"), std::string::npos);
+    for (const char* asked : {"process --help", "process -h", "help process", "--help process",
+                              "process --far x.wav --help"}) {
+        SCOPED_TRACE(asked);
+        const Result process = Run(asked);
+        EXPECT_EQ(process.status, 0);
+        EXPECT_NE(process.out.find("--delay MS|auto"), std::string::npos);
+    }
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "echocancel AEC FLOAT PC 0.3.6\n");

@@ -1,0 +1,180 @@
+#include "live_adapter.h"
+
+#include <algorithm>
+
+#include "audio/sample_conversion.h"
+#include "interface/AECLIB.h"
+
+namespace {
+
+// The far end waiting for its near-end frame: two seconds at 16000 Hz.
+constexpr size_t kFarQueueSamples = 32768;
+
+inline int16_t ToLibrary(int16_t sample) { return sample; }
+inline int16_t ToLibrary(float sample) { return ToSample(sample); }
+
+template <typename T>
+T FromLibrary(int16_t sample);
+template <>
+int16_t FromLibrary<int16_t>(int16_t sample) { return sample; }
+template <>
+float FromLibrary<float>(int16_t sample) { return FromSample(sample); }
+
+}  // namespace
+
+LiveAdapter::LiveAdapter(const LiveSettings& settings)
+    : rate_(settings.rate),
+      frameLength_(settings.rate / 100),
+      delayMs_(settings.delayMs),
+      tag_(settings.tag),
+      farRing_(kFarQueueSamples)
+{
+    if (!LiveRateSupported(settings.rate))
+        throw LiveError(LiveFormatRefusal(settings.rate, 1));
+    if (settings.trackDelay)
+        throw LiveError("delay.ms 'auto': the delay tracker is not built in; give the delay in milliseconds");
+    instance_ = GetAECObject();
+    if (instance_ == nullptr)
+        throw LiveError("out of memory creating the canceller");
+    if (instance_->Init(static_cast<int16_t>(rate_)) != 0) {
+        instance_->Release();
+        throw LiveError(LiveFormatRefusal(settings.rate, 1));
+    }
+}
+
+LiveAdapter::~LiveAdapter() { instance_->Release(); }
+
+void LiveAdapter::SetDelayMs(int delayMs) { delayMs_.store(std::clamp(delayMs, 10, 1100), std::memory_order_relaxed); }
+
+template <typename T>
+void LiveAdapter::PushFarSamples(std::span<const T> samples)
+{
+    int16_t converted[256];
+    while (!samples.empty()) {
+        const size_t n = std::min(samples.size(), std::size(converted));
+        for (size_t i = 0; i < n; ++i)
+            converted[i] = ToLibrary(samples[i]);
+        const size_t written = farRing_.Write(std::span<const int16_t>(converted, n));
+        if (written < n)
+            farDropped_.fetch_add(n - written, std::memory_order_relaxed);
+        samples = samples.subspan(n);
+    }
+}
+
+void LiveAdapter::PushFar(std::span<const float> samples) { PushFarSamples(samples); }
+void LiveAdapter::PushFar(std::span<const int16_t> samples) { PushFarSamples(samples); }
+
+// The far-end frame goes in first, as a host hands over what it plays before the microphone frame
+// that holds its echo; with no far end queued the frame is cancelled against silence.
+void LiveAdapter::CancelFrame()
+{
+    const size_t length = static_cast<size_t>(frameLength_);
+    if (farRing_.Size() >= length) {
+        farRing_.Read(std::span<int16_t>(farFrame_, length));
+    } else {
+        std::fill_n(farFrame_, length, int16_t{0});
+        counters_.farMissingFrames += 1;
+    }
+    const int16_t frameLength = static_cast<int16_t>(frameLength_);
+    instance_->PutFarEnd(farFrame_, frameLength, static_cast<int16_t>(tag_.load(std::memory_order_relaxed)));
+    instance_->ProcessNearEnd(nearFrame_, outFrame_, frameLength,
+                              static_cast<int16_t>(delayMs_.load(std::memory_order_relaxed)));
+    counters_.frames += 1;
+    if (tap_ != nullptr)
+        tap_->OnFrame(std::span<const int16_t>(farFrame_, length), std::span<const int16_t>(nearFrame_, length),
+                      std::span<const int16_t>(outFrame_, length));
+}
+
+template <typename T>
+size_t LiveAdapter::CancelSamples(std::span<const T> near, std::span<T> out)
+{
+    const size_t length = static_cast<size_t>(frameLength_);
+    size_t written = 0;
+    for (const T sample : near) {
+        nearFrame_[nearFill_++] = ToLibrary(sample);
+        if (nearFill_ < length)
+            continue;
+        CancelFrame();
+        nearFill_ = 0;
+        const size_t n = std::min(length, out.size() - written);
+        for (size_t i = 0; i < n; ++i)
+            out[written + i] = FromLibrary<T>(outFrame_[i]);
+        written += n;
+    }
+    return written;
+}
+
+size_t LiveAdapter::Cancel(std::span<const float> near, std::span<float> out) { return CancelSamples(near, out); }
+size_t LiveAdapter::Cancel(std::span<const int16_t> near, std::span<int16_t> out) { return CancelSamples(near, out); }
+
+template <typename T>
+size_t LiveAdapter::FinishSamples(std::span<T> out)
+{
+    const size_t real = nearFill_;
+    if (real == 0)
+        return 0;
+    std::fill(nearFrame_ + real, nearFrame_ + frameLength_, int16_t{0});
+    CancelFrame();
+    nearFill_ = 0;
+    const size_t n = std::min(real, out.size());
+    for (size_t i = 0; i < n; ++i)
+        out[i] = FromLibrary<T>(outFrame_[i]);
+    return n;
+}
+
+size_t LiveAdapter::Finish(std::span<float> out) { return FinishSamples(out); }
+size_t LiveAdapter::Finish(std::span<int16_t> out) { return FinishSamples(out); }
+
+// Pieces of at most a frame go in before their output leaves, so at most one frame completes per
+// piece and whole-frame blocks leave undelayed. The first piece whose output is not ready yet sets
+// the delay to a frame less one sample, the most a part-frame can wait; silence fills it once.
+template <typename T>
+void LiveAdapter::ProcessSamples(std::span<const T> near, std::span<T> out)
+{
+    const size_t length = static_cast<size_t>(frameLength_);
+    near = near.first(std::min(near.size(), out.size()));
+    size_t done = 0;
+    while (done < near.size()) {
+        const size_t piece = std::min(length, near.size() - done);
+        for (size_t i = 0; i < piece; ++i) {
+            nearFrame_[nearFill_++] = ToLibrary(near[done + i]);
+            if (nearFill_ < length)
+                continue;
+            CancelFrame();
+            nearFill_ = 0;
+            for (size_t k = 0; k < length; ++k)
+                pending_[(pendingStart_ + pendingCount_ + k) % kPendingCapacity] = outFrame_[k];
+            pendingCount_ += length;
+        }
+        if (processLatency_ == 0 && pendingCount_ < piece) {
+            processLatency_ = frameLength_ - 1;
+            zerosOwed_ = length - 1;
+        }
+        for (size_t i = 0; i < piece; ++i) {
+            int16_t sample = 0;
+            if (zerosOwed_ > 0) {
+                zerosOwed_ -= 1;
+            } else if (pendingCount_ > 0) {
+                sample = pending_[pendingStart_];
+                pendingStart_ = (pendingStart_ + 1) % kPendingCapacity;
+                pendingCount_ -= 1;
+            }
+            out[done + i] = FromLibrary<T>(sample);
+        }
+        done += piece;
+    }
+}
+
+void LiveAdapter::Process(std::span<const float> near, std::span<float> out) { ProcessSamples(near, out); }
+void LiveAdapter::Process(std::span<const int16_t> near, std::span<int16_t> out) { ProcessSamples(near, out); }
+
+void LiveAdapter::Restart()
+{
+    instance_->Init(static_cast<int16_t>(rate_));
+    farRing_.Skip(farRing_.Size());
+    nearFill_ = 0;
+    pendingStart_ = 0;
+    pendingCount_ = 0;
+    processLatency_ = 0;
+    zerosOwed_ = 0;
+}

@@ -1,0 +1,249 @@
+// The canceller as a PipeWire echo-cancel backend: an SPA plugin with the factory "audio.aec" and the
+// AEC interface (methods version 2). PipeWire's echo-cancel module loads it with
+//   library.name = aec/libspa-aec-echocancel
+// and hands it planar float capture (rec), playback (play) and output buffers on its data thread.
+//
+// aec.args: delay.ms (10..1100, or auto; default 100), tag (default 1), dump.path (a file prefix:
+// write what the canceller received and produced, for checking a run against the tool).
+#include <spa/interfaces/audio/aec.h>
+#include <spa/support/log.h>
+#include <spa/support/plugin.h>
+#include <spa/utils/names.h>
+#include <spa/utils/string.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "frame_dump.h"
+#include "live_adapter.h"
+
+namespace {
+
+spa_log_topic logTopic = SPA_LOG_TOPIC(0, "spa.aec.echocancel");
+#undef SPA_LOG_TOPIC_DEFAULT
+#define SPA_LOG_TOPIC_DEFAULT (&logTopic)
+
+struct Backend {
+    spa_handle handle;
+    spa_audio_aec aec;
+    spa_log* log = nullptr;
+    spa_hook_list hooks;
+
+    std::unique_ptr<LiveAdapter> adapter;
+    std::unique_ptr<FrameDump> dump;
+    char latency[32] = {};
+    // Set by activate on the main thread; the next run on the data thread starts the call afresh.
+    std::atomic<bool> restartDue{false};
+    bool ranSinceRestart = false;
+};
+
+#define BACKEND_LOG(level, backend, ...) spa_log_##level((backend)->log, "echocancel: " __VA_ARGS__)
+
+struct Args {
+    LiveSettings settings;
+    std::string dumpPath;
+};
+
+// Throws LiveError naming the key and what it takes.
+Args ReadArgs(const spa_dict* args, int rate)
+{
+    Args result;
+    result.settings.rate = rate;
+    if (args == nullptr)
+        return result;
+    const spa_dict_item* item;
+    spa_dict_for_each(item, args) {
+        const std::string_view key = item->key, value = item->value ? item->value : "";
+        if (key == "delay.ms")
+            ParseLiveDelay(value, result.settings);
+        else if (key == "tag")
+            result.settings.tag = ParseLiveTag(value);
+        else if (key == "dump.path")
+            result.dumpPath = value;
+        else
+            throw LiveError("unknown aec.args key '" + std::string(key) + "' (delay.ms, tag, dump.path)");
+    }
+    return result;
+}
+
+int AddListener(void* object, spa_hook* listener, const spa_audio_aec_events* events, void* data)
+{
+    Backend* backend = static_cast<Backend*>(object);
+    spa_hook_list_append(&backend->hooks, listener, events, data);
+    return 0;
+}
+
+int Init(void* object, const spa_dict* args, const spa_audio_info_raw* info)
+{
+    Backend* backend = static_cast<Backend*>(object);
+    if (info == nullptr)
+        return -EINVAL;
+    if (!LiveRateSupported(static_cast<int>(info->rate)) || info->channels != 1) {
+        BACKEND_LOG(error, backend, "%s (set audio.rate = 16000 or 8000 and audio.channels = 1 on the module)",
+                    LiveFormatRefusal(static_cast<int>(info->rate), static_cast<int>(info->channels)).c_str());
+        return -EINVAL;
+    }
+    try {
+        const Args parsed = ReadArgs(args, static_cast<int>(info->rate));
+        auto adapter = std::make_unique<LiveAdapter>(parsed.settings);
+        std::unique_ptr<FrameDump> dump;
+        if (!parsed.dumpPath.empty()) {
+            dump = std::make_unique<FrameDump>(parsed.dumpPath, parsed.settings.rate);
+            adapter->SetFrameTap(dump.get());
+        }
+        backend->adapter = std::move(adapter);
+        backend->dump = std::move(dump);
+        std::snprintf(backend->latency, sizeof backend->latency, "%d/%u", backend->adapter->FrameLength(), info->rate);
+        backend->aec.latency = backend->latency;
+        BACKEND_LOG(info, backend, "%u Hz mono, delay %s, tag %d, frames of %s", info->rate,
+                    parsed.settings.trackDelay ? "tracked" : std::to_string(parsed.settings.delayMs).append(" ms").c_str(),
+                    parsed.settings.tag, backend->latency);
+    } catch (const LiveError& error) {
+        BACKEND_LOG(error, backend, "%s", error.what());
+        return -EINVAL;
+    } catch (const std::bad_alloc&) {
+        BACKEND_LOG(error, backend, "out of memory");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+// The module runs in blocks of aec.latency, one frame, so the output is not delayed; a block of
+// another size is still cancelled, one frame late.
+int Run(void* object, const float* rec[], const float* play[], float* out[], uint32_t samples)
+{
+    Backend* backend = static_cast<Backend*>(object);
+    LiveAdapter* adapter = backend->adapter.get();
+    if (adapter == nullptr)
+        return -EIO;
+    if (backend->restartDue.exchange(false, std::memory_order_acquire) && backend->ranSinceRestart) {
+        adapter->Restart();
+        backend->ranSinceRestart = false;
+    }
+    adapter->PushFar(std::span<const float>(play[0], samples));
+    adapter->Process(std::span<const float>(rec[0], samples), std::span<float>(out[0], samples));
+    backend->ranSinceRestart = true;
+    return 0;
+}
+
+// Only the delay changes while running; the rest takes a new init.
+int SetProps(void* object, const spa_dict* args)
+{
+    Backend* backend = static_cast<Backend*>(object);
+    if (backend->adapter == nullptr || args == nullptr)
+        return 0;
+    const char* value = spa_dict_lookup(args, "delay.ms");
+    if (value == nullptr)
+        return 0;
+    try {
+        LiveSettings settings;
+        ParseLiveDelay(value, settings);
+        if (settings.trackDelay)
+            return -ENOTSUP;
+        backend->adapter->SetDelayMs(settings.delayMs);
+    } catch (const LiveError& error) {
+        BACKEND_LOG(error, backend, "%s", error.what());
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int Activate(void* object)
+{
+    static_cast<Backend*>(object)->restartDue.store(true, std::memory_order_release);
+    return 0;
+}
+
+int Deactivate(void*) { return 0; }
+
+const spa_audio_aec_methods kMethods = {
+    .version = SPA_VERSION_AUDIO_AEC_METHODS,
+    .add_listener = AddListener,
+    .init = Init,
+    .run = Run,
+    .set_props = SetProps,
+    .activate = Activate,
+    .deactivate = Deactivate,
+    .enum_props = nullptr,
+    .get_params = nullptr,
+    .set_params = nullptr,
+};
+
+int GetInterface(spa_handle* handle, const char* type, void** iface)
+{
+    if (handle == nullptr || iface == nullptr)
+        return -EINVAL;
+    if (!spa_streq(type, SPA_TYPE_INTERFACE_AUDIO_AEC))
+        return -ENOENT;
+    *iface = &reinterpret_cast<Backend*>(handle)->aec;
+    return 0;
+}
+
+int Clear(spa_handle* handle)
+{
+    if (handle == nullptr)
+        return -EINVAL;
+    reinterpret_cast<Backend*>(handle)->~Backend();
+    return 0;
+}
+
+size_t GetSize(const spa_handle_factory*, const spa_dict*) { return sizeof(Backend); }
+
+int InitHandle(const spa_handle_factory*, spa_handle* handle, const spa_dict*, const spa_support* support,
+               uint32_t supportCount)
+{
+    if (handle == nullptr)
+        return -EINVAL;
+    // The loader hands over raw memory of GetSize bytes; the handle is its first member.
+    Backend* backend = new (handle) Backend();
+    backend->handle.version = SPA_VERSION_HANDLE;
+    backend->handle.get_interface = GetInterface;
+    backend->handle.clear = Clear;
+    backend->log = static_cast<spa_log*>(spa_support_find(support, supportCount, SPA_TYPE_INTERFACE_Log));
+    spa_log_topic_init(backend->log, &logTopic);
+    spa_hook_list_init(&backend->hooks);
+    backend->aec.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_AUDIO_AEC, SPA_VERSION_AUDIO_AEC, &kMethods, backend);
+    backend->aec.name = "echocancel";
+    backend->aec.info = nullptr;
+    backend->aec.latency = nullptr;
+    return 0;
+}
+
+const spa_interface_info kInterfaces[] = {{SPA_TYPE_INTERFACE_AUDIO_AEC}};
+
+int EnumInterfaceInfo(const spa_handle_factory*, const spa_interface_info** info, uint32_t* index)
+{
+    if (info == nullptr || index == nullptr)
+        return -EINVAL;
+    if (*index >= SPA_N_ELEMENTS(kInterfaces))
+        return 0;
+    *info = &kInterfaces[(*index)++];
+    return 1;
+}
+
+const spa_handle_factory kFactory = {
+    .version = SPA_VERSION_HANDLE_FACTORY,
+    .name = SPA_NAME_AEC,
+    .info = nullptr,
+    .get_size = GetSize,
+    .init = InitHandle,
+    .enum_interface_info = EnumInterfaceInfo,
+};
+
+}  // namespace
+
+extern "C" SPA_EXPORT int spa_handle_factory_enum(const spa_handle_factory** factory, uint32_t* index)
+{
+    if (factory == nullptr || index == nullptr)
+        return -EINVAL;
+    if (*index > 0)
+        return 0;
+    *factory = &kFactory;
+    (*index)++;
+    return 1;
+}

@@ -1,0 +1,651 @@
+// The compiled part of the Python package `echocancel`: one canceller instance per Canceller object,
+// driven through the library's exported interface, with numpy arrays in and out.
+//
+// Every Canceller draws its comfort noise from a noise source of its own, selected around each call, so
+// that it gives exactly what a fresh process gives whatever other instances ran before on the thread.
+// Audio is processed with the GIL released; a Canceller's own lock keeps two threads from entering its
+// instance at once.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "analysis/delay_estimate.h"
+#include "audio/resampler.h"
+#include "commands/commands.h"
+#include "interface/AECLIB.h"
+#include "output/comfort_noise_synthesis.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// What the caller handed in, so that the output can be given back in the same kind.
+enum class SampleKind { Int16, Int32, Float32, Float64 };
+
+constexpr int kMaxFrameLength = 160;
+
+PyObject* delayLimitedWarning = nullptr;
+
+[[noreturn]] void Refuse(const std::string& what, const std::string& problem)
+{
+    throw py::value_error(what + " " + problem);
+}
+
+// Float samples in -1..1 become 16-bit the way the command-line tool reads float files: as single
+// precision, scaled by 32768, rounded, saturated. NaN carries no level and becomes silence.
+int16_t FloatToSample(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double scaled = std::nearbyint(static_cast<double>(value) * 32768.0);
+    return static_cast<int16_t>(scaled < -32768.0 ? -32768.0 : (scaled > 32767.0 ? 32767.0 : scaled));
+}
+
+// 32-bit PCM (and 24-bit PCM in the upper bytes, as WAV readers give it) the way the tool reads it: as
+// a float of full scale 1, then as float samples.
+int16_t Int32ToSample(int32_t value) { return FloatToSample(static_cast<float>(value) * 0x1p-31f); }
+
+// An accepted array of samples: numpy arrays of int16, int32, float32 or float64 in either byte order,
+// and lists (numpy's own reading of them: integers as 16-bit values, floats as float samples).
+struct SampleArray {
+    py::array array;
+    SampleKind kind;
+};
+
+SampleArray Accept(const py::handle& object, const std::string& what)
+{
+    py::array array;
+    if (py::isinstance<py::array>(object)) {
+        array = py::reinterpret_borrow<py::array>(object);
+    } else if (py::isinstance<py::list>(object) || py::isinstance<py::tuple>(object)) {
+        array = py::array::ensure(object);
+        if (!array)
+            throw py::error_already_set();
+        if (array.size() == 0)
+            array = py::array_t<int16_t>(0);
+    } else {
+        Refuse(what, "must be a numpy array or a list of samples, not " +
+                         py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+    }
+    if (array.ndim() != 1)
+        Refuse(what, "must be one-dimensional (one channel), got " + std::to_string(array.ndim()) + " dimensions");
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'i' && size == 2)
+        return {py::array_t<int16_t, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Int16};
+    if (kind == 'i' && size == 4)
+        return {py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Int32};
+    if (kind == 'f' && size == 4)
+        return {py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Float32};
+    if (kind == 'f' && size == 8)
+        return {py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Float64};
+    if (kind == 'i' && size == 8 && !py::isinstance<py::array>(object)) {
+        // A list of integers: 16-bit sample values.
+        const auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+        const int64_t* data = wide.data();
+        for (py::ssize_t i = 0; i < wide.size(); ++i)
+            if (data[i] < -32768 || data[i] > 32767)
+                Refuse(what, "holds " + std::to_string(data[i]) + " at index " + std::to_string(i) +
+                                 "; integer samples must lie in -32768..32767");
+        return {py::array_t<int16_t, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Int16};
+    }
+    Refuse(what, "must hold int16, int32, float32 or float64 samples, not " + dtype.attr("name").cast<std::string>());
+}
+
+// Converts samples to 16-bit; needs no GIL (the array is kept alive by its holder).
+void ToSamples(const SampleArray& in, std::span<int16_t> out)
+{
+    const void* data = in.array.data();
+    switch (in.kind) {
+    case SampleKind::Int16:
+        std::copy_n(static_cast<const int16_t*>(data), out.size(), out.begin());
+        break;
+    case SampleKind::Int32:
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = Int32ToSample(static_cast<const int32_t*>(data)[i]);
+        break;
+    case SampleKind::Float32:
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = FloatToSample(static_cast<const float*>(data)[i]);
+        break;
+    case SampleKind::Float64:
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = FloatToSample(static_cast<float>(static_cast<const double*>(data)[i]));
+        break;
+    }
+}
+
+// An output array of the input's kind: int32 as the 16-bit value in the upper bytes, floats as the
+// 16-bit value / 32768.
+py::array MakeOutput(SampleKind kind, size_t length)
+{
+    const auto n = static_cast<py::ssize_t>(length);
+    switch (kind) {
+    case SampleKind::Int16: return py::array_t<int16_t>(n);
+    case SampleKind::Int32: return py::array_t<int32_t>(n);
+    case SampleKind::Float32: return py::array_t<float>(n);
+    case SampleKind::Float64: return py::array_t<double>(n);
+    }
+    return {};
+}
+
+void FromSamples(std::span<const int16_t> samples, SampleKind kind, void* out)
+{
+    switch (kind) {
+    case SampleKind::Int16:
+        std::copy(samples.begin(), samples.end(), static_cast<int16_t*>(out));
+        break;
+    case SampleKind::Int32:
+        for (size_t i = 0; i < samples.size(); ++i)
+            static_cast<int32_t*>(out)[i] = static_cast<int32_t>(samples[i]) * 65536;
+        break;
+    case SampleKind::Float32:
+        for (size_t i = 0; i < samples.size(); ++i)
+            static_cast<float*>(out)[i] = static_cast<float>(samples[i]) / 32768.0f;
+        break;
+    case SampleKind::Float64:
+        for (size_t i = 0; i < samples.size(); ++i)
+            static_cast<double*>(out)[i] = static_cast<double>(samples[i]) / 32768.0;
+        break;
+    }
+}
+
+// A sample as the tool reads it from a file before converting its rate: full scale 1.0.
+float ToFloat(const SampleArray& in, size_t i)
+{
+    const void* data = in.array.data();
+    switch (in.kind) {
+    case SampleKind::Int16: return static_cast<float>(static_cast<const int16_t*>(data)[i]) / 32768.0f;
+    case SampleKind::Int32: return static_cast<float>(static_cast<const int32_t*>(data)[i]) * 0x1p-31f;
+    case SampleKind::Float32: return static_cast<const float*>(data)[i];
+    case SampleKind::Float64: return static_cast<float>(static_cast<const double*>(data)[i]);
+    }
+    return 0.0f;
+}
+
+// A whole signal as 16-bit samples at toRate. At its own rate it is converted sample by sample;
+// otherwise it goes through the tool's converter, fed in the pieces the tool reads (4096 samples,
+// then the end), and is rounded as the tool rounds.
+std::vector<int16_t> SignalAt(const SampleArray& in, int fromRate, int toRate)
+{
+    const size_t n = static_cast<size_t>(in.array.size());
+    if (fromRate == toRate) {
+        std::vector<int16_t> out(n);
+        ToSamples(in, out);
+        return out;
+    }
+    constexpr size_t kPiece = 4096;
+    Resampler resampler(fromRate, toRate);
+    std::vector<float> piece, converted;
+    converted.reserve(static_cast<size_t>(static_cast<double>(n) * toRate / fromRate) + 64);
+    for (size_t start = 0; start < n; start += kPiece) {
+        piece.resize(std::min(kPiece, n - start));
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = ToFloat(in, start + i);
+        resampler.Process(piece, false, converted);
+    }
+    // The end, as an empty piece that still points somewhere: the converter takes a null pointer
+    // for a bad one and would not flush its tail.
+    const float none = 0.0f;
+    resampler.Process(std::span<const float>(&none, 0), true, converted);
+    std::vector<int16_t> out(converted.size());
+    std::transform(converted.begin(), converted.end(), out.begin(), FloatToSample);
+    return out;
+}
+
+// The tool's rule for its processing rate: 8000 Hz stays, every other rate becomes 16000 Hz.
+int ToolProcessingRate(int inputRate) { return inputRate == 8000 ? 8000 : 16000; }
+
+// The rate of the given signals: the canceller's when none is given, else 8000 Hz or more.
+int SignalRate(const py::object& rate, int otherwise)
+{
+    if (rate.is_none())
+        return otherwise;
+    if (!py::isinstance<py::int_>(rate) || py::isinstance<py::bool_>(rate))
+        throw py::type_error("rate must be an int (Hz) or None, not " +
+                             py::str(py::type::handle_of(rate).attr("__name__")).cast<std::string>());
+    const long long hz = rate.cast<long long>();
+    if (hz < 8000 || hz > 768000)
+        throw py::value_error("rate must lie in 8000..768000 Hz, got " + std::to_string(hz));
+    return static_cast<int>(hz);
+}
+
+// The tool's estimate over the first 60 s of both signals, at one rate.
+DelayEstimate EstimateOver(std::span<const int16_t> far, std::span<const int16_t> near, int rate)
+{
+    const size_t samples = static_cast<size_t>(kEstimateSeconds * rate);
+    return EstimateDelay(far.first(std::min(samples, far.size())), near.first(std::min(samples, near.size())), rate);
+}
+
+// The delay `process --delay auto` runs with: a reliable estimate a little early, rounded down, or
+// the default.
+int DelayFromEstimate(const DelayEstimate& e)
+{
+    if (!e.reliable)
+        return kDefaultDelayMs;
+    return std::clamp(static_cast<int>(std::floor(e.delayMs)) - kDelayMarginMs, 10, 1100);
+}
+
+py::tuple EstimateTuple(const DelayEstimate& e)
+{
+    return py::make_tuple(e.delayMs, e.confidence, e.reliable, e.found, e.activeSeconds, e.windows, e.agreeing,
+                          e.reason, DelayFromEstimate(e));
+}
+
+int16_t ToInt16(long long value, const char* what)
+{
+    if (value < -32768 || value > 32767)
+        throw py::value_error(std::string(what) + " must lie in -32768..32767, got " + std::to_string(value));
+    return static_cast<int16_t>(value);
+}
+
+// Selects a Canceller's own noise source on this thread for the length of one call.
+class NoiseScope {
+public:
+    explicit NoiseScope(NoiseSource& source) : previous_(SelectNoiseSource(&source)) {}
+    ~NoiseScope() { SelectNoiseSource(previous_); }
+    NoiseScope(const NoiseScope&) = delete;
+    NoiseScope& operator=(const NoiseScope&) = delete;
+
+private:
+    NoiseSource* previous_;
+};
+
+class PyCanceller {
+public:
+    explicit PyCanceller(long long rate)
+    {
+        if (rate != 8000 && rate != 16000)
+            throw py::value_error("sample rate must be 8000 or 16000 Hz, got " + std::to_string(rate));
+        rate_ = static_cast<int16_t>(rate);
+        aec_ = GetAECObject();
+        if (aec_ == nullptr)
+            throw std::bad_alloc();
+        Start();
+    }
+    ~PyCanceller()
+    {
+        if (aec_ != nullptr)
+            aec_->Release();
+    }
+    PyCanceller(const PyCanceller&) = delete;
+    PyCanceller& operator=(const PyCanceller&) = delete;
+
+    int Rate() const { return rate_; }
+    int FrameLength() const { return rate_ / 100; }
+    bool Closed() const { return aec_ == nullptr; }
+    std::optional<int> LastDelayMs() const { return lastDelayMs_; }
+
+    void PutFar(const py::handle& frame, long long tag)
+    {
+        const int16_t tag16 = ToInt16(tag, "tag");
+        const SampleArray far = Accept(frame, "far-end frame");
+        CheckFrame(far, "far-end frame");
+        int32_t result = 0;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard lock(mutex_);
+            AECLIB* aec = Open();
+            std::array<int16_t, kMaxFrameLength> samples;
+            const std::span<int16_t> s(samples.data(), static_cast<size_t>(FrameLength()));
+            ToSamples(far, s);
+            const NoiseScope noise(noise_);
+            result = aec->PutFarEnd(s.data(), static_cast<int16_t>(s.size()), tag16);
+        }
+        if (result != 0)
+            throw py::value_error("the canceller refused the far-end frame");
+    }
+
+    py::array ProcessNear(const py::handle& frame, long long delayMs)
+    {
+        const int16_t delay16 = ToInt16(delayMs, "delay_ms");
+        const SampleArray near = Accept(frame, "near-end frame");
+        CheckFrame(near, "near-end frame");
+        py::array out = MakeOutput(near.kind, static_cast<size_t>(FrameLength()));
+        void* outData = out.mutable_data();
+        int32_t result = 0;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard lock(mutex_);
+            AECLIB* aec = Open();
+            std::array<int16_t, kMaxFrameLength> in, processed;
+            const size_t n = static_cast<size_t>(FrameLength());
+            ToSamples(near, std::span(in.data(), n));
+            {
+                const NoiseScope noise(noise_);
+                result = aec->ProcessNearEnd(in.data(), processed.data(), static_cast<int16_t>(n), delay16);
+            }
+            lastDelayMs_ = delay16;
+            FromSamples(std::span(processed.data(), n), near.kind, outData);
+        }
+        Check(result);
+        return out;
+    }
+
+    // Whole recordings, frame by frame as put_far then process_near, tag 1 throughout. Signals at
+    // another rate are first converted to the canceller's as the tool converts them; "auto" takes the
+    // delay from the tool's estimate. The output has the (converted) near end's length; the last
+    // partial frame and a far end that ends early are padded with silence, far-end samples past the
+    // near end's end are not used.
+    py::array Process(const py::handle& farSignal, const py::handle& nearSignal, const py::object& delay,
+                      const py::object& rate)
+    {
+        std::optional<int16_t> delay16;
+        if (py::isinstance<py::str>(delay)) {
+            if (delay.cast<std::string>() != "auto")
+                throw py::value_error("delay_ms must be an int or 'auto', got '" + delay.cast<std::string>() + "'");
+        } else if (py::isinstance<py::int_>(delay) && !py::isinstance<py::bool_>(delay)) {
+            delay16 = ToInt16(delay.cast<long long>(), "delay_ms");
+        } else {
+            throw py::type_error("delay_ms must be an int or 'auto', not " +
+                                 py::str(py::type::handle_of(delay).attr("__name__")).cast<std::string>());
+        }
+        const int inputRate = SignalRate(rate, rate_);
+        const SampleArray far = Accept(farSignal, "far end");
+        const SampleArray near = Accept(nearSignal, "near end");
+        const size_t length = static_cast<size_t>(FrameLength());
+
+        std::vector<int16_t> farSamples, nearSamples, processed;
+        int32_t result = 0;
+        {
+            py::gil_scoped_release released;
+            farSamples = SignalAt(far, inputRate, rate_);
+            nearSamples = SignalAt(near, inputRate, rate_);
+            const int16_t used = delay16 ? *delay16
+                                         : static_cast<int16_t>(DelayFromEstimate(EstimateOver(farSamples, nearSamples, rate_)));
+            const size_t nearLength = nearSamples.size();
+            const size_t frames = (nearLength + length - 1) / length;
+            farSamples.resize(std::min(farSamples.size(), nearLength));
+            farSamples.resize(frames * length, 0);
+            nearSamples.resize(frames * length, 0);
+            processed.resize(frames * length);
+            const std::lock_guard lock(mutex_);
+            AECLIB* aec = Open();
+            const int16_t n = static_cast<int16_t>(length);
+            const NoiseScope noise(noise_);
+            for (size_t f = 0; f < frames; ++f) {
+                // Valid frames of the instance's own length cannot be refused; -2 repeats on every frame.
+                aec->PutFarEnd(&farSamples[f * length], n, 1);
+                result = aec->ProcessNearEnd(&nearSamples[f * length], &processed[f * length], n, used);
+            }
+            processed.resize(nearLength);
+            lastDelayMs_ = used;
+        }
+        py::array out = MakeOutput(near.kind, processed.size());
+        FromSamples(processed, near.kind, out.mutable_data());
+        Check(result);
+        return out;
+    }
+
+    void Reset()
+    {
+        py::gil_scoped_release released;
+        const std::lock_guard lock(mutex_);
+        Open();
+        Start();
+    }
+
+    void Close()
+    {
+        py::gil_scoped_release released;
+        const std::lock_guard lock(mutex_);
+        if (aec_ != nullptr)
+            aec_->Release();
+        aec_ = nullptr;
+    }
+
+    float FilterEnergy()
+    {
+        const std::lock_guard lock(mutex_);
+        float energy = 0.0f;
+        Open()->GetFilterEnergy(&energy);
+        return energy;
+    }
+
+    std::string Version()
+    {
+        const std::lock_guard lock(mutex_);
+        char text[64] = {};
+        if (Open()->GetVersion(text, static_cast<int16_t>(sizeof text - 1)) != 0)
+            throw std::runtime_error("version text longer than expected");
+        return text;
+    }
+
+private:
+    // A fresh start: the instance initialised and the noise source where a new process's thread starts.
+    void Start()
+    {
+        if (aec_->Init(rate_) != 0)
+            throw std::runtime_error("the canceller refused the rate " + std::to_string(rate_) + " Hz");
+        NoiseSourceInit(noise_);
+        lastDelayMs_.reset();
+    }
+
+public:
+    AECLIB* Open() const
+    {
+        if (aec_ == nullptr)
+            throw std::runtime_error("this Canceller is closed");
+        return aec_;
+    }
+
+private:
+    void CheckFrame(const SampleArray& s, const char* what) const
+    {
+        // The library takes the length as a 16-bit value: a longer array must not wrap into a valid one.
+        if (s.array.size() != FrameLength())
+            Refuse(what, "must be " + std::to_string(FrameLength()) + " samples at " + std::to_string(rate_) +
+                             " Hz (10 ms), got " + std::to_string(s.array.size()));
+    }
+
+    static void Check(int32_t result)
+    {
+        if (result == -1)
+            throw py::value_error("the canceller refused the frame");
+        // The frame was processed: a warning, which a filter may still turn into an error.
+        if (result == -2 &&
+            PyErr_WarnEx(delayLimitedWarning,
+                         "reported delay outside 10..1100 ms; processed with it limited to 10..1090", 1) != 0)
+            throw py::error_already_set();
+    }
+
+    AECLIB* aec_ = nullptr;
+    int16_t rate_ = 0;
+    std::optional<int> lastDelayMs_;
+    NoiseSource noise_{};
+    std::mutex mutex_;
+};
+
+// A Canceller made with __new__ alone has no C++ object behind it (its storage is uninitialised
+// memory), and a method taken from the class may be called on anything: every method checks both.
+PyCanceller& Self(py::handle self)
+{
+    if (!py::isinstance<PyCanceller>(self))
+        throw py::type_error("expected an echocancel.Canceller, got " +
+                             py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>());
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder v = instance->get_value_and_holder(py::detail::get_type_info(typeid(PyCanceller)));
+    if (!v.holder_constructed() || v.value_ptr() == nullptr)
+        throw std::runtime_error("this Canceller was never initialised; create it as echocancel.Canceller(rate)");
+    return *v.value_ptr<PyCanceller>();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_echocancel, m)
+{
+    // Every docstring starts with the call as a user writes it; pybind11's own line would show
+    // "handle" and "object" for what are samples and options.
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "The compiled part of echocancel; use the package echocancel.";
+    m.attr("__version__") = ECHOCANCEL_PROJECT_VERSION;
+
+    delayLimitedWarning = PyErr_NewExceptionWithDoc(
+        "echocancel.DelayLimitedWarning",
+        "The reported delay lay outside 10..1100 ms; the frame was processed with it limited to 10..1090 ms.",
+        PyExc_RuntimeWarning, nullptr);
+    m.attr("DelayLimitedWarning") = py::handle(delayLimitedWarning);
+
+    m.def(
+        "_estimate_delay",
+        [](const py::handle& far, const py::handle& near, long long rate) {
+            const int inputRate = SignalRate(py::int_(rate), 8000);
+            const SampleArray f = Accept(far, "far end");
+            const SampleArray n = Accept(near, "near end");
+            if (f.array.size() == 0 || n.array.size() == 0)
+                Refuse(f.array.size() == 0 ? "far end" : "near end", "is empty, no samples");
+            DelayEstimate e;
+            {
+                py::gil_scoped_release released;
+                const int processingRate = ToolProcessingRate(inputRate);
+                e = EstimateOver(SignalAt(f, inputRate, processingRate), SignalAt(n, inputRate, processingRate),
+                                 processingRate);
+            }
+            return EstimateTuple(e);
+        },
+        py::arg("far"), py::arg("near"), py::arg("rate"),
+        "_estimate_delay(far, near, rate)\n\nThe tool's delay estimate as a tuple; use echocancel.estimate_delay.");
+
+    py::class_<PyCanceller>(m, "Canceller", R"(Canceller(rate)
+
+One echo canceller at 8000 or 16000 Hz, fed 10 ms frames: the far-end frame about to be played
+(put_far), then the microphone frame (process_near), which comes back with the echo removed.
+
+Samples are one-dimensional numpy arrays of int16, int32 (32-bit PCM, or 24-bit PCM in the upper
+bytes), float32 or float64 (full scale 1.0; scaled by 32768, rounded, saturated, NaN as 0), in either
+byte order, or lists (integers as 16-bit values, floats as float samples). The canceller works on
+16-bit samples; the output has the near end's type (int32 as the 16-bit value times 65536, floats
+as the 16-bit value / 32768, a list of integers as int16, of floats as float64).
+
+Each Canceller gives exactly what the same calls give in a fresh process, whatever other
+cancellers ran before or run beside it. Audio is processed with the GIL released; one Canceller
+may be shared by threads, which then take turns. Used as a context manager, it is closed on exit.
+
+Parameters
+----------
+rate : int
+    Sample rate in Hz, 8000 or 16000. A frame is rate / 100 samples.
+
+Raises
+------
+ValueError
+    For any other rate.
+)")
+        .def(py::init<long long>(), py::arg("rate"))
+        .def_property_readonly(
+            "rate", [](py::handle self) { return Self(self).Rate(); }, "Sample rate in Hz.")
+        .def_property_readonly(
+            "frame_length", [](py::handle self) { return Self(self).FrameLength(); },
+            "Samples in one 10 ms frame: 80 at 8000 Hz, 160 at 16000 Hz.")
+        .def_property_readonly(
+            "closed", [](py::handle self) { return Self(self).Closed(); }, "True once close() was called.")
+        .def(
+            "put_far", [](py::handle self, const py::handle& frame, long long tag) { Self(self).PutFar(frame, tag); },
+            py::arg("frame"), py::arg("tag") = 1, R"(put_far(frame, tag=1)
+
+Queue the far-end frame that the loudspeaker is about to play.
+
+Parameters
+----------
+frame : array_like
+    frame_length samples.
+tag : int, optional
+    1 (the default) lets the canceller learn from this frame; 0 forbids it.
+)")
+        .def(
+            "process_near",
+            [](py::handle self, const py::handle& frame, long long delayMs) {
+                return Self(self).ProcessNear(frame, delayMs);
+            },
+            py::arg("frame"), py::arg("delay_ms"), R"(process_near(frame, delay_ms)
+
+Process one microphone frame and return it with the echo removed.
+
+Parameters
+----------
+frame : array_like
+    frame_length samples.
+delay_ms : int
+    Delay from the far-end stream to its echo in the microphone stream, in ms. Outside 10..1100
+    the frame is still processed, with the delay limited to 10..1090, and DelayLimitedWarning is
+    issued.
+
+Returns
+-------
+numpy.ndarray
+    frame_length samples of the frame's type.
+)")
+        .def(
+            "process",
+            [](py::handle self, const py::handle& far, const py::handle& near, const py::object& delay,
+               const py::object& rate) { return Self(self).Process(far, near, delay, rate); },
+            py::arg("far"), py::arg("near"), py::arg("delay_ms") = "auto", py::arg("rate") = py::none(),
+            R"(process(far, near, delay_ms="auto", rate=None)
+
+Process whole recordings, frame by frame as put_far (tag 1) then process_near, and return the
+output.
+
+Parameters
+----------
+far, near : array_like
+    The far end (what the loudspeaker played) and the microphone signal, from the same instant.
+delay_ms : int or "auto", optional
+    Delay from the far end to its echo in ms. "auto" (the default) estimates it from the first 60 s
+    as ``echocancel process --delay auto`` does (see estimate_delay) and uses the estimate 2 ms
+    early, rounded down, or 100 ms when the estimate is unreliable. last_delay_ms tells what was
+    used.
+rate : int, optional
+    Sample rate of far and near in Hz (8000 or more); by default the canceller's. Signals at
+    another rate are converted to the canceller's with the tool's converter (best-quality sinc).
+
+Returns
+-------
+numpy.ndarray
+    The output at the canceller's rate, as long as near (once converted), of near's type. A last
+    partial frame and a far end that ends early are padded with silence.
+)")
+        .def_property_readonly(
+            "last_delay_ms", [](py::handle self) { return Self(self).LastDelayMs(); },
+            "The delay in ms that the last process or process_near call used (None before the first).")
+        .def(
+            "reset", [](py::handle self) { Self(self).Reset(); }, R"(reset()
+
+Start afresh: the canceller, its queue and its comfort noise as a new Canceller of the same rate.
+)")
+        .def(
+            "close", [](py::handle self) { Self(self).Close(); }, R"(close()
+
+Release the canceller; any further call but close() raises RuntimeError.
+)")
+        .def(
+            "__enter__",
+            [](py::object self) {
+                Self(self).Open();
+                return self;
+            },
+            "__enter__()\n\nThe canceller itself.")
+        .def(
+            "__exit__", [](py::handle self, const py::args&) { Self(self).Close(); },
+            "__exit__(*exc_info)\n\nCloses the canceller.")
+        .def_property_readonly(
+            "filter_energy", [](py::handle self) { return Self(self).FilterEnergy(); },
+            "Smoothed energy of the filter taps (0.01 right after creation or reset()).")
+        .def_property_readonly(
+            "version", [](py::handle self) { return Self(self).Version(); }, "The library's version text.")
+        .def("__repr__", [](py::handle self) {
+            const PyCanceller& c = Self(self);
+            return "<echocancel.Canceller rate=" + std::to_string(c.Rate()) + (c.Closed() ? " closed>" : ">");
+        });
+}

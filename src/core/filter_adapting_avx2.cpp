@@ -1,0 +1,52 @@
+// A sub-block of the filter that adapts, with AVX2 and FMA: sample by sample, each update made with one
+// sample in the same pass over the taps as the estimate of the next. The sub-block works on a widened
+// copy of the taps, so that each update costs one narrowing and one widening, and writes the float taps
+// back with its last update.
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "filter_adapting_avx2.cpp is built with -mavx2 -mfma"
+#endif
+#include "core/filter_lanes_avx2.h"
+#include "core/filter_sample.h"
+#include "core/filter_sub_block_avx2.h"
+
+namespace {
+
+// The last update of a sub-block, from the widened copy back into the float taps; returns their
+// BlockEnergyFInterleaved, taken on the way. With keepWide the widened copy follows the taps.
+template <bool keepWide>
+inline double LastUpdate(__m256d g, const WideHistory& x, double* wide, float* taps)
+{
+    __m256d low = _mm256_setzero_pd(), high = low;
+    for (int32_t j = 0; j < kTapCount; j += 8) {
+        const __m128 a = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), _mm256_loadu_pd(wide + j)));
+        const __m128 b = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
+        _mm_storeu_ps(taps + j, a);
+        _mm_storeu_ps(taps + j + 4, b);
+        const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
+        if constexpr (keepWide) {
+            _mm256_storeu_pd(wide + j, ad);
+            _mm256_storeu_pd(wide + j + 4, bd);
+        }
+        low = _mm256_fmadd_pd(ad, ad, low);
+        high = _mm256_fmadd_pd(bd, bd, high);
+    }
+    return LaneTree(low, high);
+}
+
+}  // namespace
+
+double AdaptingSubBlockAvx2(const int16_t* near, const double* window, const float* x0, float* taps, double* wide,
+                            bool wideHoldsTaps, bool keepWide, float normalisedStep, float* echoEstimate, float* error)
+{
+    auto history = [&](int32_t i) { return WideHistory{window + (kSamples - 1 - i), x0 - i}; };
+    double y = wideHoldsTaps ? Dot<Pass::DotWide>(0.0f, kTapCount, history(0), taps, wide, history(0))
+                             : Dot<Pass::DotFillWide>(0.0f, kTapCount, history(0), taps, wide, history(0));
+    for (int32_t i = 0; i + 1 < kSamples; ++i) {
+        const float g = FilterSampleStep(y, near[i], normalisedStep, echoEstimate[i], error[i]);
+        y = Dot<Pass::UpdateWide>(g, kTapCount, history(i), taps, wide, history(i + 1));
+    }
+    const int32_t last = kSamples - 1;
+    const float g = FilterSampleStep(y, near[last], normalisedStep, echoEstimate[last], error[last]);
+    const __m256d gd = _mm256_set1_pd(g);
+    return keepWide ? LastUpdate<true>(gd, history(last), wide, taps) : LastUpdate<false>(gd, history(last), wide, taps);
+}
