@@ -68,7 +68,8 @@ int DelayCommand(const ProcessOptions& options)
         if (reader->Frames() && *reader->Frames() == 0)
             Fail(ExitCode::Input, name + ": empty, no samples");
         if (options.channel > reader->Channels())
-            Fail(ExitCode::Input, name + ": has " + std::to_string(reader->Channels()) + " channels, --channel " +
+            Fail(ExitCode::Input, name + ": has " + std::to_string(reader->Channels()) +
+                                      (reader->Channels() == 1 ? " channel" : " channels") + ", --channel " +
                                       std::to_string(options.channel) + " does not exist");
     }
     if (farReader.Rate() != nearReader.Rate())
