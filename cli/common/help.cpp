@@ -1,5 +1,9 @@
 #include "common/help.h"
 
+#include <string>
+
+#include "conformance/help.h"
+
 namespace {
 
 const char kGeneral[] = R"(echocancel - cancel loudspeaker echo in microphone recordings, and show what happened
@@ -9,7 +13,8 @@ Usage: echocancel process --far FAR --near NEAR -o OUT [options]
   or:  echocancel demo    [DIR]
   or:  echocancel batch   MANIFEST [-j N] [--json FILE]
   or:  echocancel report  RUN.json -o RUN.html
-  or:  echocancel help    [process|delay|demo|batch|report]
+  or:  echocancel conformance [--rate 8000|16000|both] [--json FILE] [--report FILE.html]
+  or:  echocancel help    [process|delay|demo|batch|report|conformance]
   or:  echocancel --version
 
 Commands:
@@ -21,6 +26,9 @@ Commands:
   batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
             worker process per row, with a table of figures per row and a JSON of them
   report    draw the HTML report of a run from the JSON that process --json saved
+  conformance
+            run the standard tests of an echo canceller (after ITU-T G.168, P.340 and the
+            terminal comfort-noise masks) on generated calls, one pass/fail line per test
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
@@ -33,6 +41,7 @@ Exit status:
        --channel names, its header gives a rate of 0 Hz or one outside 8000..768000 Hz, or
        its rate differs from the other input's
   4    an output cannot be written, or names an input
+  5    conformance: the run completed and at least one test failed
   130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
 
 All outputs of a run (audio, --json, --report) are written to temporary files beside their
@@ -215,6 +224,10 @@ const char* HelpText(const std::string& topic)
         return kDemo;
     if (topic == "batch")
         return kBatchHelp;
+    if (topic == "conformance") {
+        static const std::string page = conformance::HelpText();
+        return page.c_str();
+    }
     return kGeneral;
 }
 
