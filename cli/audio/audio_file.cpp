@@ -1,16 +1,19 @@
 #include "audio/audio_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -69,6 +72,87 @@ std::string MajorName(int format)
     return "audio";
 }
 
+bool Seekable(int fd) { return ::lseek(fd, 0, SEEK_CUR) != -1; }
+
+// Whether libsndfile can read standard input as it comes: a file can be sought in, and of the
+// formats a pipe brings, WAV and AU need no seeking. The first bytes are looked at through tee(),
+// which copies them out of the pipe without taking them.
+bool StreamsFromStandardInput()
+{
+    if (Seekable(STDIN_FILENO))
+        return true;
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return false;
+    int peek[2];
+    if (::pipe(peek) != 0)
+        return false;
+    char magic[4] = {};
+    ssize_t seen = 0;
+    for (;;) {
+        seen = ::tee(STDIN_FILENO, peek[1], sizeof magic, 0);
+        if (seen < 0 && errno == EINTR && gInterruptSignal == 0)
+            continue;
+        if (seen <= 0 || seen == static_cast<ssize_t>(sizeof magic))
+            break;
+        // Fewer bytes than the magic so far: wait for more unless the writer has gone.
+        pollfd hangup{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&hangup, 1, 0) == 1 && (hangup.revents & POLLHUP) != 0)
+            break;
+        ::usleep(1000);
+        // The pipe still holds the bytes tee saw; read them back out of the copy before looking again.
+        char discard[sizeof magic];
+        [[maybe_unused]] const ssize_t n = ::read(peek[0], discard, static_cast<size_t>(seen));
+    }
+    if (seen > 0)
+        seen = ::read(peek[0], magic, static_cast<size_t>(seen));
+    ::close(peek[0]);
+    ::close(peek[1]);
+    if (seen < static_cast<ssize_t>(sizeof magic))
+        return seen <= 0;  // nothing at all: let the reader say the input is empty
+    const std::string head(magic, sizeof magic);
+    return head == "RIFF" || head == "RIFX" || head == ".snd" || head == "dns.";
+}
+
+// Standard input copied whole to a temporary file, which is unlinked at once: nothing is left
+// behind whatever happens, and the copy lives as long as the descriptor.
+int SpoolStandardInput()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/echocancel-stdin-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        Fail(ExitCode::Input, "standard input: cannot keep a copy in " + fs::path(pattern).parent_path().string() +
+                                  " to read it from: " + std::strerror(errno));
+    ::unlink(pattern.c_str());
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR && gInterruptSignal == 0)
+                continue;
+            const std::string reason = gInterruptSignal != 0 ? "interrupted" : std::strerror(errno);
+            ::close(fd);
+            Fail(gInterruptSignal != 0 ? ExitCode::Interrupted : ExitCode::Input, "standard input: " + reason);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                const std::string reason = std::strerror(errno);
+                ::close(fd);
+                Fail(ExitCode::Input, "standard input: cannot keep a copy to read it from: " + reason);
+            }
+            done += w;
+        }
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 constexpr int kTemporarySlots = 4;
 char gTemporaries[kTemporarySlots][4096];
 volatile std::sig_atomic_t gTemporaryUsed[kTemporarySlots];
@@ -124,9 +208,17 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
     if (isRaw) {
         info_.samplerate = raw->rate;
         info_.channels = raw->channels;
-        info_.format = SF_FORMAT_RAW | raw->subtype | SF_ENDIAN_LITTLE;
+        info_.format = SF_FORMAT_RAW | raw->subtype | raw->endian;
     }
-    SNDFILE* file = isStdin ? sf_open_fd(STDIN_FILENO, SFM_READ, &info_, 0) : sf_open(path.c_str(), SFM_READ, &info_);
+    SNDFILE* file = nullptr;
+    if (isStdin && !isRaw && !StreamsFromStandardInput()) {
+        const int spool = SpoolStandardInput();
+        file = sf_open_fd(spool, SFM_READ, &info_, SF_TRUE);
+        if (file == nullptr)
+            ::close(spool);
+    } else {
+        file = isStdin ? sf_open_fd(STDIN_FILENO, SFM_READ, &info_, 0) : sf_open(path.c_str(), SFM_READ, &info_);
+    }
     if (file == nullptr) {
         const std::string detail = sf_strerror(nullptr);
         Fail(ExitCode::Input, (isStdin ? std::string("standard input") : path) +
@@ -177,12 +269,48 @@ std::optional<int> OutputTypeFromName(const std::string& name)
     return it->second;
 }
 
+std::string OutputExtensions() { return ".wav .flac .aiff .aif .au .snd .raw .pcm"; }
+
 std::optional<int> OutputTypeFromPath(const std::string& path)
 {
     const std::string ext = Extension(path);
     if (ext.empty())
         return std::nullopt;
     return OutputTypeFromName(ext.substr(1));
+}
+
+// RIFF and data sizes at their maximum: a reader takes the samples up to the end of the stream.
+static void WriteStreamingWavHeader(int fd, int rate)
+{
+    unsigned char header[44];
+    auto put16 = [&](int at, uint32_t v) {
+        header[at] = static_cast<unsigned char>(v & 0xff);
+        header[at + 1] = static_cast<unsigned char>((v >> 8) & 0xff);
+    };
+    auto put32 = [&](int at, uint32_t v) {
+        put16(at, v & 0xffff);
+        put16(at + 2, v >> 16);
+    };
+    std::memcpy(header, "RIFF", 4);
+    put32(4, 0xffffffffu);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put32(16, 16);                               // fmt chunk size
+    put16(20, 1);                                // PCM
+    put16(22, 1);                                // mono
+    put32(24, static_cast<uint32_t>(rate));      // samples per second
+    put32(28, static_cast<uint32_t>(rate) * 2);  // bytes per second
+    put16(32, 2);                                // bytes per frame
+    put16(34, 16);                               // bits per sample
+    std::memcpy(header + 36, "data", 4);
+    put32(40, 0xffffffffu);
+    for (size_t done = 0; done < sizeof header;) {
+        const ssize_t n = ::write(fd, header + done, sizeof header - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Fail(ExitCode::Output, std::string("standard output: write failed: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
 }
 
 // Opens a new temporary file in the target's folder, where a rename can later put it in place, and
@@ -220,6 +348,14 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(pa
     int fd = STDOUT_FILENO;
     if (path != "-")
         fd = CreateTemporaryBeside(path, tempPath_);
+    if (path == "-" && !Seekable(fd) && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        WriteStreamingWavHeader(fd, rate);
+        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    } else if (path == "-" && !Seekable(fd) && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AU &&
+               (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
+        Fail(ExitCode::Output, "standard output: a pipe takes WAV, AU or raw output (--out-type wav|au|raw), not " +
+                                   MajorName(format));
+    }
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, path != "-");
     if (file == nullptr) {
         const std::string detail = sf_strerror(nullptr);

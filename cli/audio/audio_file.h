@@ -12,7 +12,8 @@
 struct RawFormat {
     int rate = 0;
     int channels = 1;
-    int subtype = SF_FORMAT_PCM_16;  // little-endian
+    int subtype = SF_FORMAT_PCM_16;
+    int endian = SF_ENDIAN_LITTLE;
 };
 
 // Parses the --raw-format names (s8 u8 s16 s24 s32 f32 f64 alaw ulaw); nullopt for anything else.
@@ -27,6 +28,8 @@ class AudioReader {
 public:
     // path "-" reads standard input. raw describes headerless input; it is used for "-" and for
     // names ending in .raw or .pcm. Throws CliError(Input) with a message naming the file.
+    // Standard input in a format that needs seeking (FLAC, AIFF, ...) is first copied to a
+    // temporary file, removed as soon as it is open; WAV, AU and raw stream as they come.
     AudioReader(const std::string& path, const std::optional<RawFormat>& raw);
 
     const std::string& Path() const { return path_; }
@@ -50,10 +53,14 @@ private:
 // Output container from a type name (wav flac aiff au raw) or from a file name's extension.
 std::optional<int> OutputTypeFromName(const std::string& name);
 std::optional<int> OutputTypeFromPath(const std::string& path);
+// The extensions OutputTypeFromPath knows, for messages: ".wav .flac ...".
+std::string OutputExtensions();
 
 // The output goes to a temporary file beside the target and is renamed over it by Commit; if the
 // object is destroyed uncommitted (an error, an interrupt) the temporary file is removed and an
 // existing file of the target's name is untouched. Path "-" writes straight to standard output.
+// A WAV to a pipe, where the header cannot be rewritten at the end, is written as streaming tools
+// write it: the sizes in the header left at their maximum, the samples up to the end of the stream.
 class OutputFile {
 public:
     OutputFile(const std::string& path, int format, int rate);
