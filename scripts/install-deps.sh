@@ -9,7 +9,7 @@ declare -A GROUP=(
   [browser]="chromium libpng-dev"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm zip"
   [fuzz]="clang libclang-rt-14-dev"
-  [packaging]="dpkg-dev debhelper lintian fakeroot help2man"
+  [packaging]="dpkg-dev debhelper dh-python lintian fakeroot help2man"
   [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The DLLs from a host built with the platform's own C++ ABI: windows/platform_host is compiled by
-# clang for i686-pc-windows-msvc and x86_64-pc-windows-msvc and linked by lld-link, without SDK or
-# runtime (KERNEL32's import library made by llvm-dlltool from a .def). Under Wine it loads each
+# The DLLs from a host built with the platform's own C++ ABI, out of the release archive
+# (windows/make_zip.sh): windows/platform_host is compiled by clang for i686-pc-windows-msvc and
+# x86_64-pc-windows-msvc and linked by lld-link, without SDK or runtime (KERNEL32's import library
+# made by llvm-dlltool from a .def), against the archive's header. Under Wine it loads each
 # echocancel.dll with LoadLibraryA, and a second build links echocancel.lib; both check every
 # operation's results and the stack pointer, process a generated call at both rates and must write
 # what the Linux library writes. The control library must pass the host's checks when built with the
@@ -19,9 +20,30 @@ declare -A TARGET=([win32]=i686-pc-windows-msvc [win64]=x86_64-pc-windows-msvc)
 declare -A MACHINE=([win32]=i386 [win64]=i386:x86-64)
 hostSrc=$src/windows/platform_host
 
+# ---- The release archive, which the hosts are built from ------------------------------------------
+CrossBuild win32
+CrossBuild win64
+"$src/windows/make_zip.sh" "$work/win32" "$work/win64" "$work/echocancel-windows.zip"
+rm -rf "$work/zip" && python3 -m zipfile -e "$work/echocancel-windows.zip" "$work/zip"
+release=$(echo "$work"/zip/echocancel-*-windows)
+(cd "$release" && find . -type f | LC_ALL=C sort) > "$work/zip-contents.txt"
+diff - "$work/zip-contents.txt" <<'LIST' || fail "the release archive does not hold what it should"
+./LICENSE
+./include/AECLIB.h
+./include/echocancel.h
+./win32/echocancel.def
+./win32/echocancel.dll
+./win32/echocancel.lib
+./win32/libechocancel.dll.a
+./win64/echocancel.def
+./win64/echocancel.dll
+./win64/echocancel.lib
+./win64/libechocancel.dll.a
+LIST
+echo "release archive $(basename "$release").zip: both DLLs, import libraries, .def, headers, licence"
+
 # ---- The hosts and the control libraries -------------------------------------------------------------
 for arch in win32 win64; do
-  CrossBuild $arch
   out=$work/platform-$arch
   rm -rf "$out" && mkdir -p "$out"
   # 32-bit names carry their stdcall decorations, which -k keeps out of the imported names.
@@ -33,15 +55,15 @@ for arch in win32 win64; do
     llvm-dlltool -m ${MACHINE[$arch]} -d "$out/kernel32.def" -l "$out/kernel32.lib"
   fi
   flags=(--target=${TARGET[$arch]} -std=c++20 -O2 -Wall -Wextra -Werror -ffreestanding -fno-exceptions -fno-rtti
-         -fno-omit-frame-pointer -mno-stack-arg-probe -msse2 -I"$src/src/interface")
+         -fno-omit-frame-pointer -mno-stack-arg-probe -msse2 -I"$release/include")
   link=(lld-link /nologo /nodefaultlib)
   clang "${flags[@]}" -c "$hostSrc/platform_host.cpp" -o "$out/platform_host.obj"
   "${link[@]}" /entry:HostEntry /subsystem:console /out:"$out/platform_host.exe" "$out/platform_host.obj" "$out/kernel32.lib"
   # The import-linked host finds the DLL beside itself, as an installed application does.
   clang "${flags[@]}" -DPLATFORM_HOST_IMPORT -c "$hostSrc/platform_host.cpp" -o "$out/platform_host_import.obj"
   "${link[@]}" /entry:HostEntry /subsystem:console /out:"$out/platform_host_import.exe" "$out/platform_host_import.obj" \
-    "$out/kernel32.lib" "$work/$arch/echocancel.lib"
-  cp "$work/$arch/echocancel.dll" "$out/"
+    "$out/kernel32.lib" "$release/$arch/echocancel.lib"
+  cp "$release/$arch/echocancel.dll" "$out/"
   for convention in right wrong; do
     defines=()
     [ $convention = wrong ] && defines=(-DCONVENTION_WRONG)

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from debian/ in a copy of the source tree (dpkg-buildpackage -b), runs
+# lintian on them (no errors allowed), checks that apt could install them here, unpacks them into a
+# scratch root and uses them as a user would: `echocancel demo`, `import echocancel`, and C programs
+# built against the -dev package (shared through pkg-config, static through pkg-config --static, and
+# a C-only CMake project), whose output must equal that of the build tree's C host.
+# Usage: run_debian_test.sh SOURCE_DIR WORK_DIR BUILD_TREE_C_HOST
+set -euo pipefail
+src=$1 work=$2 cHost=$3
+SKIP=77
+skip() { echo "SKIPPED: $*"; exit $SKIP; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+for tool in dpkg-buildpackage dpkg-deb lintian dh help2man apt-get pkg-config cc; do
+  command -v $tool > /dev/null || skip "$tool not found (scripts/install-deps.sh packaging)"
+done
+[ -f /usr/share/perl5/Debian/Debhelper/Sequence/python3.pm ] || skip "dh-python not installed (scripts/install-deps.sh packaging)"
+
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+[ "$version" = "$(sed -n 's/^project(echocancel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] ||
+  fail "debian/changelog says $version, CMakeLists.txt another version"
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+packages=(libechocancel0 libechocancel-dev echocancel python3-echocancel)
+
+# ---- The source tree as a release would hold it, and the build -------------------------------------
+rm -rf "$work" && mkdir -p "$work/source/echocancel-$version"
+tree=$work/source/echocancel-$version
+if git -C "$src" rev-parse --show-toplevel > /dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done | tar --null -T - -cf -) | tar -C "$tree" -xf -
+else
+  tar -C "$src" --exclude='./build*' --exclude=./out --exclude=./.git --exclude=__pycache__ -cf - . | tar -C "$tree" -xf -
+fi
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b > "$work/dpkg-buildpackage.log" 2>&1) ||
+  { tail -60 "$work/dpkg-buildpackage.log"; fail "dpkg-buildpackage"; }
+debs=()
+for p in "${packages[@]}"; do
+  deb=$work/source/${p}_${version}_${arch}.deb
+  [ -f "$deb" ] || fail "$p was not built"
+  debs+=("$deb")
+  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$p/copyright$" || fail "$p carries no copyright file"
+done
+echo "built ${packages[*]} $version"
+
+# ---- lintian: warnings are reported, errors fail ----------------------------------------------------
+lintian --tag-display-limit 0 "$work/source/echocancel_${version}_${arch}.changes" > "$work/lintian.txt" 2>&1 || true
+sed 's/^/lintian: /' "$work/lintian.txt" | grep -v 'running with root privileges' || true
+if grep -q '^E: ' "$work/lintian.txt"; then
+  fail "lintian reports errors"
+fi
+
+# ---- What the packages hold --------------------------------------------------------------------------
+contents() { dpkg-deb -c "$work/source/${1}_${version}_${arch}.deb" | awk '{print $6}' | sed 's|^\./|/|'; }
+expect() { contents "$1" | grep -qx "$2" || fail "$1 lacks $2"; }
+expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.$version"
+expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.0"
+for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multiarch/libechocancel.so" \
+         "lib/$multiarch/libechocancel.a" "lib/$multiarch/pkgconfig/echocancel.pc" \
+         "lib/$multiarch/cmake/echocancel/echocancelConfig.cmake"; do
+  expect libechocancel-dev "/usr/$f"
+done
+expect echocancel /usr/bin/echocancel
+expect echocancel /usr/share/man/man1/echocancel.1.gz
+contents python3-echocancel | grep -Eq '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' || fail "python3-echocancel lacks the module"
+contents libechocancel0 | grep -q '/man/' && fail "libechocancel0 carries a man page"
+[ "$(dpkg-deb -f "$work/source/libechocancel-dev_${version}_${arch}.deb" Depends)" = "libechocancel0 (= $version)" ] ||
+  fail "libechocancel-dev does not depend on its exact libechocancel0"
+
+# Every dependency can be had: apt, simulating, installs all four packages on this system.
+apt-get -s install "${debs[@]}" > "$work/apt-simulate.txt" 2>&1 || { cat "$work/apt-simulate.txt"; fail "apt cannot install the packages"; }
+
+# ---- Unpacked into a scratch root, and used ----------------------------------------------------------
+root=$work/root
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
+libdir=$root/usr/lib/$multiarch
+
+"$root/usr/bin/echocancel" --version | grep -q "$version" || fail "the packaged tool's --version"
+"$root/usr/bin/echocancel" demo "$work/demo" > "$work/demo.txt" || { cat "$work/demo.txt"; fail "echocancel demo"; }
+for f in far.wav near.wav out.wav; do [ -s "$work/demo/$f" ] || fail "echocancel demo wrote no $f"; done
+echo "echocancel demo: $(grep -ci 'attenuation' "$work/demo.txt") attenuation lines, out.wav $(stat -c %s "$work/demo/out.wav") bytes"
+zcat "$root/usr/share/man/man1/echocancel.1.gz" | grep -q '^\.SH' || fail "the man page has no sections"
+
+version_text=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+  "import echocancel; print(echocancel.Canceller(16000).version)") || fail "import echocancel"
+echo "python3 -c 'import echocancel': version '$version_text'"
+
+# C programs against the -dev package. The .pc file finds its prefix from its own place.
+"$cHost" "$work/build-tree.raw" || fail "the build tree's C host"
+export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+cc $(pkg-config --cflags echocancel) -I"$src/tests/packaging" "$src/tests/packaging/consumer/consumer.c" \
+  -o "$work/c_shared" $(pkg-config --libs echocancel) || fail "a C program on the packaged shared library"
+cc -static $(pkg-config --cflags echocancel) -I"$src/tests/packaging" "$src/tests/packaging/consumer/consumer.c" \
+  -o "$work/c_static" $(pkg-config --static --libs echocancel) || fail "a static C program through pkg-config --static"
+LD_LIBRARY_PATH=$libdir "$work/c_shared" "$work/c_shared.raw" || fail "the C program on the packaged library"
+LD_LIBRARY_PATH=$libdir ldd "$work/c_shared" | grep -q "$libdir/libechocancel.so.0" || fail "the C program did not load the packaged library"
+"$work/c_static" "$work/c_static.raw" || fail "the static C program"
+generator=()
+command -v ninja > /dev/null && generator=(-G Ninja)
+cmake -S "$src/tests/packaging/consumer_c_only" -B "$work/cmake-c" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCALL_SIGNAL_DIR="$src/tests/packaging" > "$work/cmake-c.log" 2>&1 &&
+  cmake --build "$work/cmake-c" >> "$work/cmake-c.log" 2>&1 || { cat "$work/cmake-c.log"; fail "a C-only CMake project on the package"; }
+"$work/cmake-c/consumer_c_only_static" "$work/cmake_c.raw" || fail "the C-only CMake project's program"
+for out in c_shared c_static cmake_c; do
+  cmp "$work/build-tree.raw" "$work/$out.raw" || fail "$out: output differs from the build tree's"
+done
+echo "C programs on the packages (shared, static, CMake): output identical to the build tree's"
