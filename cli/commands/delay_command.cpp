@@ -59,8 +59,6 @@ int DelayCommand(const ProcessOptions& options)
 {
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
-    if (options.far == "-" || options.near == "-")
-        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     for (const AudioReader* reader : {&farReader, &nearReader}) {

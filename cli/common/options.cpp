@@ -92,13 +92,13 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
 ChannelPick FarChannelPick(const ProcessOptions& options)
 {
     if (options.farChannel > 0)
-        return {options.farChannel, "--far-channel", true};
-    return {options.channel, "--channel", false};
+        return {options.farChannel, "--far-channel"};
+    return {options.channel, "--channel"};
 }
 
 ChannelPick NearChannelPick(const ProcessOptions& options)
 {
     if (options.nearChannel > 0)
-        return {options.nearChannel, "--near-channel", true};
-    return {options.channel, "--channel", false};
+        return {options.nearChannel, "--near-channel"};
+    return {options.channel, "--channel"};
 }

@@ -17,7 +17,7 @@ struct ProcessOptions {
     std::optional<RawFormat> raw;
     std::optional<int> outRate;
     std::optional<int> outType;
-    int channel = 0;  // --channel, for both inputs: 0 mixes down; a mono input keeps its one channel
+    int channel = 0;  // --channel, for both inputs: 0 mixes down
     int farChannel = 0, nearChannel = 0;  // --far-channel, --near-channel: this channel of that file
 };
 
@@ -25,7 +25,6 @@ struct ProcessOptions {
 struct ChannelPick {
     int channel = 0;
     std::string option;
-    bool ofThisFile = false;  // named for this file: a mono file has no channel 2 either
 };
 ChannelPick FarChannelPick(const ProcessOptions& options);
 ChannelPick NearChannelPick(const ProcessOptions& options);

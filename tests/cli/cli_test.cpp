@@ -350,7 +350,7 @@ TEST_F(Cli, InputsAtTwoRatesFromChannelsOfOneFileAndBigEndianRaw)
     const std::string stereo = Path("m_both.wav").string();
     for (const std::string& inputs :
          {"--far " + stereo + " --near " + stereo + " --far-channel 2 --near-channel 1",
-          "--far " + stereo + " --near " + near + " --channel 2",
+          "--far " + stereo + " --near " + near + " --far-channel 2",
           "--far " + far + " --near " + Path("m_near_be.raw").string() + " --raw-rate 16000 --raw-endian big"}) {
         SCOPED_TRACE(inputs);
         fs::remove(Path("m_out.wav"));
@@ -461,7 +461,7 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
         {"--far " + Path("b_dir.wav").string() + " --near " + near + " -o " + out, 3, "b_dir.wav: is a directory"},
         {"--far " + Path("b_4k.wav").string() + " --near " + Path("b_4k.wav").string() + " -o " + out, 3,
          "b_4k.wav: sample rate 4000 Hz is below 8000 Hz"},
-        {"--far " + far + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
+        {"--far " + Path("b_stereo.wav").string() + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
          "b_stereo.wav: has 2 channels, --channel 3 does not exist"},
         {"--far " + Path("b_stereo.wav").string() + " --near " + near + " --far-channel 3 -o " + out, 3,
          "b_stereo.wav: has 2 channels, --far-channel 3 does not exist"},
