@@ -375,21 +375,21 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
              return r;
          },
          130, "interrupted; no output file was replaced", {"keep.wav", "keep.json"}},
-        {"WAV into a FIFO, whose header cannot be finished",
+        {"AIFF into a FIFO, whose header cannot be finished (a WAV streams)",
          [&] {
-             ::mkfifo(S("audio.fifo.wav").c_str(), 0644);
+             ::mkfifo(S("audio.fifo.aiff").c_str(), 0644);
              std::thread drain([&] {
-                 const int reader = ::open(S("audio.fifo.wav").c_str(), O_RDONLY);
+                 const int reader = ::open(S("audio.fifo.aiff").c_str(), O_RDONLY);
                  char buffer[4096];
                  while (::read(reader, buffer, sizeof buffer) > 0) {
                  }
                  ::close(reader);
              });
-             Result r = Run(Process({"-o", S("audio.fifo.wav"), "--json", S("keep.json")}));
+             Result r = Run(Process({"-o", S("audio.fifo.aiff"), "--json", S("keep.json")}));
              drain.join();
              return r;
          },
-         4, "audio.fifo.wav: cannot write this format to a pipe or FIFO", {"keep.json"}},
+         4, "audio.fifo.aiff: cannot write AIFF (Apple/SGI) to a pipe or FIFO", {"keep.json"}},
         {"report from a standard input that stalls: SIGTERM stops it",
          [&] {
              int input[2];
