@@ -15,7 +15,7 @@ build)
     flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fsanitize-recover=function,vptr"
     flags+=" -fno-omit-frame-pointer"
     targets=(echocancel_tests echocancel_fuzz)
-    extra=(-DECHOCANCEL_BUILD_FUZZ=ON)
+    extra=(-DECHOCANCEL_BUILD_FUZZ=ON -DECHOCANCEL_CHECK_BLOCK_SCRATCH=ON)
     ;;
   tsan)
     flags="-fsanitize=thread"
