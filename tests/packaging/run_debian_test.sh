@@ -40,7 +40,7 @@ for p in "${packages[@]}"; do
   deb=$work/source/${p}_${version}_${arch}.deb
   [ -f "$deb" ] || fail "$p was not built"
   debs+=("$deb")
-  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$p/copyright$" || fail "$p carries no copyright file"
+  dpkg-deb -c "$deb" | grep "usr/share/doc/$p/copyright$" > /dev/null || fail "$p carries no copyright file"
 done
 echo "built ${packages[*]} $version"
 
@@ -53,7 +53,8 @@ fi
 
 # ---- What the packages hold --------------------------------------------------------------------------
 contents() { dpkg-deb -c "$work/source/${1}_${version}_${arch}.deb" | awk '{print $6}' | sed 's|^\./|/|'; }
-expect() { contents "$1" | grep -qx "$2" || fail "$1 lacks $2"; }
+# grep reads the whole listing (no -q): quitting early kills dpkg-deb's tar, and pipefail fails.
+expect() { contents "$1" | grep -x "$2" > /dev/null || fail "$1 lacks $2"; }
 expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.$version"
 expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.0"
 for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multiarch/libechocancel.so" \
@@ -63,8 +64,8 @@ for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multi
 done
 expect echocancel /usr/bin/echocancel
 expect echocancel /usr/share/man/man1/echocancel.1.gz
-contents python3-echocancel | grep -Eq '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' || fail "python3-echocancel lacks the module"
-contents libechocancel0 | grep -q '/man/' && fail "libechocancel0 carries a man page"
+contents python3-echocancel | grep -E '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' > /dev/null || fail "python3-echocancel lacks the module"
+contents libechocancel0 | grep '/man/' > /dev/null && fail "libechocancel0 carries a man page"
 [ "$(dpkg-deb -f "$work/source/libechocancel-dev_${version}_${arch}.deb" Depends)" = "libechocancel0 (= $version)" ] ||
   fail "libechocancel-dev does not depend on its exact libechocancel0"
 
@@ -80,7 +81,7 @@ libdir=$root/usr/lib/$multiarch
 "$root/usr/bin/echocancel" demo "$work/demo" > "$work/demo.txt" || { cat "$work/demo.txt"; fail "echocancel demo"; }
 for f in far.wav near.wav out.wav; do [ -s "$work/demo/$f" ] || fail "echocancel demo wrote no $f"; done
 echo "echocancel demo: $(grep -ci 'attenuation' "$work/demo.txt") attenuation lines, out.wav $(stat -c %s "$work/demo/out.wav") bytes"
-zcat "$root/usr/share/man/man1/echocancel.1.gz" | grep -q '^\.SH' || fail "the man page has no sections"
+zcat "$root/usr/share/man/man1/echocancel.1.gz" | grep '^\.SH' > /dev/null || fail "the man page has no sections"
 
 version_text=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
   "import echocancel; print(echocancel.Canceller(16000).version)") || fail "import echocancel"
