@@ -28,6 +28,11 @@ SKIPPED = {
     "pip ": "builds a wheel; the python tests build the module",
     "sudo ": "installs system-wide",
     "parallel -S": "needs other hosts",
+    "python3 -m echocancel.cluster": "needs the Python package installed; the python tests run the cluster",
+    "sched$": "on another host (a Dask scheduler)",
+    "worker1$": "on another host (a Dask worker)",
+    "worker2$": "on another host (a Dask worker)",
+    "client$": "on another host",
     "echocancel batch manifest.csv --shard": "the second line of the parallel example above",
     "build/echocancel conformance [": "a synopsis (options in brackets), not a command",
 }
