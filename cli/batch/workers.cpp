@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@
 #include "batch/wire.h"
 #include "commands/commands.h"
 #include "common/errors.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,6 +46,11 @@ void WriteAll(int fd, const std::string& text)
 {
     RowResult r;
     try {
+        // Every row of a manifest may write into a folder of its own that is not there yet.
+        const fs::path folder = fs::path(row.out).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
+            Fail(ExitCode::Output, row.out + ": cannot create the folder " + folder.string() + ": " + ec.message());
         ProcessOptions options;
         options.far = row.far;
         options.near = row.near;
@@ -93,10 +101,10 @@ std::string WaitStatusText(int status)
     return "the worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a report";
 }
 
-// Progress lines on stderr as rows finish.
+// Progress lines on stderr as rows finish; with -q only the rows that failed.
 void Tell(const BatchOptions& options, size_t finished, size_t total, const ManifestRow& row, const RowResult& r)
 {
-    if (options.quiet)
+    if (options.quiet && r.exitCode == 0)
         return;
     std::cerr << "echocancel: [" << finished << "/" << total << "] line " << row.line << " " << row.near << ": ";
     if (r.exitCode == 0)
