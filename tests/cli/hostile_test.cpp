@@ -448,6 +448,19 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(AudioFrames(P("private.wav")), 2 * kRate);
 
+    // Another user's file keeps its owner and group where the tool may set them (as root).
+    if (::geteuid() == 0) {
+        WriteBytes(P("owned.wav"), "old");
+        ASSERT_EQ(::chown(S("owned.wav").c_str(), 4321, 4322), 0);
+        ::chmod(S("owned.wav").c_str(), 0640);
+        r = Run(Process({"-q", "-o", S("owned.wav")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(::stat(S("owned.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+
     // A link is followed: the file it names is replaced, the link stays a link.
     WriteBytes(P("target.wav"), "old");
     fs::create_symlink("target.wav", P("link.wav"));
