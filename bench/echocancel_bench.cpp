@@ -21,6 +21,7 @@
 #include "allocation_counter.h"
 #include "call_fixture.h"
 #include "core/adaptive_filter.h"
+#include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
 #include "dsp/processor_level.h"
@@ -210,8 +211,10 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
                  core->filter.farHistoryF[79 - n + core->filter.farDelay + j];
         near[n] = bench::ToSample(y);
     }
+    BlockScratch scratch;
     for (auto _ : state) {
-        FilterSubBlock(near, *core);
+        TapsChanged(scratch);  // each run widens the taps, as a block's first sub-block does
+        FilterSubBlock(near, *core, scratch);
         benchmark::ClobberMemory();
     }
     SetProcessorLevel(pipelineKernel);

@@ -7,6 +7,7 @@
 #include "core/adaptation_control.h"
 #include "core_test_support.h"
 #include "dsp/block_stats.h"
+#include "support/fresh_scratch.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
         double expected = 0.0;
         for (int m = w; m < w + 527; ++m)
             expected += f.farHistory16[m] * f.farHistory16[m];
-        UpdateFarWindowEnergy(*core);
+        UpdateFarWindowEnergy(*core, NothingHeld());
         EXPECT_EQ(f.windowEnergy, static_cast<float>(expected));
     }
     // Sub-block 4 with no delay starts at the newest sample; samples beyond the window do not count.
@@ -55,7 +56,7 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
     core->filter.farHistory16[526] = 4;
     core->filter.farHistory16[527] = 1000;
     EnterSubBlock(*core, 4);
-    UpdateFarWindowEnergy(*core);
+    UpdateFarWindowEnergy(*core, NothingHeld());
     EXPECT_EQ(core->filter.windowEnergy, 25.0f);
 }
 
@@ -71,14 +72,14 @@ TEST(AdaptationControl, CarriedWindowSumIsTheWindowSummedAgain)
         for (int m = 0; m < kFarHistoryLength; ++m)
             f.farHistory16[m] = static_cast<int16_t>(rng());  // squares up to 2^30: large sums
         f.farDelay = 200;
-        FarWindowSquares carried;
+        BlockScratch carried;
         for (int sb = 0; sb < 5; ++sb) {
             if (delayMoves && sb == 3)
                 f.farDelay = 184;
             EnterSubBlock(*core, sb);
             UpdateFarWindowEnergy(*core, carried);
             const float withCarry = f.windowEnergy;
-            UpdateFarWindowEnergy(*core);
+            UpdateFarWindowEnergy(*core, NothingHeld());
             ASSERT_EQ(withCarry, f.windowEnergy) << sb;
         }
     }
@@ -95,7 +96,7 @@ TEST(AdaptationControl, FarEnergySmoothingIsFastForTheFirst500Blocks)
         core->blockCount = c.blockCount;
         core->levelTrackers.farEnergySmoothed = 2605.4f;
         EnterSubBlock(*core, 4);
-        UpdateFarWindowEnergy(*core);
+        UpdateFarWindowEnergy(*core, NothingHeld());
         const double keep = c.blockCount < 500 ? static_cast<double>(0.99f) : 1.0 - c.a;
         EXPECT_EQ(core->levelTrackers.farEnergySmoothed, static_cast<float>(keep * 2605.4f + 90000.0 * c.a));
     }
@@ -112,7 +113,7 @@ TEST(AdaptationControl, SilentFarEndNeverAdapts)
         core->levelTrackers.cancelledNoiseFloor = 0.0f;
         for (int sb = 0; sb < 2000; ++sb) {
             EnterSubBlock(*core, sb % 5);
-            UpdateFarWindowEnergy(*core);
+            UpdateFarWindowEnergy(*core, NothingHeld());
             UpdateAdaptation(*core, 1);
             ASSERT_EQ(core->adaptEnabled, 0);
         }
@@ -278,7 +279,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
     LevelTrackers& lv = core->levelTrackers;
     // One step from 0.01 with taps of energy 1, single-precision weights.
     core->filter.taps[100] = 1.0f;
-    UpdateFilterEnergy(*core);
+    UpdateFilterEnergy(*core, NothingHeld());
     EXPECT_EQ(lv.filterEnergy, static_cast<float>(0.01f * static_cast<double>(0.999f) + 1.0 * 0.001f));
     EXPECT_NE(lv.filterEnergy, static_cast<float>(static_cast<double>(0.01f) * 0.999 + 1.0 * 0.001));
 
@@ -287,7 +288,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
     core->filter.taps[0] = 10.0f;  // energy 100
     float previous = lv.filterEnergy;
     for (int sb = 0; sb < 20000; ++sb) {
-        UpdateFilterEnergy(*core);
+        UpdateFilterEnergy(*core, NothingHeld());
         ASSERT_LE(lv.filterEnergy, 30.0f);
         ASSERT_GE(lv.filterEnergy, previous);
         previous = lv.filterEnergy;
@@ -296,7 +297,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
 
     core->filter.taps[0] = 0.0f;
     for (int sb = 0; sb < 30000; ++sb) {
-        UpdateFilterEnergy(*core);
+        UpdateFilterEnergy(*core, NothingHeld());
         ASSERT_GE(lv.filterEnergy, 0.001f);
     }
     EXPECT_LT(lv.filterEnergy, 0.00101f);
@@ -339,7 +340,7 @@ TEST(AdaptationControl, FilterEnergyIsTheOrderedSumsEvenAtRoundingBoundaries)
         float previous = static_cast<float>(std::pow(10.0, logEnergy(rng)) / 30.0);
         for (int step = 0; step < 200; ++step, previous = std::nextafter(previous, 1.0f)) {
             lv.filterEnergy = previous;
-            UpdateFilterEnergy(*core);
+            UpdateFilterEnergy(*core, NothingHeld());
             ASSERT_EQ(FloatBits(lv.filterEnergy), FloatBits(ReferenceFilterEnergy(previous, core->filter.taps)))
                 << "trial " << trial << " step " << step;
             const double x = BlockEnergyF(core->filter.taps, kTaps);

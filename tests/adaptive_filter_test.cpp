@@ -9,6 +9,7 @@
 #include "core/filter_kernels.h"
 #include "dsp/processor_level.h"
 #include "core_test_support.h"
+#include "support/fresh_scratch.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST(AdaptiveFilter, EstimateReadsTheDelayedHistoryTapByTap)
         int16_t near[80];
         for (int n = 0; n < 80; ++n)
             near[n] = static_cast<int16_t>(3 * n);
-        FilterSubBlock(near, *core);
+        FilterSubBlock(near, *core, NothingHeld());
         for (int i = 0; i < 16; ++i) {
             const int n = 16 * c.subBlock + i;
             const int entry = 79 - n + c.farDelay + c.tap;
@@ -172,7 +173,7 @@ TEST(AdaptiveFilter, EstimateIsClampedBeforeTheSubtraction)
         int16_t near[80];
         for (int16_t& s : near)
             s = c.near;
-        FilterSubBlock(near, *core);
+        FilterSubBlock(near, *core, NothingHeld());
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(core->echoEstimate[i], c.estimate);
             EXPECT_EQ(core->errorBlock[16 + i], c.error);
@@ -198,7 +199,7 @@ TEST(AdaptiveFilter, ClearedAdaptationLeavesTapsAndOtherSubBlocks)
     int16_t near[80];
     for (int n = 0; n < 80; ++n)
         near[n] = static_cast<int16_t>(100 * n - 4000);
-    FilterSubBlock(near, *core);
+    FilterSubBlock(near, *core, NothingHeld());
 
     EXPECT_EQ(std::vector<float>(f.taps, f.taps + 512), taps);
     for (int n = 0; n < 80; ++n) {
@@ -241,7 +242,7 @@ TEST(AdaptiveFilter, TapsMoveSampleBySampleWithTheSubBlockStep)
         for (int j = 0; j < 512; ++j)
             ref[j] = static_cast<float>(ref[j] + static_cast<double>(g) * x[j]);
     }
-    FilterSubBlock(near, *core);
+    FilterSubBlock(near, *core, NothingHeld());
     EXPECT_EQ(f.normalisedStep, mu);
     EXPECT_EQ(core->errorBlock[0], static_cast<float>(near[0]));
     EXPECT_NE(core->echoEstimate[1], 0.0f);  // the first update already shapes the second estimate

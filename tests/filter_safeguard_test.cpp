@@ -5,6 +5,7 @@
 #include "core/adaptation_control.h"
 #include "core/filter_safeguard.h"
 #include "core_test_support.h"
+#include "support/fresh_scratch.h"
 
 namespace {
 
@@ -231,10 +232,10 @@ TEST(FilterSafeguard, WeakDivergenceTriggersAfterMoreThan300SubBlocksPerRate)
         core->levelTrackers.errorPower = 3000.5f;  // above 3 x Pn
         EnterSubBlock(*core, 0);
         for (int sb = 0; sb < limit; ++sb)
-            ASSERT_FALSE(CheckDivergence(*core));
+            ASSERT_FALSE(CheckDivergence(*core, NothingHeld()));
         EXPECT_EQ(core->divergeRunWeak, limit);
         EXPECT_EQ(core->filter.taps[0], 1.0f);
-        EXPECT_EQ(CheckDivergence(*core), c.restores);  // it says when it restored the taps
+        EXPECT_EQ(CheckDivergence(*core, NothingHeld()), c.restores);  // it says when it restored the taps
         EXPECT_EQ(core->divergeRunWeak, 0);
         EXPECT_EQ(core->filter.taps[0], c.restores ? 0.0f : 1.0f);
         EXPECT_EQ(core->adaptCount, c.restores ? 0 : c.adaptCount);
@@ -244,7 +245,7 @@ TEST(FilterSafeguard, WeakDivergenceTriggersAfterMoreThan300SubBlocksPerRate)
     core->levelTrackers.nearPower = 1000.0f;
     core->levelTrackers.errorPower = 3000.0f;
     core->divergeRunWeak = 5;
-    CheckDivergence(*core);
+    CheckDivergence(*core, NothingHeld());
     EXPECT_EQ(core->divergeRunWeak, 0);
 }
 
@@ -262,9 +263,9 @@ TEST(FilterSafeguard, StrongDivergenceNeedsAdaptingAndAnAudibleNearEnd)
         core->levelTrackers.nearNoiseFloor = c.nearFloor;
         core->levelTrackers.errorPower = 31.0f * c.nearPower;
         for (int sb = 0; sb < 10; ++sb)
-            CheckDivergence(*core);
+            CheckDivergence(*core, NothingHeld());
         EXPECT_EQ(core->divergeRunStrong, c.counts ? 10 : 0);
-        CheckDivergence(*core);
+        CheckDivergence(*core, NothingHeld());
         EXPECT_EQ(core->filter.taps[0], c.counts ? 0.0f : 1.0f);
         EXPECT_EQ(core->divergeRunWeak, 11);  // counted alongside, whatever the strong test does
     }
@@ -299,7 +300,7 @@ TEST(FilterSafeguard, RestoreReturnsToTheBackupWithAFreshStart)
     core->blockCount = 600;
     const float farSmoothed = core->levelTrackers.farEnergySmoothed;
 
-    RestoreFilter(*core);
+    RestoreFilter(*core, NothingHeld());
     EXPECT_EQ(Taps(core->filter.taps), Taps(core->filter.backupTaps));
     EXPECT_EQ(core->filter.stepSize, 1.0f);
     EXPECT_EQ(core->noiseMixWeight, 0.0f);
@@ -343,7 +344,7 @@ TEST(FilterSafeguard, CloseTriggersRaiseTheResetRequestInsteadOfRestoring)
         core->divergeRunWeak = 300;
         core->levelTrackers.nearPower = 1000.0f;
         core->levelTrackers.errorPower = 5000.0f;
-        EXPECT_EQ(CheckDivergence(*core), !c.resets);  // a reset request leaves the taps alone
+        EXPECT_EQ(CheckDivergence(*core, NothingHeld()), !c.resets);  // a reset request leaves the taps alone
         EXPECT_EQ(core->resetRequest, c.resets ? 1 : 0);
         EXPECT_EQ(core->closeTriggerCount, c.countAfter);
         EXPECT_EQ(core->filter.taps[0], c.resets ? 1.0f : 0.0f);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "levels/level_trackers.h"
+#include "support/fresh_scratch.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(LevelTrackers, OneSubBlockOfHundredsGivesTheWorkedFarPower)
     LevelTrackers lv;
     LevelTrackersInit(1, lv);
     const Block16 far = Constant16(100), near = Constant16(-100);
-    UpdateInputLevels(far.data(), near.data(), 0, 1, 1, 1, lv);
+    UpdateInputLevels(far.data(), near.data(), 0, 1, 1, 1, lv, NoMinimaKnown());
     // 0.2 x 10000 + 0.8 x 2605.4, with the float 0.2 and 2605.4 evaluated in double.
     EXPECT_EQ(lv.farPower, 0x1.fe8a3cp+11f);
     EXPECT_NEAR(lv.farPower, 4084.32, 0.001);
@@ -92,7 +93,7 @@ TEST(LevelTrackers, OneSubBlockOfHundredsGivesTheWorkedFarPower)
     // The float signals are smoothed the same way.
     const BlockF error = ConstantF(100.0f), echo = ConstantF(-100.0f), cancelled = ConstantF(100.0f);
     UpdateErrorLevels(error.data(), echo.data(), lv);
-    UpdateCancelledLevel(cancelled.data(), 0, 1, 0, 1, lv);
+    UpdateCancelledLevel(cancelled.data(), 0, 1, 0, 1, lv, NoMinimaKnown());
     EXPECT_EQ(lv.errorPower, lv.farPower);
     EXPECT_EQ(lv.echoEstimatePower, lv.farPower);
     EXPECT_EQ(lv.cancelledPower, lv.farPower);
@@ -113,7 +114,7 @@ TEST(LevelTrackers, StartUpFloorsAtBlockFiveIgnoreTheSignals)
                     for (int16_t& s : near)
                         s = static_cast<int16_t>(sample(random));
                 const Block16 far = Constant16(run == 1 ? 3000 : 0);
-                UpdateInputLevels(far.data(), near.data(), k, block, 1, 1, lv);
+                UpdateInputLevels(far.data(), near.data(), k, block, 1, 1, lv, NoMinimaKnown());
             }
         EXPECT_TRUE(AllEqual(lv.nearMinWindow, 200, 260540.0f));
         EXPECT_TRUE(AllEqual(lv.farMinWindow, 200, 2605.4f));
@@ -144,7 +145,7 @@ TEST(LevelTrackers, StartUpFarFloorFollowsTheDoubleTarget)
         LevelTrackersInit(c.rf, lv);
         const Block16 far = Constant16(3000), near = Constant16(-700);
         for (int32_t n = 0; n < c.subBlock; ++n)
-            UpdateInputLevels(far.data(), near.data(), n % 5, 1 + n / 5, 1, c.rf, lv);
+            UpdateInputLevels(far.data(), near.data(), n % 5, 1 + n / 5, 1, c.rf, lv, NoMinimaKnown());
         EXPECT_EQ(lv.farNoiseFloor, c.floor);
     }
 }
@@ -162,8 +163,8 @@ TEST(LevelTrackers, WindowsStartAndTakeNewEntriesAtTheirBlocks)
             for (int32_t k = 0; k < 5; ++k) {
                 SCOPED_TRACE(testing::Message() << "block " << block << " sub-block " << k);
                 const float farBefore = lv.farMinWindow[0];
-                UpdateInputLevels(far.data(), near.data(), k, block, 1, c.rf, lv);
-                UpdateCancelledLevel(cancelled.data(), k, block, 0, c.rf, lv);
+                UpdateInputLevels(far.data(), near.data(), k, block, 1, c.rf, lv, NoMinimaKnown());
+                UpdateCancelledLevel(cancelled.data(), k, block, 0, c.rf, lv, NoMinimaKnown());
 
                 if (block < c.firstActive) {
                     EXPECT_EQ(lv.farMinWindow[0], 2605.4f);
@@ -217,7 +218,7 @@ TEST(LevelTrackers, PowerBoundsOfTheWindowsAreStrict)
         FreezePowers(lv);
         lv.farPower = c.power;
         lv.nearPower = c.power;
-        UpdateInputLevels(silence.data(), silence.data(), 0, 8, c.tag, 1, lv);
+        UpdateInputLevels(silence.data(), silence.data(), 0, 8, c.tag, 1, lv, NoMinimaKnown());
         EXPECT_EQ(lv.farMinIndex, c.farIndex);
         EXPECT_EQ(lv.nearMinIndex, c.nearIndex);
         EXPECT_EQ(lv.farMinWindow[1], c.farIndex == 1 ? c.power : 2605.4f);
@@ -232,7 +233,7 @@ TEST(LevelTrackers, PowerBoundsOfTheWindowsAreStrict)
         FreezePowers(lv);
         lv.cancelledPower = power;
         const BlockF zero = ConstantF(0.0f);
-        UpdateCancelledLevel(zero.data(), 0, 8, 0, 1, lv);
+        UpdateCancelledLevel(zero.data(), 0, 8, 0, 1, lv, NoMinimaKnown());
         EXPECT_EQ(lv.cancelledMinIndex, 1);
         EXPECT_EQ(lv.cancelledMinWindow[1], power);
     }
@@ -248,7 +249,7 @@ TEST(LevelTrackers, OnlyTagOneFeedsTheFarHistoryAndWindow)
             lv.farPowerHistory[i] = static_cast<float>(i);
         LevelTrackers before = lv;
         const Block16 far = Constant16(30), near = Constant16(30);
-        UpdateInputLevels(far.data(), near.data(), 2, 6, tag, 1, lv);
+        UpdateInputLevels(far.data(), near.data(), 2, 6, tag, 1, lv, NoMinimaKnown());
 
         EXPECT_NE(lv.farPower, before.farPower);
         EXPECT_NE(lv.farNoiseFloor, before.farNoiseFloor);
@@ -274,16 +275,16 @@ TEST(LevelTrackers, NewPeriodOverwritesTheOldestEntryAcrossTheWrap)
     lv.farMinWindow[0] = 1.0f;  // older than anything, and smaller than the new power
     lv.farPower = 500.0f;
     const Block16 silence = Constant16(0);
-    UpdateInputLevels(silence.data(), silence.data(), 0, 12, 1, 1, lv);
+    UpdateInputLevels(silence.data(), silence.data(), 0, 12, 1, 1, lv, NoMinimaKnown());
     EXPECT_EQ(lv.farMinIndex, 0);
     EXPECT_EQ(lv.farMinWindow[0], 500.0f);
 
     // Between period starts the same entry only takes minima.
     lv.farPower = 700.0f;
-    UpdateInputLevels(silence.data(), silence.data(), 1, 12, 1, 1, lv);
+    UpdateInputLevels(silence.data(), silence.data(), 1, 12, 1, 1, lv, NoMinimaKnown());
     EXPECT_EQ(lv.farMinWindow[0], 500.0f);
     lv.farPower = 300.0f;
-    UpdateInputLevels(silence.data(), silence.data(), 0, 13, 1, 1, lv);
+    UpdateInputLevels(silence.data(), silence.data(), 0, 13, 1, 1, lv, NoMinimaKnown());
     EXPECT_EQ(lv.farMinIndex, 0);
     EXPECT_EQ(lv.farMinWindow[0], 300.0f);
 }
@@ -312,8 +313,8 @@ TEST(LevelTrackers, FloorFactorSwitchesAfterTwoSecondsAndTargetsKeepTheirPrecisi
             lv.farNoiseFloor = lv.nearNoiseFloor = lv.cancelledNoiseFloor = 0.0f;
             const Block16 silence = Constant16(0);
             const BlockF zero = ConstantF(0.0f);
-            UpdateInputLevels(silence.data(), silence.data(), 1, c.block, 1, c.rf, lv);
-            UpdateCancelledLevel(zero.data(), 1, c.block, 0, c.rf, lv);
+            UpdateInputLevels(silence.data(), silence.data(), 1, c.block, 1, c.rf, lv, NoMinimaKnown());
+            UpdateCancelledLevel(zero.data(), 1, c.block, 0, c.rf, lv, NoMinimaKnown());
             EXPECT_EQ(lv.farNoiseFloor, floorFrom(c.beta, farTargetOf(v), 1.6f));
             EXPECT_EQ(lv.nearNoiseFloor, floorFrom(c.beta, nearTargetOf(v), 1.6f));
             EXPECT_EQ(lv.cancelledNoiseFloor, floorFrom(c.beta, nearTargetOf(v), 1.6f));
@@ -341,8 +342,8 @@ TEST(LevelTrackers, SteadyPowerSettlesTheFloorsAtTwiceTheMinimum)
     const BlockF zero = ConstantF(0.0f);
     for (int32_t block = 5; block < 200; ++block)
         for (int32_t k = 0; k < 5; ++k) {
-            UpdateInputLevels(silence.data(), silence.data(), k, block, 1, 1, lv);
-            UpdateCancelledLevel(zero.data(), k, block, 0, 1, lv);
+            UpdateInputLevels(silence.data(), silence.data(), k, block, 1, 1, lv, NoMinimaKnown());
+            UpdateCancelledLevel(zero.data(), k, block, 0, 1, lv, NoMinimaKnown());
         }
     EXPECT_EQ(lv.farMinWindow[lv.farMinIndex], v);
     for (float floor : {lv.farNoiseFloor, lv.nearNoiseFloor, lv.cancelledNoiseFloor})
@@ -359,7 +360,7 @@ TEST(LevelTrackers, DoubleTalkFreezesTheCancelledWindowOnlyAfterFourSeconds)
         LevelTrackers lv;
         LevelTrackersInit(c.rf, lv);
         const BlockF cancelled = ConstantF(40.0f);
-        UpdateCancelledLevel(cancelled.data(), 1, c.block, c.peakDoubleTalk, c.rf, lv);
+        UpdateCancelledLevel(cancelled.data(), 1, c.block, c.peakDoubleTalk, c.rf, lv, NoMinimaKnown());
         EXPECT_NE(lv.cancelledPower, 2605.4f);
         EXPECT_EQ(lv.cancelledMinWindow[0], c.steps ? lv.cancelledPower : 260540.0f);
     }
@@ -399,10 +400,10 @@ TEST(LevelTrackers, CarriedWindowMinimaGiveTheScannedOnes)
                 }
                 const int16_t tag = static_cast<int16_t>(rng() % 5 != 0);
                 const int16_t doubleTalk = static_cast<int16_t>(rng() % 7 == 0);
-                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, carried, &minima);
-                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, scanned);
-                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, carried, &minima);
-                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, scanned);
+                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, carried, minima);
+                UpdateInputLevels(far.data(), near.data(), k, block, tag, rf, scanned, NoMinimaKnown());
+                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, carried, minima);
+                UpdateCancelledLevel(cancelled.data(), k, block, doubleTalk, rf, scanned, NoMinimaKnown());
                 ASSERT_EQ(std::memcmp(&carried, &scanned, sizeof carried), 0) << "block " << block << " sub-block " << k;
                 zeroInWindow = zeroInWindow || std::count(std::begin(scanned.cancelledMinWindow),
                                                           std::end(scanned.cancelledMinWindow), 0.0f) > 0;

@@ -1,19 +1,15 @@
 // When the filter may adapt, with which step, and the smoothed far-end window and tap energies.
 #include "core/adaptation_control.h"
+#include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
 
 // 16 filter outputs plus the 511 older samples that the taps reach.
 constexpr int32_t kWindowLength = kSubBlockLength + kTaps - 1;
 
-void UpdateFarWindowEnergy(CoreState& core)
+void UpdateFarWindowEnergy(CoreState& core, BlockScratch& scratch)
 {
-    FarWindowSquares none;
-    UpdateFarWindowEnergy(core, none);
-}
-
-void UpdateFarWindowEnergy(CoreState& core, FarWindowSquares& carried)
-{
+    FarWindowSquares& carried = scratch.windowSquares;
     AdaptiveFilter& filter = core.filter;
     LevelTrackers& lv = core.levelTrackers;
     // Entry w is the last sample of the current sub-block, delayed by farDelay.
@@ -129,10 +125,13 @@ static float SmoothedFilterEnergy(float previous, double x)
 
 // The smoothed energy is a float and never falls as x grows (clamp, product, sum and rounding are
 // each monotonic), so the interleaved sum usually settles it (EnergyThrough).
-void UpdateFilterEnergy(CoreState& core) { UpdateFilterEnergy(core, BlockEnergyFInterleaved(core.filter.taps, kTaps)); }
-
-void UpdateFilterEnergy(CoreState& core, double quick)
+void UpdateFilterEnergy(CoreState& core, BlockScratch& scratch)
 {
+    if (!scratch.tapEnergyHeld) {
+        scratch.tapEnergy = BlockEnergyFInterleaved(core.filter.taps, kTaps);
+        scratch.tapEnergyHeld = true;
+    }
+    const double quick = scratch.tapEnergy;
     LevelTrackers& lv = core.levelTrackers;
     lv.filterEnergy = EnergyThrough(core.filter.taps, kTaps, quick,
                                     [&](double x) { return SmoothedFilterEnergy(lv.filterEnergy, x); });

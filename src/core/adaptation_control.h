@@ -2,18 +2,11 @@
 #include <stdint.h>
 
 struct CoreState;
+struct BlockScratch;
 
-void UpdateFarWindowEnergy(CoreState& core);
-
-// The far-end window's sum of squares, carried from one sub-block to the next of a block: start is
-// the window's first history entry, or -1 before the first.
-struct FarWindowSquares {
-    int32_t start = -1;
-    int64_t squares = 0;
-};
-// The same, taking the sum from the window of the sub-block before when this one is it moved on.
-void UpdateFarWindowEnergy(CoreState& core, FarWindowSquares& carried);
+// Takes the window's sum of squares from the window before, held in scratch, when this one is that
+// window moved on, and leaves its own there.
+void UpdateFarWindowEnergy(CoreState& core, BlockScratch& scratch);
 void UpdateAdaptation(CoreState& core, int16_t farTag);
-void UpdateFilterEnergy(CoreState& core);
-// The same with BlockEnergyFInterleaved of the taps already formed.
-void UpdateFilterEnergy(CoreState& core, double interleavedTapEnergy);
+// Takes the taps' interleaved energy from scratch when the filter left it there.
+void UpdateFilterEnergy(CoreState& core, BlockScratch& scratch);

@@ -1,6 +1,7 @@
 // 512-tap NLMS echo-path model: the estimate comes from the far-end history delayed by farDelay, and
 // the taps move sample by sample while the step stays fixed for the sub-block.
 #include "core/adaptive_filter.h"
+#include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
 #include "core/filter_sample.h"
@@ -12,15 +13,7 @@ void UpdateNormalisedStep(AdaptiveFilter& filter)
     filter.normalisedStep = static_cast<float>(filter.stepSize / denominator);
 }
 
-const WideFarHistory* WidenBlockHistory(const CoreState& core, WideFarHistory& wide)
-{
-    // Sub-block s reads entries farDelay + 80 - s - 16 up to farDelay + 80 - s + 511, s = 0..64.
-    const float* first = core.filter.farHistoryF + core.filter.farDelay;
-    return PrepareWideFarHistory(first, wide) ? &wide : nullptr;
-}
-
-void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, const WideFarHistory* history,
-                    WideTaps* carried)
+void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
 {
     AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
@@ -29,8 +22,10 @@ void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, con
     const int32_t base = filter.farDelay + kBlockLength - s;
     // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
     const float* x0 = filter.farHistoryF + (base - 1);
+    scratch.tapEnergyHeld = true;
+    const WideFarHistory* history = scratch.wideHistoryHeld ? &scratch.wideHistory : nullptr;
     if (FilterSubBlockKernel(near + s, x0, filter.taps, filter.normalisedStep, core.adaptEnabled != 0,
-                             core.echoEstimate, core.errorBlock + s, tapEnergy, history, carried))
+                             core.echoEstimate, core.errorBlock + s, &scratch.tapEnergy, history, &scratch.wideTaps))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);
@@ -48,6 +43,5 @@ void FilterSubBlock(const int16_t* near, CoreState& core, double* tapEnergy, con
             y = FilterDot(kTaps, x - 1, filter.taps);
         }
     }
-    if (tapEnergy)
-        *tapEnergy = BlockEnergyFInterleaved(filter.taps, kTaps);
+    scratch.tapEnergy = BlockEnergyFInterleaved(filter.taps, kTaps);
 }

@@ -1,10 +1,12 @@
 // The core's per-block pipeline: far-end histories, then five sub-blocks of 16 samples through the
 // level trackers, adaptation control, filter, safeguard and talk-state machine, then comfort noise and
 // the output mix.
+#include <assert.h>
 #include <string.h>
 
 #include "core/adaptation_control.h"
 #include "core/adaptive_filter.h"
+#include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter_kernels.h"
 #include "core/filter_safeguard.h"
@@ -142,15 +144,11 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
     UpdatePeakDetector(far, near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
                        core.rateFactor, core);
 
-    WideFarHistory wideHistory;
-    const WideFarHistory* history = WidenBlockHistory(core, wideHistory);
+    BlockScratch scratch;
+    BlockScratchStart(core, scratch);
 
     core.subBlockIndex = 0;
     int16_t quietSubBlocks = 0;
-    FarWindowSquares windowSquares;
-    WideTaps wideTaps;
-    wideTaps.taps = nullptr;
-    WindowMinima minima;
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         core.subBlockStart += kSubBlockLength;
         core.subBlockEnd += kSubBlockLength;
@@ -159,19 +157,18 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
         memcpy(core.nearSubBlock, near + s, sizeof core.nearSubBlock);
 
         UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, farTag,
-                          core.rateFactor, core.levelTrackers, &minima);
-        UpdateFarWindowEnergy(core, windowSquares);
+                          core.rateFactor, core.levelTrackers, scratch.minima);
+        UpdateFarWindowEnergy(core, scratch);
         UpdateAdaptation(core, farTag);
-        double tapEnergy;
-        FilterSubBlock(near, core, &tapEnergy, history, &wideTaps);
+        FilterSubBlock(near, core, scratch);
         UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
-        UpdateFilterEnergy(core, tapEnergy);
+        UpdateFilterEnergy(core, scratch);
         SafeguardSubBlock(core);
         UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
-                             core.rateFactor, core.levelTrackers, &minima);
+                             core.rateFactor, core.levelTrackers, scratch.minima);
         UpdateTalkState(core);
-        if (CheckDivergence(core))
-            wideTaps.taps = nullptr;  // the taps came back from their backup
+        CheckDivergence(core, scratch);
+        assert(BlockScratchHolds(core, scratch));
 
         if (IsQuietSubBlock(core, k))
             quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);

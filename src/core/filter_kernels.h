@@ -30,9 +30,9 @@ bool PrepareWideFarHistory(const float* first, WideFarHistory& wide);
 
 // The taps widened to doubles and their BlockEnergyFInterleaved as a sub-block left them, handed on to
 // the next sub-block of the block so that it need not widen them again. It stands for the float taps
-// at `taps`; nullptr marks it empty, and whoever writes the taps otherwise must empty it.
+// at `taps`; nullptr marks it empty (TapsChanged, core/block_scratch.h).
 struct WideTaps {
-    const float* taps;
+    const float* taps = nullptr;
     double energy;
     alignas(64) double values[512];
 };

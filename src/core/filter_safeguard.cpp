@@ -5,6 +5,7 @@
 #include "core/adaptation_control.h"
 #include "core/core_state.h"
 #include "core/filter_safeguard.h"
+#include "core/block_scratch.h"
 
 static double Cap(double v, double c) { return v < c ? v : c; }
 
@@ -115,7 +116,7 @@ void SafeguardSubBlock(CoreState& core)
 
 // Restores, unless the restores come so close together that only a full re-initialisation helps;
 // true when it restored.
-static bool ActOnTrigger(CoreState& core)
+static bool ActOnTrigger(CoreState& core, BlockScratch& scratch)
 {
     const int32_t mark = core.safeguardMark > core.adaptCount ? 0 : core.safeguardMark;
     if (core.adaptCount - mark < 20 * core.rateFactor)
@@ -128,12 +129,12 @@ static bool ActOnTrigger(CoreState& core)
         core.safeguardMark = core.adaptCount;
         return false;
     }
-    RestoreFilter(core);
+    RestoreFilter(core, scratch);
     core.safeguardMark = core.adaptCount;
     return true;
 }
 
-bool CheckDivergence(CoreState& core)
+bool CheckDivergence(CoreState& core, BlockScratch& scratch)
 {
     const LevelTrackers& lv = core.levelTrackers;
     const double pn = lv.nearPower;
@@ -162,14 +163,15 @@ bool CheckDivergence(CoreState& core)
         core.divergeRunWeak = 0;
     }
 
-    return trigger && core.adaptCount > 480 && ActOnTrigger(core);
+    return trigger && core.adaptCount > 480 && ActOnTrigger(core, scratch);
 }
 
-void RestoreFilter(CoreState& core)
+void RestoreFilter(CoreState& core, BlockScratch& scratch)
 {
     AdaptiveFilter& filter = core.filter;
     memcpy(filter.taps, filter.backupTaps, sizeof filter.taps);
-    UpdateFilterEnergy(core);
+    TapsChanged(scratch);
+    UpdateFilterEnergy(core, scratch);
     core.noiseMixWeight = 0.0f;
     core.adaptCount = 0;
     core.adaptEnabled = 1;
@@ -182,5 +184,5 @@ void RestoreFilter(CoreState& core)
     core.midErrorRun = 0;
     filter.stepSize = 1.0f;
     filter.windowEnergy = 0.0f;
-    UpdateFarWindowEnergy(core);
+    UpdateFarWindowEnergy(core, scratch);
 }

@@ -90,10 +90,8 @@ static float UpdateFloor(float floor, double target, float slowSmoothing, int32_
 
 void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, int32_t subBlockIndex,
                        int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv,
-                       WindowMinima* minima)
+                       WindowMinima& known)
 {
-    WindowMinima none;
-    WindowMinima& known = minima ? *minima : none;
     lv.farPower = SmoothPower(lv.farPower, BlockEnergy16(farSubBlock, kSubBlock), lv.powerSmoothing);
     lv.nearPower = SmoothPower(lv.nearPower, BlockEnergy16(nearSubBlock, kSubBlock), lv.powerSmoothing);
 
@@ -128,10 +126,8 @@ void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrack
 }
 
 void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
-                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv, WindowMinima* minima)
+                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv, WindowMinima& known)
 {
-    WindowMinima none;
-    WindowMinima& known = minima ? *minima : none;
     lv.cancelledPower = SmoothedBlockPower(lv.cancelledPower, cancelled, lv.powerSmoothing);
 
     // The cancelled start-up is five blocks at either rate.

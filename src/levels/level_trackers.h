@@ -35,11 +35,10 @@ struct WindowMinima {
 };
 
 int32_t LevelTrackersInit(int32_t rateFactor, LevelTrackers& lv);
-// With minima, the windows' smallest entries come from there where they are known and go back there.
+// The windows' smallest entries come from minima where they are known there and go back there.
 void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, int32_t subBlockIndex,
                        int32_t blockCount, int16_t farTag, int32_t rateFactor, LevelTrackers& lv,
-                       WindowMinima* minima = nullptr);
+                       WindowMinima& minima);
 void UpdateErrorLevels(const float* error, const float* echoEstimate, LevelTrackers& lv);
 void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t blockCount,
-                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv,
-                          WindowMinima* minima = nullptr);
+                          int16_t peakDoubleTalk, int32_t rateFactor, LevelTrackers& lv, WindowMinima& minima);
