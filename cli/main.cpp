@@ -23,8 +23,11 @@ extern "C" void OnSignal(int signal)
         return;
     // Removing the temporary outputs is all the cleaning there is: the targets were never touched.
     RemoveTemporaries();
-    static const char message[] = "echocancel: interrupted; no output was written\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
+    static const char before[] = "echocancel: interrupted; no output file was replaced\n";
+    static const char after[] = "echocancel: interrupted after the outputs were in place\n";
+    const bool inPlace = gOutputsInPlace != 0;
+    [[maybe_unused]] const ssize_t n =
+        ::write(STDERR_FILENO, inPlace ? after : before, (inPlace ? sizeof after : sizeof before) - 1);
     ::_exit(static_cast<int>(ExitCode::Interrupted));
 }
 
@@ -35,6 +38,8 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     for (const int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &action, nullptr);
+    // A reader that went away is a failed write (exit 4, temporaries removed), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int Run(int argc, char** argv)

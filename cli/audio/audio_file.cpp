@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include "common/errors.h"
 
@@ -30,23 +33,6 @@ bool IsRawName(const std::string& path)
 {
     const std::string ext = Extension(path);
     return ext == ".raw" || ext == ".pcm";
-}
-
-// The reason a file cannot be opened, in the words of the file system where it has them.
-void CheckReadable(const std::string& path)
-{
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status))
-        Fail(ExitCode::Input, path + ": no such file");
-    if (fs::is_directory(status))
-        Fail(ExitCode::Input, path + ": is a directory, not an audio file");
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        Fail(ExitCode::Input, path + ": cannot read: " + std::strerror(errno));
-    ::close(fd);
-    if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec)
-        Fail(ExitCode::Input, path + ": empty file, no audio");
 }
 
 std::string SubtypeName(int format)
@@ -69,36 +55,91 @@ std::string MajorName(int format)
     return "audio";
 }
 
-constexpr int kTemporarySlots = 4;
-char gTemporaries[kTemporarySlots][4096];
-volatile std::sig_atomic_t gTemporaryUsed[kTemporarySlots];
-
-}  // namespace
-
-void RegisterTemporary(const std::string& path)
+// What libsndfile noted while reading the header.
+std::string HeaderLog(SNDFILE* file)
 {
-    for (int i = 0; i < kTemporarySlots; ++i) {
-        if (gTemporaryUsed[i] == 0 && path.size() < sizeof gTemporaries[i]) {
-            std::memcpy(gTemporaries[i], path.c_str(), path.size() + 1);
-            gTemporaryUsed[i] = 1;
-            return;
-        }
+    std::string log(8192, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.resize(std::strlen(log.c_str()));
+    return log;
+}
+
+std::optional<long long> LoggedNumber(const std::string& log, const std::regex& pattern, int group = 1)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, pattern))
+        return std::nullopt;
+    try {
+        return std::stoll(match[group]);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
-void UnregisterTemporary(const std::string& path)
+// Frames the header declares when it declares more than the file holds. libsndfile trims the
+// length to the file and says so in its log: "data : 64000 (should be 32000)" for WAV (bytes),
+// the COMM chunk's count for AIFF. Streamed files declare an open length (0 or all ones), which
+// is no truncation.
+std::optional<int64_t> DeclaredBeyondFile(SNDFILE* file, const SF_INFO& info)
 {
-    for (int i = 0; i < kTemporarySlots; ++i)
-        if (gTemporaryUsed[i] != 0 && path == gTemporaries[i])
-            gTemporaryUsed[i] = 0;
+    const std::string log = HeaderLog(file);
+    static const std::regex dataBytes(R"(\ndata\s*:\s*(\d+)\s*\(should be (\d+)\))");
+    static const std::regex commFrames(R"(Frame count read from 'COMM' chunk \((\d+)\))");
+    if (const auto declared = LoggedNumber(log, dataBytes, 1)) {
+        const auto held = LoggedNumber(log, dataBytes, 2);
+        if (!held || *held <= 0 || *declared <= *held || *declared >= 0x7FFFF000LL || info.frames <= 0)
+            return std::nullopt;
+        return static_cast<int64_t>(static_cast<long double>(info.frames) * *declared / *held);
+    }
+    if (const auto declared = LoggedNumber(log, commFrames); declared && *declared > info.frames)
+        return static_cast<int64_t>(*declared);
+    return std::nullopt;
 }
 
-void RemoveTemporaries()
+// A device (/dev/zero, a sound card's node) read as a stream: given its descriptor, libsndfile
+// would take the device's size of 0 for the audio's length and read nothing. Through these calls
+// it sees an endless file and reads until the device has no more.
+sf_count_t DeviceLength(void*) { return std::numeric_limits<sf_count_t>::max() / 4; }
+
+sf_count_t DeviceSeek(sf_count_t offset, int whence, void* user)
 {
-    for (int i = 0; i < kTemporarySlots; ++i)
-        if (gTemporaryUsed[i] != 0)
-            ::unlink(gTemporaries[i]);
+    auto& stream = *static_cast<DeviceStream*>(user);
+    const sf_count_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? stream.position + offset : -1;
+    if (target < 0 || ::lseek(stream.fd, static_cast<off_t>(target), SEEK_SET) < 0)
+        return -1;
+    stream.position = target;
+    return target;
 }
+
+sf_count_t DeviceRead(void* data, sf_count_t count, void* user)
+{
+    auto& stream = *static_cast<DeviceStream*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(stream.fd, static_cast<char*>(data) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    stream.position += done;
+    return done;
+}
+
+sf_count_t DeviceWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t DeviceTell(void* user) { return static_cast<DeviceStream*>(user)->position; }
+
+std::string SecondsAndFrames(int64_t frames, int rate)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f s (%lld frames)", static_cast<double>(frames) / rate,
+                  static_cast<long long>(frames));
+    return buffer;
+}
+
+}  // namespace
 
 std::optional<int> RawSubtypeFromName(const std::string& name)
 {
@@ -113,37 +154,88 @@ std::optional<int> RawSubtypeFromName(const std::string& name)
     return it->second;
 }
 
+FileDescriptor::~FileDescriptor() { Reset(-1); }
+
+void FileDescriptor::Reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
 AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>& raw) : path_(path)
 {
     const bool isStdin = path == "-";
     const bool isRaw = isStdin ? raw.has_value() : IsRawName(path);
     if (isRaw && !raw)
         Fail(ExitCode::Input, path + ": headerless raw audio needs --raw-rate (and --raw-format if not s16)");
-    if (!isStdin)
-        CheckReadable(path);
+    int fd = STDIN_FILENO;
+    bool device = false;
+    if (isStdin) {
+        struct stat st {};
+        device = ::fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    } else {
+        // Opened once and checked through the descriptor: a FIFO opened twice would meet its
+        // writer on the first open and lose it on the second.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Fail(ExitCode::Input, path + (errno == ENOENT ? std::string(": no such file")
+                                                          : ": cannot read: " + std::string(std::strerror(errno))));
+        fd_.Reset(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            Fail(ExitCode::Input, path + ": cannot read: " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            Fail(ExitCode::Input, path + ": is a directory, not an audio file");
+        regular_ = S_ISREG(st.st_mode);
+        device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+        if (regular_ && st.st_size == 0)
+            Fail(ExitCode::Input, path + ": empty file, no audio");
+    }
     if (isRaw) {
         info_.samplerate = raw->rate;
         info_.channels = raw->channels;
         info_.format = SF_FORMAT_RAW | raw->subtype | SF_ENDIAN_LITTLE;
     }
-    SNDFILE* file = isStdin ? sf_open_fd(STDIN_FILENO, SFM_READ, &info_, 0) : sf_open(path.c_str(), SFM_READ, &info_);
+    SNDFILE* file = nullptr;
+    if (device) {
+        static SF_VIRTUAL_IO calls{DeviceLength, DeviceSeek, DeviceRead, DeviceWrite, DeviceTell};
+        device_ = std::make_unique<DeviceStream>(DeviceStream{fd, 0});
+        file = sf_open_virtual(&calls, SFM_READ, &info_, device_.get());
+    } else {
+        file = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
+    }
     if (file == nullptr) {
         const std::string detail = sf_strerror(nullptr);
-        Fail(ExitCode::Input, (isStdin ? std::string("standard input") : path) +
-                                  ": not an audio format that can be read (" + detail + ")");
+        // A header with a zero rate or channel count is refused by libsndfile as "incomplete";
+        // its log still has the numbers.
+        const std::string log = HeaderLog(nullptr);
+        static const std::regex rate(R"(Sample Rate\s*:\s*(-?\d+))"), channels(R"(\n\s*Channels\s*:\s*(-?\d+))");
+        if (const auto r = LoggedNumber(log, rate); r && *r <= 0)
+            Fail(ExitCode::Input, Name() + ": the header gives a sample rate of " + std::to_string(*r) + " Hz");
+        if (const auto c = LoggedNumber(log, channels); c && *c <= 0)
+            Fail(ExitCode::Input, Name() + ": the header gives " + std::to_string(*c) + " channels");
+        Fail(ExitCode::Input, Name() + ": not an audio format that can be read (" + detail + ")");
     }
     handle_.reset(file);
-    seekable_ = info_.seekable != 0;
     if (info_.channels < 1)
-        Fail(ExitCode::Input, path + ": no audio channels");
+        Fail(ExitCode::Input, Name() + ": no audio channels");
+    if (info_.samplerate > kMaxInputRate)
+        Fail(ExitCode::Input, Name() + ": sample rate " + std::to_string(info_.samplerate) + " Hz is above " +
+                                  std::to_string(kMaxInputRate) + " Hz, the highest the tool converts");
+    if (regular_)
+        declaredFrames_ = DeclaredBeyondFile(file, info_);
     // Float files hold values beyond full scale; they are read as they are and clipped on conversion.
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 }
 
+std::string AudioReader::Name() const { return path_ == "-" ? std::string("standard input") : path_; }
+
 std::optional<int64_t> AudioReader::Frames() const
 {
-    // libsndfile reports a huge or zero count for pipes; only a seekable file's count is known.
-    if (!seekable_)
+    // Only a regular file's count is known: libsndfile reports a huge or zero count for pipes and
+    // zero for a device, which may never end.
+    if (!regular_)
         return std::nullopt;
     return static_cast<int64_t>(info_.frames);
 }
@@ -158,8 +250,52 @@ size_t AudioReader::Read(std::span<float> interleaved)
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / info_.channels);
     const sf_count_t got = sf_readf_float(handle_.get(), interleaved.data(), frames);
     if (got < 0)
-        Fail(ExitCode::Input, path_ + ": read error: " + sf_strerror(handle_.get()));
+        Fail(ExitCode::Input, Name() + ": read error: " + sf_strerror(handle_.get()));
+    if (got == 0)
+        ended_ = true;
+    framesRead_ += got;
+    for (float& sample : interleaved.first(static_cast<size_t>(got) * info_.channels)) {
+        if (std::isnan(sample)) {
+            sample = 0.0f;
+            ++nanSamples_;
+        } else if (std::isinf(sample)) {
+            sample = sample > 0 ? 1.0f : -1.0f;
+            ++infiniteSamples_;
+        }
+    }
     return static_cast<size_t>(got);
+}
+
+std::optional<std::string> AudioReader::TakeTruncationNote()
+{
+    if (truncationTold_ || !regular_)
+        return std::nullopt;
+    int64_t declared = 0, held = 0;
+    if (declaredFrames_) {
+        declared = *declaredFrames_;
+        held = info_.frames;
+    } else if (ended_ && framesRead_ < info_.frames) {
+        declared = info_.frames;
+        held = framesRead_;
+    } else {
+        return std::nullopt;
+    }
+    truncationTold_ = true;
+    return Name() + ": truncated: the header declares " + SecondsAndFrames(declared, info_.samplerate) +
+           " but the file holds " + SecondsAndFrames(held, info_.samplerate) + "; processed as far as it goes";
+}
+
+std::optional<std::string> AudioReader::NonFiniteNote() const
+{
+    if (nanSamples_ == 0 && infiniteSamples_ == 0)
+        return std::nullopt;
+    std::ostringstream note;
+    note << Name() << ":";
+    if (nanSamples_ > 0)
+        note << " " << nanSamples_ << " NaN samples read as silence" << (infiniteSamples_ > 0 ? ";" : "");
+    if (infiniteSamples_ > 0)
+        note << " " << infiniteSamples_ << " infinite samples read as full scale";
+    return note.str();
 }
 
 std::optional<int> OutputTypeFromName(const std::string& name)
@@ -185,30 +321,7 @@ std::optional<int> OutputTypeFromPath(const std::string& path)
     return OutputTypeFromName(ext.substr(1));
 }
 
-// Opens a new temporary file in the target's folder, where a rename can later put it in place, and
-// registers it for removal on a signal; returns its descriptor and sets temp to its path.
-static int CreateTemporaryBeside(const std::string& path, std::string& temp)
-{
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        Fail(ExitCode::Output, path + ": is a directory");
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::string pattern = (dir / ("." + fs::path(path).filename().string() + ".echocancel-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        Fail(ExitCode::Output, path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-    temp = pattern;
-    RegisterTemporary(temp);
-    // mkstemp makes the file private; give it the permissions a new file would get.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    return fd;
-}
-
-OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(path)
+OutputFile::OutputFile(const std::string& path, int format, int rate) : pending_(path)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -216,33 +329,16 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : path_(pa
     info.format = format;
     if (!sf_format_check(&info))
         Fail(ExitCode::Output, path + ": this container cannot hold 16-bit mono at " + std::to_string(rate) + " Hz");
-
-    int fd = STDOUT_FILENO;
-    if (path != "-")
-        fd = CreateTemporaryBeside(path, tempPath_);
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, path != "-");
+    SNDFILE* file = sf_open_fd(pending_.Fd(), SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
-        const std::string detail = sf_strerror(nullptr);
-        if (!tempPath_.empty()) {
-            ::close(fd);
-            ::unlink(tempPath_.c_str());
-            UnregisterTemporary(tempPath_);
-            tempPath_.clear();
-        }
-        Fail(ExitCode::Output, (path == "-" ? std::string("standard output") : path) + ": cannot write: " + detail);
+        if (!pending_.Seekable())
+            Fail(ExitCode::Output, pending_.Name() + ": cannot write this format to a pipe or FIFO, its header is " +
+                                       "completed last (use --out-type au or raw)");
+        Fail(ExitCode::Output, pending_.Name() + ": cannot write: " + sf_strerror(nullptr));
     }
     handle_.reset(file);
     // Resampled output can overshoot full scale; clip rather than wrap.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-}
-
-OutputFile::~OutputFile()
-{
-    handle_.reset();
-    if (!committed_ && !tempPath_.empty())
-        ::unlink(tempPath_.c_str());
-    if (!tempPath_.empty())
-        UnregisterTemporary(tempPath_);
 }
 
 void OutputFile::Write(std::span<const int16_t> samples)
@@ -251,7 +347,7 @@ void OutputFile::Write(std::span<const int16_t> samples)
         return;
     const sf_count_t n = static_cast<sf_count_t>(samples.size());
     if (sf_write_short(handle_.get(), samples.data(), n) != n)
-        Fail(ExitCode::Output, path_ + ": write failed: " + sf_strerror(handle_.get()));
+        Fail(ExitCode::Output, pending_.Name() + ": write failed: " + sf_strerror(handle_.get()));
 }
 
 void OutputFile::WriteFloat(std::span<const float> samples)
@@ -260,23 +356,24 @@ void OutputFile::WriteFloat(std::span<const float> samples)
         return;
     const sf_count_t n = static_cast<sf_count_t>(samples.size());
     if (sf_write_float(handle_.get(), samples.data(), n) != n)
-        Fail(ExitCode::Output, path_ + ": write failed: " + sf_strerror(handle_.get()));
+        Fail(ExitCode::Output, pending_.Name() + ": write failed: " + sf_strerror(handle_.get()));
+}
+
+void OutputFile::Finish()
+{
+    if (!handle_)
+        return;
+    sf_write_sync(handle_.get());
+    const int closeResult = sf_close(handle_.release());
+    if (closeResult != 0)
+        Fail(ExitCode::Output, pending_.Name() + ": write failed while closing");
+    pending_.Close();
 }
 
 void OutputFile::Commit()
 {
-    if (handle_) {
-        sf_write_sync(handle_.get());
-        const int closeResult = sf_close(handle_.release());
-        if (closeResult != 0)
-            Fail(ExitCode::Output, path_ + ": write failed while closing");
-    }
-    if (!tempPath_.empty()) {
-        if (::rename(tempPath_.c_str(), path_.c_str()) != 0)
-            Fail(ExitCode::Output, path_ + ": cannot put the output in place: " + std::strerror(errno));
-        UnregisterTemporary(tempPath_);
-    }
-    committed_ = true;
+    Finish();
+    CommitOutputs({&pending_});
 }
 
 bool SameFile(const std::string& a, const std::string& b)
@@ -288,34 +385,4 @@ bool SameFile(const std::string& a, const std::string& b)
     if (fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec))
         return true;
     return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
-}
-
-void WriteTextFile(const std::string& path, const std::string& text)
-{
-    if (path == "-") {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-            Fail(ExitCode::Output, "standard output: write failed");
-        return;
-    }
-    std::string temp;
-    const int fd = CreateTemporaryBeside(path, temp);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            UnregisterTemporary(temp);
-            Fail(ExitCode::Output, path + ": write failed: " + reason);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlink(temp.c_str());
-        UnregisterTemporary(temp);
-        Fail(ExitCode::Output, path + ": cannot put the file in place: " + reason);
-    }
-    UnregisterTemporary(temp);
 }

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "common/output_files.h"
+
 struct RawFormat {
     int rate = 0;
     int channels = 1;
@@ -23,58 +25,100 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// A file descriptor closed on destruction.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd);
+
+private:
+    int fd_ = -1;
+};
+
+// Where a device read as a stream stands.
+struct DeviceStream {
+    int fd;
+    sf_count_t position;
+};
+
+// Inputs above this rate are refused rather than converted.
+constexpr int kMaxInputRate = 768000;
+
 class AudioReader {
 public:
     // path "-" reads standard input. raw describes headerless input; it is used for "-" and for
-    // names ending in .raw or .pcm. Throws CliError(Input) with a message naming the file.
+    // names ending in .raw or .pcm. The file is opened once (a FIFO's writer sees one reader).
+    // Throws CliError(Input) with a message naming the file.
     AudioReader(const std::string& path, const std::optional<RawFormat>& raw);
 
     const std::string& Path() const { return path_; }
+    // The name for messages: the path, or "standard input".
+    std::string Name() const;
     int Rate() const { return info_.samplerate; }
     int Channels() const { return info_.channels; }
-    // Length in frames when the file states it; pipes do not.
+    // Length in frames when known ahead, as for a regular file; pipes, FIFOs and devices
+    // (/dev/zero never ends) are streams of unknown length.
     std::optional<int64_t> Frames() const;
     std::string FormatName() const;
 
     // Reads up to interleaved.size() / Channels() frames as floats (full scale 1.0, not clipped);
-    // returns the frames read, 0 at the end.
+    // returns the frames read, 0 at the end. A float file's NaN samples are read as 0 and its
+    // infinities as full scale, so that what follows only ever sees numbers.
     size_t Read(std::span<float> interleaved);
+
+    // Once per input, when known: the header declares more audio than the file holds. Known at
+    // the start where the header and the file's length disagree, else once the reading ends short.
+    std::optional<std::string> TakeTruncationNote();
+    // How many samples were NaN or infinite, said once the input is read.
+    std::optional<std::string> NonFiniteNote() const;
 
 private:
     std::string path_;
     SF_INFO info_{};
-    SndfileHandle handle_;
-    bool seekable_ = false;
+    FileDescriptor fd_;
+    std::unique_ptr<DeviceStream> device_;  // how a device is read, when it is one
+    SndfileHandle handle_;  // after fd_ and device_: closed before them
+    bool regular_ = false;
+    std::optional<int64_t> declaredFrames_;  // from the header, when more than the file holds
+    int64_t framesRead_ = 0;
+    bool ended_ = false;
+    bool truncationTold_ = false;
+    int64_t nanSamples_ = 0, infiniteSamples_ = 0;
 };
 
 // Output container from a type name (wav flac aiff au raw) or from a file name's extension.
 std::optional<int> OutputTypeFromName(const std::string& name);
 std::optional<int> OutputTypeFromPath(const std::string& path);
 
-// The output goes to a temporary file beside the target and is renamed over it by Commit; if the
-// object is destroyed uncommitted (an error, an interrupt) the temporary file is removed and an
-// existing file of the target's name is untouched. Path "-" writes straight to standard output.
+// Audio written through a PendingOutput (see common/output_files.h): to a temporary beside the
+// target, put in place by Commit, or by CommitOutputs together with the run's other outputs; if the
+// object is destroyed uncommitted (an error, an interrupt) the temporary is removed and an existing
+// file of the target's name is untouched. "-", FIFOs and devices are written directly.
 class OutputFile {
 public:
     OutputFile(const std::string& path, int format, int rate);
-    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(std::span<const int16_t> samples);
     void WriteFloat(std::span<const float> samples);
+    // Completes the file (its header); it still waits to be put in place.
+    void Finish();
+    // Finish, and put it in place on its own.
     void Commit();
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return pending_.Path(); }
+    PendingOutput& Pending() { return pending_; }
 
 private:
-    std::string path_;
-    std::string tempPath_;
-    SndfileHandle handle_;
-    bool committed_ = false;
+    PendingOutput pending_;
+    SndfileHandle handle_;  // after pending_: closed before its descriptor
 };
 
 // True when both names lead to the same file (or would, for a file not yet there).
 bool SameFile(const std::string& a, const std::string& b);
 
-// Writes a text file the same way: complete under its name or not at all. "-" is standard output.
-void WriteTextFile(const std::string& path, const std::string& text);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,7 +221,8 @@ void WriteAll(int fd, const std::string& text)
         options.tag = batch.tag;
         options.channel = batch.channel;
         options.quiet = true;
-        const RunOutcome outcome = RunPipeline(options);
+        RunOutcome outcome = RunPipeline(options);
+        WriteRunFiles(options, outcome);
         const StatsBin& t = outcome.stats->Totals();
         r.delayMs = outcome.info.delayMs;
         r.delayAutomatic = outcome.info.delayAutomatic;
@@ -269,6 +271,29 @@ void Tell(const BatchOptions& options, size_t finished, size_t total, const Mani
         std::cerr << "ok\n";
     else
         std::cerr << "failed: " << r.error << "\n";
+}
+
+// Each running row holds a descriptor of this process (its report pipe). The soft limit is raised
+// as far as the hard one allows, and the rows at once kept below what remains.
+int JobsWithinFileLimit(int jobs, bool quiet)
+{
+    constexpr rlim_t kOwnUse = 24;  // standard streams, the manifest, the JSON, a pipe being made
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return jobs;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(jobs) + kOwnUse)
+        return jobs;
+    const int most = limit.rlim_cur > kOwnUse ? static_cast<int>(limit.rlim_cur - kOwnUse) : 1;
+    if (!quiet)
+        std::cerr << "echocancel: -j " << jobs << " lowered to " << most << ": the open-file limit is "
+                  << limit.rlim_cur << "\n";
+    return most;
 }
 
 std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const BatchOptions& options)
@@ -349,13 +374,16 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
             if (!DecodeResult(worker.report, r)) {
                 r = RowResult{};
                 r.ran = true;
-                r.exitCode = static_cast<int>(ExitCode::Failure);
-                r.error = WaitStatusText(status);
+                // A worker stopped by a signal ends at once, without its report.
+                const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ExitCode::Interrupted);
+                r.exitCode = static_cast<int>(stopped ? ExitCode::Interrupted : ExitCode::Failure);
+                r.error = stopped ? "interrupted" : WaitStatusText(status);
             }
             Tell(options, ++finished, rows.size(), rows[worker.row], r);
             it = running.erase(it);
         }
     }
+    gExitOnSignal = 1;
     for (size_t k = next; k < pending.size(); ++k) {
         RowResult& r = results[pending[k]];
         r.exitCode = static_cast<int>(ExitCode::Interrupted);
@@ -457,8 +485,9 @@ void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& row
 }
 
 
-int BatchCommand(const BatchOptions& options)
+int BatchCommand(const BatchOptions& given)
 {
+    BatchOptions options = given;
     std::vector<ManifestRow> all = ReadManifest(options.manifest);
     std::vector<ManifestRow> rows;
     for (size_t k = 0; k < all.size(); ++k)
@@ -468,6 +497,7 @@ int BatchCommand(const BatchOptions& options)
         Fail(ExitCode::Input, options.manifest + ": no rows to process" +
                                   (options.shardCount > 1 ? std::string(" in this shard") : std::string()));
     RefuseSharedOutputs(rows);
+    options.jobs = JobsWithinFileLimit(options.jobs, options.quiet);
 
     const auto start = std::chrono::steady_clock::now();
     const std::vector<RowResult> results = RunRows(rows, options);

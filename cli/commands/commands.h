@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_file.h"
 #include "common/canceller.h"
 #include "report/report_data.h"
 #include "common/command_line.h"
@@ -17,6 +18,9 @@ struct RunOutcome {
     std::unique_ptr<RunStats> stats;
     std::vector<float> taps;
     std::unique_ptr<ReportCollector> report;
+    // The run's outputs, complete but not yet in place: WriteRunFiles puts them there together.
+    std::unique_ptr<OutputFile> audioFile;
+    std::unique_ptr<PendingOutput> jsonFile, reportFile;
 };
 
 // Called after every frame with what the canceller did and the output samples it wrote.
@@ -28,8 +32,9 @@ constexpr int kDelayMarginMs = 2;
 
 // Reads, cancels and writes as `process` does; the summary is left to the caller.
 RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {});
-// Writes the --json file (and later the report) of a finished run, each appearing only when complete.
-void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome,
+// Writes the --json file and the report of a finished run and puts them in place together with
+// the audio: all of them or, when one fails, none.
+void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome,
                    const std::optional<TrueFigures>& truth = std::nullopt);
 
 // Each adds its subcommand to the tool's command line.

@@ -59,8 +59,6 @@ int DelayCommand(const ProcessOptions& options)
 {
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
-    if (options.far == "-" || options.near == "-")
-        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     for (const AudioReader* reader : {&farReader, &nearReader}) {
@@ -69,7 +67,7 @@ int DelayCommand(const ProcessOptions& options)
             Fail(ExitCode::Input, name + ": sample rate " + std::to_string(reader->Rate()) + " Hz is below 8000 Hz");
         if (reader->Frames() && *reader->Frames() == 0)
             Fail(ExitCode::Input, name + ": empty, no samples");
-        if (reader->Channels() > 1 && options.channel > reader->Channels())
+        if (options.channel > reader->Channels())
             Fail(ExitCode::Input, name + ": has " + std::to_string(reader->Channels()) + " channels, --channel " +
                                       std::to_string(options.channel) + " does not exist");
     }

@@ -107,7 +107,7 @@ int DemoCommand(const DemoArguments& given)
             ++farOnlyFrames;
         }
     };
-    const RunOutcome outcome = RunPipeline(options, hook);
+    RunOutcome outcome = RunPipeline(options, hook);
     TrueFigures truth;
     truth.delayMs = kTrueDelayMs;
     truth.farOnlySeconds = farOnlyFrames * 0.01;

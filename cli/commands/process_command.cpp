@@ -56,15 +56,6 @@ void CheckOutputNames(const ProcessOptions& options)
     if (!options.report.empty() &&
         (SameFile(options.report, options.out) || (!options.json.empty() && SameFile(options.report, options.json))))
         Fail(ExitCode::Output, options.report + ": named for the report and for another output");
-    // The audio is written first; a JSON or report that could not follow should fail before it.
-    for (const std::string* side : {&options.json, &options.report}) {
-        if (side->empty() || *side == "-")
-            continue;
-        std::error_code ec;
-        const std::filesystem::path dir = std::filesystem::path(*side).parent_path();
-        if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
-            Fail(ExitCode::Output, *side + ": cannot create a file in " + dir.string() + ": No such directory");
-    }
     const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
     if (toStdout > 1)
         Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");
@@ -96,11 +87,12 @@ void CheckInput(const AudioReader& reader, const std::string& role)
 
 int ChannelFor(const AudioReader& reader, int channel, std::vector<std::string>& notes)
 {
+    if (channel > reader.Channels())
+        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(reader.Channels()) + " channel" +
+                                  (reader.Channels() == 1 ? "" : "s") + ", --channel " + std::to_string(channel) +
+                                  " does not exist");
     if (reader.Channels() == 1)
         return 1;
-    if (channel > reader.Channels())
-        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(reader.Channels()) +
-                                  " channels, --channel " + std::to_string(channel) + " does not exist");
     if (channel > 0) {
         notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(channel) + " of " +
                         std::to_string(reader.Channels()));
@@ -155,8 +147,6 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     info.outPath = options.out;
     info.version = LibraryVersion();
 
-    if (options.far == "-" || options.near == "-")
-        gExitOnSignal = 1;
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     CheckInput(farReader, "far end");
@@ -190,8 +180,15 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     }
 
     // Opened before the slow part, so a bad output location is told at once.
-    OutputFile file(options.out, format, info.outputRate);
-    OutputStream output(file, info.processingRate, info.outputRate);
+    outcome.audioFile = std::make_unique<OutputFile>(options.out, format, info.outputRate);
+    if (!options.json.empty())
+        outcome.jsonFile = std::make_unique<PendingOutput>(options.json);
+    if (!options.report.empty())
+        outcome.reportFile = std::make_unique<PendingOutput>(options.report);
+    OutputStream output(*outcome.audioFile, info.processingRate, info.outputRate);
+    for (AudioReader* reader : {&farReader, &nearReader})
+        if (const std::optional<std::string> note = reader->TakeTruncationNote())
+            info.notes.push_back(*note);
 
     if (options.delayMs) {
         info.delayMs = *options.delayMs;
@@ -274,7 +271,17 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
     output.Write({}, true);
     progress.Finish();
-    file.Commit();
+    outcome.audioFile->Finish();
+    // What only the reading could tell.
+    for (AudioReader* reader : {&farReader, &nearReader}) {
+        for (const std::optional<std::string>& note : {reader->TakeTruncationNote(), reader->NonFiniteNote()}) {
+            if (!note)
+                continue;
+            info.notes.push_back(*note);
+            if (!options.quiet)
+                Note(*note);
+        }
+    }
     info.wallSeconds = progress.ElapsedSeconds();
     const std::span<const float> taps = canceller.Taps();
     outcome.taps.assign(taps.begin(), taps.end());
@@ -282,17 +289,28 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     return outcome;
 }
 
-void WriteRunFiles(const ProcessOptions& options, const RunOutcome& outcome, const std::optional<TrueFigures>& truth)
+void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome, const std::optional<TrueFigures>& truth)
 {
-    if (options.json.empty() && options.report.empty())
-        return;
-    std::ostringstream json;
-    WriteJson(json, outcome.info, *outcome.stats, outcome.taps, truth, outcome.report.get());
-    // The report is drawn from the JSON text itself, so a saved run redraws the same page.
-    if (!options.report.empty())
-        WriteTextFile(options.report, RenderReport(ParseJson(json.str())));
-    if (!options.json.empty())
-        WriteTextFile(options.json, json.str());
+    (void)options;
+    std::string json, html;
+    if (outcome.jsonFile || outcome.reportFile) {
+        std::ostringstream text;
+        WriteJson(text, outcome.info, *outcome.stats, outcome.taps, truth, outcome.report.get());
+        json = text.str();
+        // The report is drawn from the JSON text itself, so a saved run redraws the same page.
+        if (outcome.reportFile)
+            html = RenderReport(ParseJson(json));
+    }
+    // Direct outputs (standard output, a FIFO) first: they cannot wait, and should one fail, no
+    // file has been replaced yet.
+    for (const bool direct : {true, false}) {
+        if (outcome.jsonFile && outcome.jsonFile->Direct() == direct)
+            outcome.jsonFile->Write(json);
+        if (outcome.reportFile && outcome.reportFile->Direct() == direct)
+            outcome.reportFile->Write(html);
+    }
+    outcome.audioFile->Finish();
+    CommitOutputs({&outcome.audioFile->Pending(), outcome.reportFile.get(), outcome.jsonFile.get()});
 }
 
 Command AddProcessCommand(CLI::App& tool)
@@ -310,7 +328,7 @@ Command AddProcessCommand(CLI::App& tool)
 
 int ProcessCommand(const ProcessOptions& options)
 {
-    const RunOutcome outcome = RunPipeline(options);
+    RunOutcome outcome = RunPipeline(options);
     WriteRunFiles(options, outcome);
     if (!options.quiet) {
         std::ostream& out = options.out == "-" || options.json == "-" || options.report == "-" ? std::cerr : std::cout;

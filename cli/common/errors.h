@@ -1,5 +1,6 @@
 // Failures of the tool: each carries the exit status documented in --help and a one-line message.
 #pragma once
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,7 @@ enum class ExitCode : int {
     Usage = 2,        // bad command line
     Input = 3,        // an input file is missing, unreadable, unsupported or unusable
     Output = 4,       // the output cannot be written
-    Interrupted = 130 // stopped by a signal; nothing was written
+    Interrupted = 130 // stopped by a signal; no output file was replaced
 };
 
 class CliError : public std::runtime_error {
@@ -30,10 +31,11 @@ void UnregisterTemporary(const std::string& path);
 // For the signal handler: removes every registered temporary file (async-signal-safe).
 void RemoveTemporaries();
 
-#include <csignal>
-
 // Set by the signal handler installed in main; long loops poll it and fail with Interrupted.
 inline volatile std::sig_atomic_t gInterruptSignal = 0;
-// Set while a read from a pipe may block for good: the handler then removes the temporary
-// files and ends the process itself instead of waiting for the loop to look.
-inline volatile std::sig_atomic_t gExitOnSignal = 0;
+// While set (the default), the handler removes the temporary files and ends the process itself, so
+// that a signal is honoured at every stage, a blocking read or open included. The batch command
+// clears it while it supervises its workers, which it stops and accounts for itself.
+inline volatile std::sig_atomic_t gExitOnSignal = 1;
+// Set once the outputs are in place, so that a later signal does not claim nothing was written.
+inline volatile std::sig_atomic_t gOutputsInPlace = 0;

@@ -29,13 +29,22 @@ Exit status:
   0    success
   1    the canceller or the machine failed
   2    bad command line
-  3    an input is missing, unreadable, of an unsupported format, empty, below 8000 Hz, or its
-       rate differs from the other input's
-  4    the output cannot be written, or names an input
-  130  interrupted; no output file was written
+  3    an input is missing, unreadable, of an unsupported format, empty, has no channel
+       --channel names, its header gives a rate of 0 Hz or one outside 8000..768000 Hz, or
+       its rate differs from the other input's
+  4    an output cannot be written, or names an input
+  130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
 
-Outputs are written to a temporary file beside the target and renamed into place only when
-complete, so a failed or interrupted run leaves no partial file and keeps an existing one.
+All outputs of a run (audio, --json, --report) are written to temporary files beside their
+targets and renamed into place together once all are complete: a failed or interrupted run
+leaves no partial file and keeps the existing ones, byte for byte. An existing output keeps
+its mode (and owner, where the tool may set it); a symbolic link is followed and the file it
+names replaced. Standard output, FIFOs and devices are written directly, as they go.
+
+Inputs: a FIFO is opened once; devices and pipes are streams, read until they end (/dev/zero
+never does). A file whose header declares more audio than it holds is processed as far as it
+goes, with a warning giving both lengths. NaN samples of a float file are read as silence and
+infinite ones as full scale, and their number is reported.
 )";
 
 const char kProcess[] = R"(echocancel process - cancel echo in a recording
@@ -95,7 +104,8 @@ more than 6 dB above the level the echo path usually returns (its lower third); 
 frames that the canceller passes through unchanged are left out.
 
 Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
-4 output not writable, 130 interrupted. The output appears only when complete.
+4 output not writable, 130 interrupted. The outputs appear together, only when all are
+complete (see echocancel --help).
 
 Example:
   echocancel process --far speaker.wav --near mic.wav -o clean.wav --json run.json
@@ -172,7 +182,8 @@ A row that fails (a missing file, a bad delay, an output that another row writes
 reported and the other rows still run.
 
 Options:
-  -j, --jobs N   rows processed at the same time (default: the number of cores)
+  -j, --jobs N   rows processed at the same time (default: the number of cores); lowered,
+                 with a note, to what the open-file limit allows
   --json FILE    per-row figures (delay, duration, echo attenuation, suppression share, filter
                  energy, notes, or the error) and totals as JSON; '-' for standard output
   --tag N        tag passed with every far-end frame of every row (default 1)

@@ -355,7 +355,7 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
         {"--far " + Path("b_4k.wav").string() + " --near " + Path("b_4k.wav").string() + " -o " + out, 3,
          "b_4k.wav: sample rate 4000 Hz is below 8000 Hz"},
         {"--far " + far + " --near " + Path("b_8k.wav").string() + " -o " + out, 3, "both recordings must have the same rate"},
-        {"--far " + far + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
+        {"--far " + Path("b_stereo.wav").string() + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
          "b_stereo.wav: has 2 channels, --channel 3 does not exist"},
         {"--far " + far + " --near " + Path("b_headerless.raw").string() + " -o " + out, 3,
          "b_headerless.raw: headerless raw audio needs --raw-rate"},

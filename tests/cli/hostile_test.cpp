@@ -1,0 +1,518 @@
+// The tool under attack: hostile files and situations through the real binary. Every run is bounded
+// in time (a hang fails the row); each row checks the exit status, the message, that a failed run
+// left no output and no temporary, and that existing outputs are byte for byte as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "synth/room.h"
+#include "synth/speech_synth.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRate = 16000;
+
+struct Result {
+    int status = -1;
+    bool hung = false;
+    std::string out, err;
+};
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// How a child is started: its arguments, its standard input and output, an open-file limit.
+struct Launch {
+    std::vector<std::string> args;
+    int stdinFd = -1;   // -1: /dev/null
+    int stdoutFd = -1;  // -1: a file read back into Result::out
+    std::optional<rlim_t> fileLimit;
+};
+
+class Child {
+public:
+    Child(const Launch& launch, const fs::path& dir) : outPath_(dir / "child.out"), errPath_(dir / "child.err")
+    {
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        const int in = launch.stdinFd >= 0 ? launch.stdinFd : ::open("/dev/null", O_RDONLY);
+        const int out = launch.stdoutFd >= 0 ? launch.stdoutFd : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        if (launch.fileLimit) {
+            const rlimit limit{*launch.fileLimit, *launch.fileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(ECHOCANCEL_CLI)};
+        for (const std::string& a : launch.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(ECHOCANCEL_CLI, argv.data());
+        ::_exit(127);
+    }
+    pid_t Pid() const { return pid_; }
+
+    // Waits at most `seconds`; a child still running then is killed and the result marked hung.
+    Result Wait(double seconds = 60.0)
+    {
+        Result r;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            r.hung = true;
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = ReadBytes(outPath_);
+        r.err = ReadBytes(errPath_);
+        return r;
+    }
+
+private:
+    fs::path outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+// 16-bit (or 32-bit float) PCM WAV written by hand, so that the header may say what it likes.
+std::string RiffWav(int rate, const std::string& data, int64_t declaredDataBytes = -1, bool isFloat = false)
+{
+    const int bits = isFloat ? 32 : 16;
+    const uint32_t dataBytes = declaredDataBytes >= 0 ? static_cast<uint32_t>(declaredDataBytes)
+                                                       : static_cast<uint32_t>(data.size());
+    std::string h;
+    auto u32 = [&](uint32_t v) { h.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { h.append(reinterpret_cast<const char*>(&v), 2); };
+    h += "RIFF";
+    u32(36 + dataBytes);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(isFloat ? 3 : 1);
+    u16(1);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * (bits / 8));
+    u16(bits / 8);
+    u16(bits);
+    h += "data";
+    u32(dataBytes);
+    return h + data;
+}
+
+std::string Pcm16(const std::vector<float>& x)
+{
+    std::string out(x.size() * 2, '\0');
+    for (size_t i = 0; i < x.size(); ++i) {
+        const int16_t v = static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0f, 0.99997f) * 32768.0f));
+        std::memcpy(&out[2 * i], &v, 2);
+    }
+    return out;
+}
+
+void WriteAudio(const fs::path& path, const std::vector<float>& x, int format)
+{
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    sf_write_float(file, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(file);
+}
+
+// Frames in an audio file, -1 when it cannot be read.
+int64_t AudioFrames(const fs::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return -1;
+    sf_close(file);
+    return info.frames;
+}
+
+void Feed(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Waits until a pipe holds `bytes` unread (the writer is then blocked on a full pipe) or time is up.
+void AwaitFullPipe(int fd, int bytes)
+{
+    for (int i = 0; i < 500; ++i) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= bytes)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/echocancel-hostile-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        far_ = SynthesiseSpeech(kRate, 2.0, Voice{120.0, 1.0, 3}, {{0.2, 1.8}}, 0.6);
+        const std::vector<float> echo = Echo(MakeRoom(kRate, 60.0, 0.3, 4), far_);
+        near_.resize(far_.size());
+        for (size_t i = 0; i < near_.size(); ++i)
+            near_[i] = echo[i] + 0.001f * static_cast<float>(std::sin(0.37 * i));
+        WriteAudio(P("far.wav"), far_, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        WriteAudio(P("near.wav"), near_, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static fs::path P(const std::string& name) { return dir_ / name; }
+    static std::string S(const std::string& name) { return P(name).string(); }
+
+    static Result Run(const std::vector<std::string>& args, double seconds = 60.0)
+    {
+        Child child(Launch{args}, dir_);
+        return child.Wait(seconds);
+    }
+
+    // The outputs of a run that must not exist afterwards, or must be as they were.
+    static void ExpectNoTemporaries()
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
+    }
+
+    static std::vector<std::string> Process(const std::vector<std::string>& more)
+    {
+        std::vector<std::string> args = {"process", "--far", S("far.wav"), "--near", S("near.wav"), "--delay", "60"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    static fs::path dir_;
+    static std::vector<float> far_, near_;
+};
+
+fs::path Hostile::dir_;
+std::vector<float> Hostile::far_, Hostile::near_;
+
+struct Row {
+    std::string name;
+    std::function<Result()> run;
+    int status;
+    std::string message;                // found in stderr
+    std::vector<std::string> intact;    // existing files that must keep every byte
+    std::vector<std::string> absent;    // files that must not appear
+    std::vector<std::string> present;   // files a successful run writes
+};
+
+}  // namespace
+
+TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
+{
+    const std::string pcm = Pcm16(near_);
+    // Hostile inputs.
+    WriteBytes(P("truncated.wav"), RiffWav(kRate, pcm.substr(0, pcm.size() / 2), static_cast<int64_t>(pcm.size())));
+    WriteBytes(P("rate0.wav"), RiffWav(0, pcm));
+    WriteBytes(P("ratemax.wav"), RiffWav(std::numeric_limits<int32_t>::max(), pcm));
+    int nans = 0, infinities = 0;
+    {
+        std::string floats(near_.size() * 4, '\0');
+        for (size_t i = 0; i < near_.size(); ++i) {
+            float v = near_[i];
+            if (i % 97 == 0)
+                v = std::numeric_limits<float>::quiet_NaN(), ++nans;
+            else if (i % 389 == 0)
+                v = (i % 2 ? 1 : -1) * std::numeric_limits<float>::infinity(), ++infinities;
+            std::memcpy(&floats[4 * i], &v, 4);
+        }
+        WriteBytes(P("nan.wav"), RiffWav(kRate, floats, -1, true));
+    }
+    WriteAudio(P("full.flac"), near_, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    {
+        const std::string flac = ReadBytes(P("full.flac"));
+        WriteBytes(P("truncated.flac"), flac.substr(0, flac.size() / 2));
+    }
+    fs::create_symlink("/dev/zero", P("zero.raw"));
+    WriteBytes(P("keep.wav"), "an earlier result");
+    WriteBytes(P("keep.json"), "{\"an earlier\": \"run\"}");
+    WriteBytes(P("keep.html"), "<p>an earlier report</p>");
+    fs::create_directories(P("locked"));
+    const std::string keep = S("keep.wav");
+
+    const std::vector<Row> rows = {
+        {"truncated WAV: processed as far as it goes, with the declared and the actual length",
+         [&] { return Run(Process({"-o", S("t_out.wav"), "--near", S("truncated.wav")})); }, 0,
+         "truncated.wav: truncated: the header declares 2.00 s (32000 frames) but the file holds 1.00 s (16000 frames)",
+         {}, {}, {"t_out.wav"}},
+        {"truncated FLAC: found short when its reading ends",
+         [&] { return Run(Process({"-o", S("tf_out.wav"), "--near", S("truncated.flac")})); }, 0,
+         "truncated.flac: truncated: the header declares 2.00 s (32000 frames) but the file holds", {}, {},
+         {"tf_out.wav"}},
+        {"0 Hz in the header", [&] { return Run(Process({"-o", keep, "--near", S("rate0.wav")})); }, 3,
+         "rate0.wav: the header gives a sample rate of 0 Hz", {"keep.wav"}},
+        {"2147483647 Hz in the header", [&] { return Run(Process({"-o", keep, "--near", S("ratemax.wav")})); }, 3,
+         "ratemax.wav: sample rate 2147483647 Hz is above 768000 Hz", {"keep.wav"}},
+        {"NaN and infinite float samples",
+         [&] { return Run(Process({"-o", S("n_out.wav"), "--near", S("nan.wav")})); }, 0,
+         "nan.wav: " + std::to_string(nans) + " NaN samples read as silence; " + std::to_string(infinities) +
+             " infinite samples read as full scale",
+         {}, {}, {"n_out.wav"}},
+        {"--channel beyond a mono file's one", [&] { return Run(Process({"-o", keep, "--channel", "2"})); }, 3,
+         "far.wav: has 1 channel, --channel 2 does not exist", {"keep.wav"}},
+        {"/dev/zero as raw far end: a stream, not empty; the run ends with the near end",
+         [&] {
+             const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+             Child child(Launch{{"process", "--far", "-", "--raw-rate", "16000", "--near", S("near.wav"), "-o",
+                                 S("z_out.wav"), "--delay", "60"},
+                                zero},
+                         dir_);
+             ::close(zero);
+             return child.Wait();
+         },
+         0, "", {}, {}, {"z_out.wav"}},
+        {"/dev/zero as raw near end never ends: SIGTERM stops it",
+         [&] {
+             Child child(Launch{Process({"--near", S("zero.raw"), "--raw-rate", "16000", "-q", "-o", keep, "--json",
+                                         S("keep.json")})},
+                         dir_);
+             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             ::kill(child.Pid(), SIGTERM);
+             return child.Wait(10);
+         },
+         130, "interrupted; no output file was replaced", {"keep.wav", "keep.json"}},
+        {"--json on a full disk", [&] { return Run(Process({"-o", keep, "--json", "/dev/full"})); }, 4,
+         "/dev/full: write failed: No space left on device", {"keep.wav"}},
+        {"--json cannot be put in place after the audio was: the audio and the report come back",
+         [&] {
+             int input[2];
+             EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+             Child child(Launch{{"process", "--far", S("far.wav"), "--near", "-", "--delay", "60", "-o", keep,
+                                 "--report", S("keep.html"), "--json", S("late/run.json")},
+                                input[0]},
+                         dir_);
+             ::close(input[0]);
+             const std::string wav = ReadBytes(P("near.wav"));
+             fs::create_directories(P("late"));
+             Feed(input[1], wav.substr(0, wav.size() / 2));
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             // The JSON's name becomes a folder while the run is going.
+             fs::create_directories(P("late/run.json"));
+             Feed(input[1], wav.substr(wav.size() / 2));
+             ::close(input[1]);
+             return child.Wait();
+         },
+         4, "late/run.json: cannot put the output in place", {"keep.wav", "keep.html"}},
+        {"SIGINT while the JSON is being written to a pipe nobody reads",
+         [&] {
+             int output[2];
+             EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+             ::fcntl(output[0], F_SETPIPE_SZ, 4096);
+             Child child(Launch{Process({"-o", keep, "--report", S("keep.html"), "--json", "-"}), -1, output[1]}, dir_);
+             ::close(output[1]);
+             AwaitFullPipe(output[0], 4096);
+             ::kill(child.Pid(), SIGINT);
+             Result r = child.Wait(10);
+             ::close(output[0]);
+             return r;
+         },
+         130, "interrupted; no output file was replaced", {"keep.wav", "keep.html"}},
+        {"SIGINT while the report is being written to a FIFO nobody reads",
+         [&] {
+             ::mkfifo(S("report.fifo").c_str(), 0644);
+             Child child(Launch{Process({"-o", keep, "--json", S("keep.json"), "--report", S("report.fifo")})}, dir_);
+             const int reader = ::open(S("report.fifo").c_str(), O_RDONLY);
+             ::fcntl(reader, F_SETPIPE_SZ, 4096);
+             AwaitFullPipe(reader, 4096);
+             ::kill(child.Pid(), SIGINT);
+             Result r = child.Wait(10);
+             ::close(reader);
+             return r;
+         },
+         130, "interrupted; no output file was replaced", {"keep.wav", "keep.json"}},
+        {"WAV into a FIFO, whose header cannot be finished",
+         [&] {
+             ::mkfifo(S("audio.fifo.wav").c_str(), 0644);
+             std::thread drain([&] {
+                 const int reader = ::open(S("audio.fifo.wav").c_str(), O_RDONLY);
+                 char buffer[4096];
+                 while (::read(reader, buffer, sizeof buffer) > 0) {
+                 }
+                 ::close(reader);
+             });
+             Result r = Run(Process({"-o", S("audio.fifo.wav"), "--json", S("keep.json")}));
+             drain.join();
+             return r;
+         },
+         4, "audio.fifo.wav: cannot write this format to a pipe or FIFO", {"keep.json"}},
+        {"report from a standard input that stalls: SIGTERM stops it",
+         [&] {
+             int input[2];
+             EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+             Child child(Launch{{"report", "-", "-o", S("keep.html")}, input[0]}, dir_);
+             ::close(input[0]);
+             Feed(input[1], "{\"version\": ");
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             ::kill(child.Pid(), SIGTERM);
+             Result r = child.Wait(10);
+             ::close(input[1]);
+             return r;
+         },
+         130, "interrupted; no output file was replaced", {"keep.html"}},
+        {"output names of 255 and 250 characters",
+         [&] { return Run(Process({"-o", S(std::string(251, 'a') + ".wav"), "--json", S(std::string(245, 'b') + ".json")})); },
+         0, "", {}, {}, {std::string(251, 'a') + ".wav", std::string(245, 'b') + ".json"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, std::string> before;
+        for (const std::string& name : row.intact)
+            before[name] = ReadBytes(P(name));
+        const Result r = row.run();
+        EXPECT_FALSE(r.hung) << r.err;
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        if (row.status != 0) {
+            // One line, naming the file and the problem.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("echocancel: ", 0), 0u) << r.err;
+        }
+        for (const auto& [name, bytes] : before)
+            EXPECT_TRUE(ReadBytes(P(name)) == bytes) << name << " changed";
+        for (const std::string& name : row.absent)
+            EXPECT_FALSE(fs::exists(P(name))) << name;
+        for (const std::string& name : row.present)
+            EXPECT_TRUE(fs::is_regular_file(P(name))) << name;
+        ExpectNoTemporaries();
+    }
+    // What the successful rows wrote: every real sample, none made up.
+    EXPECT_EQ(AudioFrames(P("t_out.wav")), kRate);
+    EXPECT_EQ(AudioFrames(P("n_out.wav")), 2 * kRate);
+    EXPECT_EQ(AudioFrames(P("z_out.wav")), 2 * kRate);
+}
+
+TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
+{
+    // An existing private output stays private.
+    WriteBytes(P("private.wav"), "old");
+    ::chmod(S("private.wav").c_str(), 0600);
+    Result r = Run(Process({"-q", "-o", S("private.wav")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(S("private.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(AudioFrames(P("private.wav")), 2 * kRate);
+
+    // A link is followed: the file it names is replaced, the link stays a link.
+    WriteBytes(P("target.wav"), "old");
+    fs::create_symlink("target.wav", P("link.wav"));
+    r = Run(Process({"-q", "-o", S("link.wav"), "--json", S("link.json")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(P("link.wav")));
+    EXPECT_EQ(AudioFrames(P("target.wav")), 2 * kRate);
+
+    // A device is written, not replaced (as root a rename would put a file in /dev/null's place).
+    r = Run(Process({"-q", "-o", "/dev/null", "--out-type", "wav"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A FIFO gets the bytes a file of the same type gets, but for the length in the header, which a
+    // stream leaves open.
+    ASSERT_EQ(Run(Process({"-q", "-o", S("file.au")})).status, 0);
+    ASSERT_EQ(::mkfifo(S("out.au").c_str(), 0644), 0);
+    std::string fromFifo;
+    std::thread reader([&] { fromFifo = ReadBytes(P("out.au")); });
+    r = Run(Process({"-q", "-o", S("out.au")}));
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(P("out.au")));
+    std::string fromFile = ReadBytes(P("file.au"));
+    ASSERT_EQ(fromFifo.size(), fromFile.size());
+    fromFile.replace(8, 4, "\xff\xff\xff\xff");
+    EXPECT_TRUE(fromFifo == fromFile);
+
+    // A FIFO as the near end, many times over: one open, so the writer always meets its reader.
+    ASSERT_EQ(::mkfifo(S("near.fifo").c_str(), 0644), 0);
+    const std::string nearBytes = ReadBytes(P("near.wav"));
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        Child child(Launch{Process({"-q", "--near", S("near.fifo"), "-o", S("fifo_out.au")})}, dir_);
+        std::thread writer([&] {
+            const int fd = ::open(S("near.fifo").c_str(), O_WRONLY);
+            Feed(fd, nearBytes);
+            ::close(fd);
+        });
+        r = child.Wait(20);
+        if (r.hung)  // the writer is still waiting for a reader: give it one so it can end
+            ::close(::open(S("near.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+        writer.join();
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadBytes(P("fifo_out.au")) == ReadBytes(P("file.au")));
+    }
+    ExpectNoTemporaries();
+}
+
+TEST_F(Hostile, BatchBeyondTheOpenFileLimitLowersItsWorkersAndRunsEveryRow)
+{
+    std::string manifest = "far,near,output\n";
+    for (int i = 0; i < 6; ++i)
+        manifest += S("far.wav") + "," + S("near.wav") + "," + S("batch_" + std::to_string(i) + ".wav") + ",60\n";
+    WriteBytes(P("manifest.csv"), manifest);
+    Launch launch{{"batch", S("manifest.csv"), "-j", "400", "--json", S("batch.json")}};
+    launch.fileLimit = 40;
+    Child child(launch, dir_);
+    const Result r = child.Wait();
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("-j 400 lowered to 16: the open-file limit is 40"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("6 rows, 6 ok, 0 failed"), std::string::npos) << r.out;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(AudioFrames(P("batch_" + std::to_string(i) + ".wav")), 2 * kRate) << i;
+    EXPECT_TRUE(fs::exists(P("batch.json")));
+}
