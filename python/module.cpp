@@ -7,15 +7,21 @@
 // instance at once.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "analysis/delay_estimate.h"
+#include "audio/resampler.h"
+#include "commands/commands.h"
 #include "interface/AECLIB.h"
 #include "output/comfort_noise_synthesis.h"
 
@@ -155,6 +161,88 @@ void FromSamples(std::span<const int16_t> samples, SampleKind kind, void* out)
     }
 }
 
+// A sample as the tool reads it from a file before converting its rate: full scale 1.0.
+float ToFloat(const SampleArray& in, size_t i)
+{
+    const void* data = in.array.data();
+    switch (in.kind) {
+    case SampleKind::Int16: return static_cast<float>(static_cast<const int16_t*>(data)[i]) / 32768.0f;
+    case SampleKind::Int32: return static_cast<float>(static_cast<const int32_t*>(data)[i]) * 0x1p-31f;
+    case SampleKind::Float32: return static_cast<const float*>(data)[i];
+    case SampleKind::Float64: return static_cast<float>(static_cast<const double*>(data)[i]);
+    }
+    return 0.0f;
+}
+
+// A whole signal as 16-bit samples at toRate. At its own rate it is converted sample by sample;
+// otherwise it goes through the tool's converter, fed in the pieces the tool reads (4096 samples,
+// then the end), and is rounded as the tool rounds.
+std::vector<int16_t> SignalAt(const SampleArray& in, int fromRate, int toRate)
+{
+    const size_t n = static_cast<size_t>(in.array.size());
+    if (fromRate == toRate) {
+        std::vector<int16_t> out(n);
+        ToSamples(in, out);
+        return out;
+    }
+    constexpr size_t kPiece = 4096;
+    Resampler resampler(fromRate, toRate);
+    std::vector<float> piece, converted;
+    converted.reserve(static_cast<size_t>(static_cast<double>(n) * toRate / fromRate) + 64);
+    for (size_t start = 0; start < n; start += kPiece) {
+        piece.resize(std::min(kPiece, n - start));
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = ToFloat(in, start + i);
+        resampler.Process(piece, false, converted);
+    }
+    // The end, as an empty piece that still points somewhere: the converter takes a null pointer
+    // for a bad one and would not flush its tail.
+    const float none = 0.0f;
+    resampler.Process(std::span<const float>(&none, 0), true, converted);
+    std::vector<int16_t> out(converted.size());
+    std::transform(converted.begin(), converted.end(), out.begin(), FloatToSample);
+    return out;
+}
+
+// The tool's rule for its processing rate: 8000 Hz stays, every other rate becomes 16000 Hz.
+int ToolProcessingRate(int inputRate) { return inputRate == 8000 ? 8000 : 16000; }
+
+// The rate of the given signals: the canceller's when none is given, else 8000 Hz or more.
+int SignalRate(const py::object& rate, int otherwise)
+{
+    if (rate.is_none())
+        return otherwise;
+    if (!py::isinstance<py::int_>(rate) || py::isinstance<py::bool_>(rate))
+        throw py::type_error("rate must be an int (Hz) or None, not " +
+                             py::str(py::type::handle_of(rate).attr("__name__")).cast<std::string>());
+    const long long hz = rate.cast<long long>();
+    if (hz < 8000 || hz > 768000)
+        throw py::value_error("rate must lie in 8000..768000 Hz, got " + std::to_string(hz));
+    return static_cast<int>(hz);
+}
+
+// The tool's estimate over the first 60 s of both signals, at one rate.
+DelayEstimate EstimateOver(std::span<const int16_t> far, std::span<const int16_t> near, int rate)
+{
+    const size_t samples = static_cast<size_t>(kEstimateSeconds * rate);
+    return EstimateDelay(far.first(std::min(samples, far.size())), near.first(std::min(samples, near.size())), rate);
+}
+
+// The delay `process --delay auto` runs with: a reliable estimate a little early, rounded down, or
+// the default.
+int DelayFromEstimate(const DelayEstimate& e)
+{
+    if (!e.reliable)
+        return kDefaultDelayMs;
+    return std::clamp(static_cast<int>(std::floor(e.delayMs)) - kDelayMarginMs, 10, 1100);
+}
+
+py::tuple EstimateTuple(const DelayEstimate& e)
+{
+    return py::make_tuple(e.delayMs, e.confidence, e.reliable, e.found, e.activeSeconds, e.windows, e.agreeing,
+                          e.reason, DelayFromEstimate(e));
+}
+
 int16_t ToInt16(long long value, const char* what)
 {
     if (value < -32768 || value > 32767)
@@ -174,9 +262,9 @@ private:
     NoiseSource* previous_;
 };
 
-class Canceller {
+class PyCanceller {
 public:
-    explicit Canceller(long long rate)
+    explicit PyCanceller(long long rate)
     {
         if (rate != 8000 && rate != 16000)
             throw py::value_error("sample rate must be 8000 or 16000 Hz, got " + std::to_string(rate));
@@ -186,17 +274,18 @@ public:
             throw std::bad_alloc();
         Start();
     }
-    ~Canceller()
+    ~PyCanceller()
     {
         if (aec_ != nullptr)
             aec_->Release();
     }
-    Canceller(const Canceller&) = delete;
-    Canceller& operator=(const Canceller&) = delete;
+    PyCanceller(const PyCanceller&) = delete;
+    PyCanceller& operator=(const PyCanceller&) = delete;
 
     int Rate() const { return rate_; }
     int FrameLength() const { return rate_ / 100; }
     bool Closed() const { return aec_ == nullptr; }
+    std::optional<int> LastDelayMs() const { return lastDelayMs_; }
 
     void PutFar(const py::handle& frame, long long tag)
     {
@@ -237,44 +326,64 @@ public:
                 const NoiseScope noise(noise_);
                 result = aec->ProcessNearEnd(in.data(), processed.data(), static_cast<int16_t>(n), delay16);
             }
+            lastDelayMs_ = delay16;
             FromSamples(std::span(processed.data(), n), near.kind, outData);
         }
         Check(result);
         return out;
     }
 
-    // Whole recordings, frame by frame as put_far then process_near, tag 1 throughout. The output has
-    // the near end's length; the last partial frame and a far end that ends early are padded with
-    // silence, far-end samples past the near end's end are not used.
-    py::array Process(const py::handle& farSignal, const py::handle& nearSignal, long long delayMs)
+    // Whole recordings, frame by frame as put_far then process_near, tag 1 throughout. Signals at
+    // another rate are first converted to the canceller's as the tool converts them; "auto" takes the
+    // delay from the tool's estimate. The output has the (converted) near end's length; the last
+    // partial frame and a far end that ends early are padded with silence, far-end samples past the
+    // near end's end are not used.
+    py::array Process(const py::handle& farSignal, const py::handle& nearSignal, const py::object& delay,
+                      const py::object& rate)
     {
-        const int16_t delay16 = ToInt16(delayMs, "delay_ms");
+        std::optional<int16_t> delay16;
+        if (py::isinstance<py::str>(delay)) {
+            if (delay.cast<std::string>() != "auto")
+                throw py::value_error("delay_ms must be an int or 'auto', got '" + delay.cast<std::string>() + "'");
+        } else if (py::isinstance<py::int_>(delay) && !py::isinstance<py::bool_>(delay)) {
+            delay16 = ToInt16(delay.cast<long long>(), "delay_ms");
+        } else {
+            throw py::type_error("delay_ms must be an int or 'auto', not " +
+                                 py::str(py::type::handle_of(delay).attr("__name__")).cast<std::string>());
+        }
+        const int inputRate = SignalRate(rate, rate_);
         const SampleArray far = Accept(farSignal, "far end");
         const SampleArray near = Accept(nearSignal, "near end");
         const size_t length = static_cast<size_t>(FrameLength());
-        const size_t nearLength = static_cast<size_t>(near.array.size());
-        const size_t farLength = std::min(static_cast<size_t>(far.array.size()), nearLength);
-        const size_t frames = (nearLength + length - 1) / length;
-        py::array out = MakeOutput(near.kind, nearLength);
-        void* outData = out.mutable_data();
+
+        std::vector<int16_t> farSamples, nearSamples, processed;
         int32_t result = 0;
         {
             py::gil_scoped_release released;
+            farSamples = SignalAt(far, inputRate, rate_);
+            nearSamples = SignalAt(near, inputRate, rate_);
+            const int16_t used = delay16 ? *delay16
+                                         : static_cast<int16_t>(DelayFromEstimate(EstimateOver(farSamples, nearSamples, rate_)));
+            const size_t nearLength = nearSamples.size();
+            const size_t frames = (nearLength + length - 1) / length;
+            farSamples.resize(std::min(farSamples.size(), nearLength));
+            farSamples.resize(frames * length, 0);
+            nearSamples.resize(frames * length, 0);
+            processed.resize(frames * length);
             const std::lock_guard lock(mutex_);
             AECLIB* aec = Open();
-            std::vector<int16_t> farSamples(frames * length, 0), nearSamples(frames * length, 0);
-            ToSamples(far, std::span(farSamples).first(farLength));
-            ToSamples(near, std::span(nearSamples).first(nearLength));
-            std::vector<int16_t> processed(frames * length);
             const int16_t n = static_cast<int16_t>(length);
             const NoiseScope noise(noise_);
             for (size_t f = 0; f < frames; ++f) {
                 // Valid frames of the instance's own length cannot be refused; -2 repeats on every frame.
                 aec->PutFarEnd(&farSamples[f * length], n, 1);
-                result = aec->ProcessNearEnd(&nearSamples[f * length], &processed[f * length], n, delay16);
+                result = aec->ProcessNearEnd(&nearSamples[f * length], &processed[f * length], n, used);
             }
-            FromSamples(std::span(processed).first(nearLength), near.kind, outData);
+            processed.resize(nearLength);
+            lastDelayMs_ = used;
         }
+        py::array out = MakeOutput(near.kind, processed.size());
+        FromSamples(processed, near.kind, out.mutable_data());
         Check(result);
         return out;
     }
@@ -320,6 +429,7 @@ private:
         if (aec_->Init(rate_) != 0)
             throw std::runtime_error("the canceller refused the rate " + std::to_string(rate_) + " Hz");
         NoiseSourceInit(noise_);
+        lastDelayMs_.reset();
     }
 
 public:
@@ -352,28 +462,33 @@ private:
 
     AECLIB* aec_ = nullptr;
     int16_t rate_ = 0;
+    std::optional<int> lastDelayMs_;
     NoiseSource noise_{};
     std::mutex mutex_;
 };
 
 // A Canceller made with __new__ alone has no C++ object behind it (its storage is uninitialised
 // memory), and a method taken from the class may be called on anything: every method checks both.
-Canceller& Self(py::handle self)
+PyCanceller& Self(py::handle self)
 {
-    if (!py::isinstance<Canceller>(self))
+    if (!py::isinstance<PyCanceller>(self))
         throw py::type_error("expected an echocancel.Canceller, got " +
                              py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>());
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder v = instance->get_value_and_holder(py::detail::get_type_info(typeid(Canceller)));
+    const py::detail::value_and_holder v = instance->get_value_and_holder(py::detail::get_type_info(typeid(PyCanceller)));
     if (!v.holder_constructed() || v.value_ptr() == nullptr)
         throw std::runtime_error("this Canceller was never initialised; create it as echocancel.Canceller(rate)");
-    return *v.value_ptr<Canceller>();
+    return *v.value_ptr<PyCanceller>();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_echocancel, m)
 {
+    // Every docstring starts with the call as a user writes it; pybind11's own line would show
+    // "handle" and "object" for what are samples and options.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "The compiled part of echocancel; use the package echocancel.";
     m.attr("__version__") = ECHOCANCEL_PROJECT_VERSION;
 
@@ -383,7 +498,27 @@ PYBIND11_MODULE(_echocancel, m)
         PyExc_RuntimeWarning, nullptr);
     m.attr("DelayLimitedWarning") = py::handle(delayLimitedWarning);
 
-    py::class_<Canceller>(m, "Canceller", R"(Canceller(rate)
+    m.def(
+        "_estimate_delay",
+        [](const py::handle& far, const py::handle& near, long long rate) {
+            const int inputRate = SignalRate(py::int_(rate), 8000);
+            const SampleArray f = Accept(far, "far end");
+            const SampleArray n = Accept(near, "near end");
+            if (f.array.size() == 0 || n.array.size() == 0)
+                Refuse(f.array.size() == 0 ? "far end" : "near end", "is empty, no samples");
+            DelayEstimate e;
+            {
+                py::gil_scoped_release released;
+                const int processingRate = ToolProcessingRate(inputRate);
+                e = EstimateOver(SignalAt(f, inputRate, processingRate), SignalAt(n, inputRate, processingRate),
+                                 processingRate);
+            }
+            return EstimateTuple(e);
+        },
+        py::arg("far"), py::arg("near"), py::arg("rate"),
+        "_estimate_delay(far, near, rate)\n\nThe tool's delay estimate as a tuple; use echocancel.estimate_delay.");
+
+    py::class_<PyCanceller>(m, "Canceller", R"(Canceller(rate)
 
 One echo canceller at 8000 or 16000 Hz, fed 10 ms frames: the far-end frame about to be played
 (put_far), then the microphone frame (process_near), which comes back with the echo removed.
@@ -454,15 +589,36 @@ numpy.ndarray
 )")
         .def(
             "process",
-            [](py::handle self, const py::handle& far, const py::handle& near, long long delayMs) {
-                return Self(self).Process(far, near, delayMs);
-            },
-            py::arg("far"), py::arg("near"), py::arg("delay_ms"), R"(process(far, near, delay_ms)
+            [](py::handle self, const py::handle& far, const py::handle& near, const py::object& delay,
+               const py::object& rate) { return Self(self).Process(far, near, delay, rate); },
+            py::arg("far"), py::arg("near"), py::arg("delay_ms") = "auto", py::arg("rate") = py::none(),
+            R"(process(far, near, delay_ms="auto", rate=None)
 
-Process whole recordings frame by frame (put_far with tag 1, then process_near) and return the
-output, as long as near; the last partial frame and a far end that ends early are padded with
-silence.
+Process whole recordings, frame by frame as put_far (tag 1) then process_near, and return the
+output.
+
+Parameters
+----------
+far, near : array_like
+    The far end (what the loudspeaker played) and the microphone signal, from the same instant.
+delay_ms : int or "auto", optional
+    Delay from the far end to its echo in ms. "auto" (the default) estimates it from the first 60 s
+    as ``echocancel process --delay auto`` does (see estimate_delay) and uses the estimate 2 ms
+    early, rounded down, or 100 ms when the estimate is unreliable. last_delay_ms tells what was
+    used.
+rate : int, optional
+    Sample rate of far and near in Hz (8000 or more); by default the canceller's. Signals at
+    another rate are converted to the canceller's with the tool's converter (best-quality sinc).
+
+Returns
+-------
+numpy.ndarray
+    The output at the canceller's rate, as long as near (once converted), of near's type. A last
+    partial frame and a far end that ends early are padded with silence.
 )")
+        .def_property_readonly(
+            "last_delay_ms", [](py::handle self) { return Self(self).LastDelayMs(); },
+            "The delay in ms that the last process or process_near call used (None before the first).")
         .def(
             "reset", [](py::handle self) { Self(self).Reset(); }, R"(reset()
 
@@ -473,19 +629,23 @@ Start afresh: the canceller, its queue and its comfort noise as a new Canceller 
 
 Release the canceller; any further call but close() raises RuntimeError.
 )")
-        .def("__enter__", [](py::object self) {
-            Self(self).Open();
-            return self;
-        })
         .def(
-            "__exit__", [](py::handle self, const py::args&) { Self(self).Close(); })
+            "__enter__",
+            [](py::object self) {
+                Self(self).Open();
+                return self;
+            },
+            "__enter__()\n\nThe canceller itself.")
+        .def(
+            "__exit__", [](py::handle self, const py::args&) { Self(self).Close(); },
+            "__exit__(*exc_info)\n\nCloses the canceller.")
         .def_property_readonly(
             "filter_energy", [](py::handle self) { return Self(self).FilterEnergy(); },
             "Smoothed energy of the filter taps (0.01 right after creation or reset()).")
         .def_property_readonly(
             "version", [](py::handle self) { return Self(self).Version(); }, "The library's version text.")
         .def("__repr__", [](py::handle self) {
-            const Canceller& c = Self(self);
+            const PyCanceller& c = Self(self);
             return "<echocancel.Canceller rate=" + std::to_string(c.Rate()) + (c.Closed() ? " closed>" : ">");
         });
 }

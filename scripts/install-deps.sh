@@ -10,7 +10,7 @@ declare -A GROUP=(
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm zip"
   [fuzz]="clang libclang-rt-14-dev"
   [packaging]="dpkg-dev debhelper dh-python lintian fakeroot help2man"
-  [python]="python3-dev python3-pybind11 python3-numpy python3-pytest"
+  [python]="python3-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-distributed"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 

@@ -15,7 +15,7 @@ def test_a_build_folder_configured_before_pybind11_builds_the_package_once_it_is
     # older scheme, which kept the first answer as an option, is started over too.
     def configure(*options):
         run = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(tmp_path), "-G", "Ninja",
-                              "-DECHOCANCEL_BUILD_TESTS=OFF", "-DECHOCANCEL_BUILD_TOOLS=OFF", *options],
+                              "-DECHOCANCEL_BUILD_TESTS=OFF", *options],
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         targets = subprocess.run(["cmake", "--build", str(tmp_path), "--target", "help"],
@@ -23,7 +23,7 @@ def test_a_build_folder_configured_before_pybind11_builds_the_package_once_it_is
         return run.stdout, "echocancel_python:" in targets
 
     out, built = configure("-DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON")
-    assert not built and "the Python package: left out, pybind11 was not found" in out
+    assert not built and "the Python package: left out, it needs pybind11" in out
     out, built = configure("-DCMAKE_DISABLE_FIND_PACKAGE_pybind11=OFF")
     assert built and "the Python package: built" in out
 

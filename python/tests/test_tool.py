@@ -1,0 +1,155 @@
+"""What the package shares with the command-line tool: rate conversion, the delay estimate, and
+process_file, compared with the tool's own runs on the same samples."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import echocancel
+from calls import make_call
+
+# Each accepted kind: how to make it from 16-bit samples, and the tool's raw format for it.
+KINDS = {
+    "int16": (lambda x: x, "s16"),
+    "int32": (lambda x: x.astype(np.int32) * 65536 + 12345, "s32"),
+    "float32": (lambda x: (x / 32768.0).astype(np.float32), "f32"),
+    "float64": (lambda x: x / 32768.0 + 1e-7, "f64"),
+}
+
+
+def tool(*args, check=True):
+    run = subprocess.run([echocancel.tool_path(), *map(str, args)], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL)
+    if check:
+        assert run.returncode == 0, run.stderr
+    return run
+
+
+def raw_pair(tmp_path, far, near, make):
+    paths = tmp_path / "far.raw", tmp_path / "near.raw"
+    for path, signal in zip(paths, (far, near)):
+        make(signal).astype(make(signal).dtype.newbyteorder("<")).tofile(path)
+    return paths
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("input_rate, canceller_rate", [(48000, 16000), (16000, 16000), (8000, 8000), (22050, 16000)])
+def test_process_at_any_rate_and_kind_gives_what_the_tool_writes(tmp_path, kind, input_rate, canceller_rate):
+    make, raw_format = KINDS[kind]
+    far, near = make_call(input_rate, 4.0, seed=7)
+    far_path, near_path = raw_pair(tmp_path, far, near, make)
+    out_path = tmp_path / "out.raw"
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, "--delay", 38,
+         "--raw-rate", input_rate, "--raw-format", raw_format, "-q")
+    expected = np.fromfile(out_path, dtype="<i2")
+
+    canceller = echocancel.Canceller(canceller_rate)
+    out = canceller.process(make(far), make(near), delay_ms=38, rate=input_rate)
+    assert out.dtype == make(near).dtype
+    as16 = (out // 65536 if kind == "int32" else out if kind == "int16" else np.round(out * 32768)).astype(np.int16)
+    assert len(as16) == len(expected)
+    assert as16.tobytes() == expected.tobytes()
+    assert canceller.last_delay_ms == 38
+
+
+@pytest.mark.parametrize("rate", [8000, 16000, 44100])
+def test_automatic_delay_and_the_estimate_are_the_tools(tmp_path, rate):
+    far, near = make_call(rate, 6.0, seed=9)
+    far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
+    raw = ["--raw-rate", rate, "--raw-format", "s16"]
+    told = json.loads(tool("delay", "--far", far_path, "--near", near_path, *raw, "--json", "-").stdout)
+    estimate = echocancel.estimate_delay(far, near, rate)
+    assert estimate.reliable and estimate.reason == ""
+    # The tool's JSON gives its figures to a few decimals.
+    assert (estimate.delay_ms, estimate.confidence) == pytest.approx((told["delayMs"], told["confidence"]), abs=1e-6)
+    assert 39.0 <= estimate.delay_ms <= 41.0  # the room's direct sound is 40 ms late
+
+    out_path, json_path = tmp_path / "out.raw", tmp_path / "run.json"
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, *raw, "--json", json_path, "-q")
+    run = json.loads(json_path.read_text())
+    canceller = echocancel.Canceller(8000 if rate == 8000 else 16000)
+    out = canceller.process(far, near, rate=rate)  # delay_ms="auto"
+    assert canceller.last_delay_ms == run["delay"]["usedMs"] == estimate.used_delay_ms
+    assert out.tobytes() == np.fromfile(out_path, dtype="<i2").tobytes()
+
+
+def test_an_unreliable_estimate_runs_with_the_default_delay():
+    rng = np.random.default_rng(3)
+    far = (rng.standard_normal(32000) * 3000).astype(np.int16)
+    near = (rng.standard_normal(32000) * 3000).astype(np.int16)  # no echo of far in it
+    estimate = echocancel.estimate_delay(far, near, 16000)
+    assert not estimate.reliable and estimate.reason and estimate.used_delay_ms == 100
+    canceller = echocancel.Canceller(16000)
+    canceller.process(far, near)
+    assert canceller.last_delay_ms == 100
+
+
+def test_whole_signal_arguments_are_checked():
+    canceller = echocancel.Canceller(16000)
+    signal = np.zeros(1600, dtype=np.int16)
+    cases = [
+        (dict(delay_ms="soon"), ValueError, "delay_ms must be an int or 'auto', got 'soon'"),
+        (dict(delay_ms=1.5), TypeError, "delay_ms must be an int or 'auto', not float"),
+        (dict(delay_ms=True), TypeError, "not bool"),
+        (dict(delay_ms=70000), ValueError, "delay_ms must lie in -32768..32767, got 70000"),
+        (dict(rate=4000), ValueError, "rate must lie in 8000..768000 Hz, got 4000"),
+        (dict(rate=48000.0), TypeError, "rate must be an int \\(Hz\\) or None, not float"),
+    ]
+    for options, error, message in cases:
+        with pytest.raises(error, match=message):
+            canceller.process(signal, signal, **options)
+    with pytest.raises(ValueError, match="far end is empty"):
+        echocancel.estimate_delay([], signal, 16000)
+    with pytest.raises(ValueError, match="near end must hold .* not uint8"):
+        echocancel.estimate_delay(signal, signal.astype(np.uint8), 16000)
+    assert len(canceller.process([], [], 100)) == 0
+
+
+def test_process_file_gives_the_tools_output_and_summary(tmp_path):
+    far, near = make_call(16000, 4.0, seed=11)
+    far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
+    expected_out, expected_json = tmp_path / "expected.wav", tmp_path / "expected.json"
+    tool("process", "--far", far_path, "--near", near_path, "-o", expected_out, "--raw-rate", 16000,
+         "--delay", 40, "--json", expected_json, "-q")
+    out = tmp_path / "-out.wav"  # a name that looks like an option
+    summary = echocancel.process_file(far_path, near_path, out, delay_ms=40, raw_rate=16000, tag=1,
+                                      channel=None)
+    assert out.read_bytes() == expected_out.read_bytes()
+    expected = json.loads(expected_json.read_text())
+    for run in (summary, expected):
+        del run["summary"]["wallSeconds"], run["summary"]["speed"], run["files"]
+    assert summary == expected
+    assert summary["delay"]["usedMs"] == 40 and summary["rates"]["processing"] == 16000
+
+
+def test_process_file_reports_the_tools_failures(tmp_path):
+    far, near = make_call(8000, 1.0)
+    far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
+    out = tmp_path / "out.wav"
+    with pytest.raises(echocancel.ToolError, match="missing.wav") as failure:
+        echocancel.process_file(tmp_path / "missing.wav", near_path, out, raw_rate=8000)
+    assert failure.value.exit_status == 3 and not failure.value.message.startswith("echocancel:")
+    with pytest.raises(echocancel.ToolError) as failure:
+        echocancel.process_file(far_path, near_path, out, raw_rate=8000, loudness=3)
+    assert failure.value.exit_status == 2 and "loudness" in failure.value.message
+    with pytest.raises(echocancel.ToolError) as failure:
+        echocancel.process_file(far_path, near_path, tmp_path / "no" / "such" / "out.wav", raw_rate=8000)
+    assert failure.value.exit_status == 4
+    assert not out.exists()
+    with pytest.raises(TypeError, match="sets 'json' itself"):
+        echocancel.process_file(far_path, near_path, out, json="x.json")
+    with pytest.raises(ValueError, match="out must name a file"):
+        echocancel.process_file(far_path, near_path, "-")
+    with pytest.raises(TypeError, match="tag must be a str, an int or a path, not float"):
+        echocancel.process_file(far_path, near_path, out, tag=1.0)
+
+
+def test_the_tool_is_found_beside_the_package_or_where_told(monkeypatch, tmp_path):
+    monkeypatch.delenv("ECHOCANCEL_TOOL", raising=False)
+    bundled = os.path.join(os.path.dirname(echocancel.__file__), "bin", "echocancel")
+    assert echocancel.tool_path() == bundled
+    monkeypatch.setenv("ECHOCANCEL_TOOL", str(tmp_path / "nothing"))
+    with pytest.raises(FileNotFoundError, match="ECHOCANCEL_TOOL=.*nothing: not an executable file"):
+        echocancel.tool_path()
