@@ -4,7 +4,7 @@
 //
 //   cmake -S . -B build-bench -DECHOCANCEL_BUILD_BENCH=ON && cmake --build build-bench && build-bench/echocancel_bench
 //
-// ECHOCANCEL_FILTER_KERNEL=scalar|sse2|avx2 forces the filter kernel of the whole-pipeline runs.
+// ECHOCANCEL_PROCESSOR_LEVEL=baseline|sse2|avx2fma|avx512 forces the processor level of the pipeline runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -221,6 +221,25 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
 }
 
 // 64 dependent lane-7 steps per sample, nothing else.
+// The chain and the tail from its end to the next sample's first step, each sample's gain feeding the
+// next: the floor of an adapting sample.
+void LaneChainAndTail(benchmark::State& state)
+{
+    std::vector<float> x(kTaps), w(kTaps);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int j = 0; j < kTaps; ++j) {
+        x[j] = u(rng);
+        w[j] = u(rng) * 1e-3f;
+    }
+    const double lanes[7] = {0.5, -0.25, 0.125, 1.0, -2.0, 0.75, 0.375};
+    float g = 0.0f;
+    for (auto _ : state) {
+        g = bench::LaneSevenChainAndTail(g, x.data(), w.data(), lanes, kTaps / 8);
+        benchmark::DoNotOptimize(g);
+    }
+}
+
 void LaneChain(benchmark::State& state, bool fused)
 {
     std::vector<float> x(kTaps), w(kTaps);
@@ -350,10 +369,14 @@ void PrintTable(const TableReporter& r)
     std::printf("Filter:\n");
     const auto* fused = r.Find("floor/lane7_fma_chain");
     const auto* reference = r.Find("floor/lane7_reference_chain");
+    const auto* tail = r.Find("floor/lane7_chain_and_tail");
     if (fused && reference)
         std::printf("  lane-7 chain floor: %.1f ns per sample as float multiply-adds, %.1f ns as widen-add-narrow\n",
                     fused->microsecondsPerIteration * 1e3, reference->microsecondsPerIteration * 1e3);
-    for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma}) {
+    if (tail)
+        std::printf("  adapting-sample floor (chain plus the tail to the next sample's first step): %.1f ns\n",
+                    tail->microsecondsPerIteration * 1e3);
+    for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
         const auto* f = r.Find(std::string("filter/sub_block/") + ProcessorLevelName(k));
         const auto* sub = r.Find(std::string("filter/sub_block_subnormal/") + ProcessorLevelName(k));
         const auto* estimates = r.Find(std::string("filter/sub_block_estimates_only/") + ProcessorLevelName(k));
@@ -364,6 +387,8 @@ void PrintTable(const TableReporter& r)
                     ns * 160 * 1e-3);
         if (fused)
             std::printf(", %.2fx the multiply-add floor", ns / (fused->microsecondsPerIteration * 1e3));
+        if (tail)
+            std::printf(", %.2fx the adapting-sample floor", ns / (tail->microsecondsPerIteration * 1e3));
         if (estimates)
             std::printf("; not adapting %.1f ns", estimates->microsecondsPerIteration * 1e3 / kSubBlockLength);
         if (sub)
@@ -436,11 +461,11 @@ int main(int originalArgc, char** originalArgv)
         return 1;
     if (const char* forced = std::getenv("ECHOCANCEL_PROCESSOR_LEVEL")) {
         bool found = false;
-        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma})
+        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512})
             if (std::strcmp(forced, ProcessorLevelName(k)) == 0)
                 found = SetProcessorLevel(k);
         if (!found) {
-            std::fprintf(stderr, "ECHOCANCEL_PROCESSOR_LEVEL=%s: not a processor level this build and processor can run (baseline, sse2, avx2fma)\n", forced);
+            std::fprintf(stderr, "ECHOCANCEL_PROCESSOR_LEVEL=%s: not a processor level this build and processor can run (baseline, sse2, avx2fma, avx512)\n", forced);
             return 1;
         }
     }
@@ -453,7 +478,7 @@ int main(int originalArgc, char** originalArgv)
                 RegisterPipeline<bench::SpeexCanceller>(s, rate);
                 RegisterPipeline<bench::WebRtcCanceller>(s, rate);
             }
-        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma}) {
+        for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
             const std::string name = ProcessorLevelName(k);
             benchmark::RegisterBenchmark(("kernel/dot/" + name).c_str(), KernelDot, k);
             benchmark::RegisterBenchmark(("kernel/update/" + name).c_str(), KernelUpdate, k);
@@ -467,6 +492,7 @@ int main(int originalArgc, char** originalArgv)
         }
         benchmark::RegisterBenchmark("floor/lane7_fma_chain", LaneChain, true);
         benchmark::RegisterBenchmark("floor/lane7_reference_chain", LaneChain, false);
+        benchmark::RegisterBenchmark("floor/lane7_chain_and_tail", LaneChainAndTail);
 
         TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);

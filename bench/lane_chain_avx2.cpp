@@ -22,4 +22,20 @@ float LaneSevenReferenceChain(float q, const float* x, const float* w, int group
     return q;
 }
 
+// One adapting sample's critical path: the first tap updated with the gain, the 64-step chain from
+// it, the lane sum in its fixed order (lane 7 first), the limit, the error and the next gain. The
+// other taps' updates and lanes 0..6 run beside the chain in the kernel, so they are left out here.
+float LaneSevenChainAndTail(float g, const float* x, const float* w, const double* lanes, int groups)
+{
+    const __m128d tap = _mm_fmadd_sd(_mm_set_sd(g), _mm_set_sd(x[6]), _mm_set_sd(w[7]));
+    __m128 acc = _mm_mul_ss(_mm_load_ss(x + 7), _mm_cvtsd_ss(_mm_setzero_ps(), tap));
+    for (int k = 1; k < groups; ++k)
+        acc = _mm_fmadd_ss(_mm_load_ss(x + 8 * k + 7), _mm_load_ss(w + 8 * k + 7), acc);
+    double y = _mm_cvtss_f32(acc);
+    for (int l = 6; l >= 0; --l)
+        y += lanes[l];
+    y = y > 32767.0 ? 32767.0 : y < -32768.0 ? -32768.0 : y;
+    return static_cast<float>((1000.0 - y) * 1e-9);
+}
+
 }  // namespace bench

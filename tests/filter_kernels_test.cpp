@@ -14,14 +14,20 @@
 #include "dsp/processor_level.h"
 #include "core/filter_sample.h"
 #include "dsp/block_stats.h"
+#include "support/processor_levels.h"
 
 namespace {
 
-constexpr ProcessorLevel kKernels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma};
+constexpr ProcessorLevel kKernels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
+                                       ProcessorLevel::Avx512};
 
 // Forces one kernel for the scope, back to the process default afterwards.
 struct ForcedKernel {
-    explicit ForcedKernel(ProcessorLevel k) : ok(SetProcessorLevel(k)) {}
+    explicit ForcedKernel(ProcessorLevel k) : ok(SetProcessorLevel(k))
+    {
+        if (!ok)
+            ReportSkippedLevel(k);
+    }
     ~ForcedKernel() { SetProcessorLevel(DetectedProcessorLevel()); }
     bool ok;
 };
@@ -386,6 +392,38 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
     }
     if (ProcessorLevelAvailable(ProcessorLevel::Avx2Fma)) {
         EXPECT_GT(ran, 0);
+    }
+}
+
+// Every estimate of an adapting sub-block ends on a halfway step below the sample range, where the
+// limit cannot hide it: lane 7 of group 0 gives 1024 and of group 2 adds 2^-14 + 2^-50, which the
+// double sum puts on the midpoint between 1024 and its upper neighbour (it rounds to even, 1024),
+// while a float multiply-add gives the neighbour. The gain is zero, so the taps stay.
+TEST(FilterKernels, AdaptingSubBlockKeepsTheDoubleRoundingOfAHalfwayStep)
+{
+    std::vector<float> window(512 + 15, 0.0f), taps(512, 0.0f);
+    float* x0 = window.data() + 15;
+    for (int m = -8; m <= 7; ++m)
+        x0[m] = 32.0f;                      // tap 7 reads x0[7 - i] for sample i
+    for (int m = 8; m <= 23; ++m)
+        x0[m] = std::ldexp(4097.0f, -25);   // tap 23 reads x0[23 - i]
+    taps[7] = 32.0f;
+    taps[23] = std::ldexp(16773121.0f, -25);
+    const std::vector<int16_t> near(16, 0);
+    ASSERT_EQ(static_cast<float>(1024.0 + static_cast<double>(x0[23]) * taps[23]), 1024.0f);
+    ASSERT_NE(std::fma(x0[23], taps[23], 1024.0f), 1024.0f);
+    for (const ProcessorLevel kernel : kKernels) {
+        ForcedKernel forced(kernel);
+        if (!forced.ok)
+            continue;
+        SCOPED_TRACE(ProcessorLevelName(kernel));
+        std::vector<float> t = taps, echo(16), error(16);
+        double energy = 0.0;
+        if (!FilterSubBlockKernel(near.data(), x0, t.data(), 0.0f, true, echo.data(), error.data(), &energy))
+            continue;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(echo[i], 1024.0f) << i;
+        EXPECT_EQ(Bits(t), Bits(taps));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "AECLIB.h"
 #include "comfort_noise_test_support.h"
 #include "dsp/processor_level.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -269,8 +270,10 @@ TEST(PinnedOutput, EveryCallGivesItsRecordedDigestsAtEveryProcessorLevel)
 {
     int levelsRun = 0;
     for (const ProcessorLevel level : kLevels) {
-        if (!SetProcessorLevel(level))
-            continue;  // not built, or the processor lacks it
+        if (!SetProcessorLevel(level)) {
+            ReportSkippedLevel(level);  // not built, or the processor lacks it
+            continue;
+        }
         ++levelsRun;
         for (const Pinned& p : kPinned) {
             SCOPED_TRACE(testing::Message() << Name(p.scenario) << " at " << p.rate << " Hz, " << ProcessorLevelName(level));

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "audio/audio_file.h"
 #include "commands/commands.h"
@@ -9,6 +10,8 @@
 #include "report/report_html.h"
 
 namespace {
+
+constexpr size_t kMaxRunBytes = size_t{256} << 20;
 
 int ReportCommand(const std::string& input, const std::string& output)
 {
@@ -19,18 +22,28 @@ int ReportCommand(const std::string& input, const std::string& output)
     if (SameFile(input, output))
         Fail(ExitCode::Output, output + ": is also the input; choose another output name");
 
-    std::stringstream text;
-    if (input == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(input, std::ios::binary);
-        if (!in)
+    std::ifstream file;
+    if (input != "-") {
+        file.open(input, std::ios::binary);
+        if (!file)
             Fail(ExitCode::Input, input + ": cannot read");
-        text << in.rdbuf();
     }
+    std::istream& in = input == "-" ? std::cin : file;
+    // Read in pieces up to a bound far above any run the tool writes: /dev/zero or an endless pipe
+    // named as the run must not take all memory.
+    std::string text;
+    std::vector<char> piece(1 << 16);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxRunBytes)
+            Fail(ExitCode::Input, input + ": more than " + std::to_string(kMaxRunBytes >> 20) +
+                                      " MiB, not a run written by echocancel process --json");
+    }
+    if (in.bad())
+        Fail(ExitCode::Input, input + ": read error");
     Json run;
     try {
-        run = ParseJson(text.str());
+        run = ParseJson(text);
     } catch (const std::exception& e) {
         Fail(ExitCode::Input, input + ": " + e.what());
     }

@@ -32,6 +32,12 @@ Json ParseJson(std::string_view text)
         if (const size_t at = reason.find(": "); at != std::string::npos)
             reason = reason.substr(at + 2);
         throw std::runtime_error("JSON error at byte " + std::to_string(e.byte) + ": " + reason);
+    } catch (const Json::exception& e) {
+        // A number too large for a double (1e999) and the like: no position, just the reason.
+        std::string reason = e.what();
+        if (const size_t at = reason.find("] "); at != std::string::npos)
+            reason = reason.substr(at + 2);
+        throw std::runtime_error("JSON error: " + reason);
     }
 }
 

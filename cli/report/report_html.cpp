@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "report/report_data.h"
+#include "report/run_checks.h"
 #include "analysis/summary.h"
 
 namespace {
@@ -399,7 +400,7 @@ void FilterEnergy(Page& page, const std::vector<StatsBin>& drawn)
 std::string HeatColour(double v)
 {
     // White through blue to near black as the magnitude rises.
-    v = std::clamp(v, 0.0, 1.0);
+    v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
     const int r = static_cast<int>(255 * (1 - v) * (1 - v));
     const int g = static_cast<int>(255 * (1 - v * 0.85));
     const int b = static_cast<int>(255 * (1 - v * 0.45));
@@ -532,6 +533,7 @@ std::string Header(const Json& run)
 
 std::string RenderReport(const Json& run)
 {
+    CheckRunData(run);
     const Json& report = Need(run, "report");
     const Json& summary = Need(run, "summary");
     const int rate = static_cast<int>(NumberOr(Need(run, "rates"), "processing", 16000));

@@ -3,6 +3,7 @@
 #include "core/filter_kernels.h"
 
 #include "core/filter_sub_block_avx2.h"
+#include "core/filter_sub_block_avx512.h"
 #include "dsp/processor_level.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);
@@ -77,11 +78,16 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
         alignas(64) double ownWide[512];
         double* wide = carried ? carried->values : ownWide;
         const bool widened = carried && carried->taps == taps;
-        const double energy =
-            adapt ? AdaptingSubBlockAvx2(near, window, x0, taps, wide, widened, carried != nullptr, normalisedStep,
-                                         echoEstimate, error)
-                  : FixedTapSubBlockAvx2(near, window, taps, wide, widened ? &carried->energy : nullptr, echoEstimate,
-                                         error);
+        double energy;
+        if (!adapt)
+            energy = FixedTapSubBlockAvx2(near, window, taps, wide, widened ? &carried->energy : nullptr,
+                                          echoEstimate, error);
+        else if (ProcessorLevelAtLeast(ProcessorLevel::Avx512))
+            energy = AdaptingSubBlockAvx512(near, window, x0, taps, wide, widened, carried != nullptr,
+                                            normalisedStep, echoEstimate, error);
+        else
+            energy = AdaptingSubBlockAvx2(near, window, x0, taps, wide, widened, carried != nullptr,
+                                          normalisedStep, echoEstimate, error);
         if (tapEnergy)
             *tapEnergy = energy;
         if (carried) {

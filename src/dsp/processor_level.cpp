@@ -15,6 +15,9 @@ static ProcessorLevel Detect()
 #if defined(ECHOCANCEL_X86_FORMS)
     if (level == ProcessorLevel::Sse2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         level = ProcessorLevel::Avx2Fma;
+    if (level == ProcessorLevel::Avx2Fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+        level = ProcessorLevel::Avx512;
 #endif
 #endif
     return level;

@@ -9,7 +9,7 @@ enum class ProcessorLevel : int32_t {
     Baseline,  // plain C++ only
     Sse2,
     Avx2Fma,   // AVX2 with fused multiply-add
-    Avx512,    // no forms yet
+    Avx512,    // AVX-512 F, DQ, BW and VL
 };
 
 // The highest level that this build holds forms for and this processor runs, asked once per process.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 
@@ -515,4 +516,73 @@ TEST_F(Hostile, BatchBeyondTheOpenFileLimitLowersItsWorkersAndRunsEveryRow)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(AudioFrames(P("batch_" + std::to_string(i) + ".wav")), 2 * kRate) << i;
     EXPECT_TRUE(fs::exists(P("batch.json")));
+}
+
+TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
+{
+    ASSERT_EQ(Run(Process({"-q", "-o", S("r_out.wav"), "--json", S("run.json")})).status, 0);
+    const Json run = ParseJson(ReadBytes(P("run.json")));
+    // A copy of the saved run with one member changed; "@" stands for text JSON cannot hold (1e999).
+    auto variant = [&](const std::string& name, const std::function<void(Json&)>& change, const std::string& literal = "") {
+        Json changed = run;
+        change(changed);
+        std::string text = DumpJson(changed);
+        if (const size_t at = text.find("\"@\""); at != std::string::npos)
+            text.replace(at, 3, literal);
+        WriteBytes(P(name), text);
+        return S(name);
+    };
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "[";
+    deep += std::string(100000, ']');
+    WriteBytes(P("open.json"), std::string(50000, '['));
+    WriteBytes(P("deep.json"), "{\"report\":" + deep + "}");
+    WriteBytes(P("keep.html"), "<p>an earlier report</p>");
+
+    struct Case {
+        std::string input, message;
+    };
+    const std::vector<Case> cases = {
+        {S("open.json"), "JSON error at byte"},
+        {S("deep.json"), "nested more than 16 levels deep"},
+        {variant("nan.json", [](Json& r) { r["summary"]["durationSeconds"] = "@"; }, "nan"), "JSON error at byte"},
+        {variant("hex.json", [](Json& r) { r["summary"]["durationSeconds"] = "@"; }, "0x1p3"), "JSON error at byte"},
+        {variant("escape.json", [](Json& r) { r["files"]["near"] = "@"; }, "\"\\uzzzz\""), "JSON error at byte"},
+        {variant("long.json", [](Json& r) { r["summary"]["durationSeconds"] = "@"; }, "1e999"),
+         "JSON error: number overflow parsing '1e999'"},
+        {variant("rate0.json", [](Json& r) { r["rates"]["processing"] = 0; }),
+         "rates.processing is 0, expected 8000 or 16000"},
+        {variant("rate30.json", [](Json& r) { r["rates"]["processing"] = 1e30; }),
+         "rates.processing is 1e+30, expected 8000 or 16000"},
+        {variant("frames.json", [](Json& r) { r["report"]["bins"]["frames"][0] = 1e30; }),
+         "report.bins.frames[0] is 1e+30, expected a whole number 0..2147483647"},
+        {variant("talk.json", [](Json& r) { r["report"]["bins"]["talk1"][1] = 1e10; }),
+         "report.bins.talk1[1] is 1e+10, expected a whole number 0..2147483647"},
+        {variant("total.json",
+                 [](Json& r) {
+                     for (Json& f : r["report"]["bins"]["subBlocks"])
+                         f = 2e9;
+                 }),
+         "report.bins.subBlocks is adding up to"},
+        {variant("heat.json", [](Json& r) { r["report"]["heat"][0][0] = "@"; }, "-1e999"), "number overflow"},
+        {variant("ragged.json", [](Json& r) { r["report"]["heat"].push_back(Json::array({0.5})); }),
+         "rows, as the first column"},
+        {variant("column.json", [](Json& r) { r["report"]["framesPerColumn"] = 0; }),
+         "report.framesPerColumn is 0, expected a whole number 1..2147483647"},
+        {"/dev/zero", "more than 256 MiB"},
+    };
+    const std::string before = ReadBytes(P("keep.html"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result r = Run({"report", c.input, "-o", S("keep.html")}, 120);
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(ReadBytes(P("keep.html")) == before);
+        ExpectNoTemporaries();
+    }
+    // The saved run itself still draws.
+    EXPECT_EQ(Run({"report", S("run.json"), "-o", S("keep.html")}).status, 0);
 }
