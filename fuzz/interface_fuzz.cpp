@@ -31,6 +31,7 @@
 #include "interface/aec_object.h"
 #include "hostile_scenarios.h"
 #include "interface/aec_state_finite.h"
+#include "echocancel_version.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ void DoGetFilterEnergy(Host& h, uint8_t op)
 
 void DoGetVersion(Host& h, Reader& in)
 {
-    static const char kText[] = "AEC FLOAT PC 0.3.6";
+    static const char kText[] = ECHOCANCEL_VERSION_TEXT;
     const int16_t length = in.Int16();
     // The buffer holds length + 1 bytes, as the contract asks; a write past it is caught.
     const size_t size = length < 0 ? 1 : static_cast<size_t>(length) + 1;

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DECHOCANCEL_BUILD_BENCH=ON > /dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DECHOCANCEL_BUILD_BENCH=ON -DECHOCANCEL_WERROR=ON > /dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -74,8 +74,9 @@ TEST(BlockScratch, HoldsThroughTheSubBlocksAndCatchesAnUnannouncedWriter)
             c.write(*core);
             const bool caught = !BlockScratchHolds(*core, scratch);
             // The float history is held widened only by a kernel that reads such a copy.
-            if (std::string(c.writer) != "the float history" || scratch.wideHistoryHeld)
+            if (std::string(c.writer) != "the float history" || scratch.wideHistoryHeld) {
                 EXPECT_TRUE(caught);
+            }
             if (c.taps) {
                 TapsChanged(scratch);
                 EXPECT_TRUE(BlockScratchHolds(*core, scratch));

@@ -3,6 +3,7 @@
 #include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
+#include "levels/power_ladder.h"
 
 // 16 filter outputs plus the 511 older samples that the taps reach.
 constexpr int32_t kWindowLength = kSubBlockLength + kTaps - 1;
@@ -40,24 +41,27 @@ void UpdateFarWindowEnergy(CoreState& core, BlockScratch& scratch)
 static bool FarEndStrongEnough(const CoreState& core)
 {
     const LevelTrackers& lv = core.levelTrackers;
-    const float a = static_cast<float>(lv.farEnergySmoothed / 512.0 + 16.0 - 1.0);
-    const double b = lv.cancelledNoiseFloor < 26054.0 ? lv.cancelledNoiseFloor : 26054.0;
-    const double c = lv.filterEnergy > 0.001 ? lv.filterEnergy : 0.001;
-    const double d = 5.0 * b / c;
-    const double tenFloors = 10.0 * lv.farNoiseFloor;
-    const float e = static_cast<float>(tenFloors > 2605.4f ? tenFloors : static_cast<double>(2605.4f));
-    const double f = a < d ? a : d;
-    const double g = f > e ? f : e;
-    const double h = core.filter.windowEnergy / 512.0 + 16.0 - 1.0;
-    return !(h < g);  // equality adapts
+    // Levels per tap, 15 above the energy per tap, so that a silent far end never reaches the gate.
+    const float longTermLevel = static_cast<float>(lv.farEnergySmoothed / 512.0 + 16.0 - 1.0);
+    const double windowLevel = core.filter.windowEnergy / 512.0 + 16.0 - 1.0;
+    // The level whose echo through the taps stands five times above the cancelled signal's floor.
+    const double cancelledFloor = lv.cancelledNoiseFloor < kPower44dB ? lv.cancelledNoiseFloor : kPower44dB;
+    const double tapEnergy = lv.filterEnergy > 0.001 ? lv.filterEnergy : 0.001;
+    const double audibleEchoLevel = 5.0 * cancelledFloor / tapEnergy;
+    const double tenFarFloors = 10.0 * lv.farNoiseFloor;
+    const float farFloorGate =
+        static_cast<float>(tenFarFloors > kPower34dBf ? tenFarFloors : static_cast<double>(kPower34dBf));
+    const double levelGate = longTermLevel < audibleEchoLevel ? longTermLevel : audibleEchoLevel;
+    const double gate = levelGate > farFloorGate ? levelGate : farFloorGate;
+    return !(windowLevel < gate);  // equality adapts
 }
 
 static void ChooseStepFromError(CoreState& core)
 {
     const LevelTrackers& lv = core.levelTrackers;
-    const double m = lv.nearNoiseFloor > 2.6054 ? lv.nearNoiseFloor : 2.6054;
-    const double r = lv.errorPower;
-    if (m > r) {
+    const double nearFloor = lv.nearNoiseFloor > kPower4dB ? lv.nearNoiseFloor : kPower4dB;
+    const double errorPower = lv.errorPower;
+    if (nearFloor > errorPower) {
         core.lowErrorRun += 1;
         core.midErrorRun = 0;
         core.highErrorRun = 0;
@@ -65,7 +69,7 @@ static void ChooseStepFromError(CoreState& core)
             core.filter.stepSize = 0.125f;
             core.lowErrorRun = 0;
         }
-    } else if (m > 0.3981 * r) {
+    } else if (nearFloor > 0.3981 * errorPower) {
         core.lowErrorRun = 0;
         core.midErrorRun += 1;
         core.highErrorRun = 0;

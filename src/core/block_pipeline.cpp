@@ -17,6 +17,7 @@
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
 #include "output/output_stage.h"
+#include "levels/power_ladder.h"
 
 int32_t FilterInit(AdaptiveFilter& filter)
 {
@@ -93,12 +94,12 @@ int32_t CoreInit(CoreState& core, int16_t sampleRate)
     return ComfortNoiseInit(core.comfortNoise);
 }
 
-// Below three times the near-end floor (never taken above 2605400), and not suppressed.
+// Below three times the near-end floor (never taken above kPower64dB), and not suppressed.
 static bool IsQuietSubBlock(const CoreState& core, int32_t k)
 {
     double limit = 3.0 * core.levelTrackers.nearNoiseFloor;
-    if (limit >= 2605400.0)
-        limit = 2605400.0;
+    if (limit >= kPower64dB)
+        limit = kPower64dB;
     return core.talkStateParams.suppressBySubBlock[k] == 0 && core.levelTrackers.nearPower < limit;
 }
 

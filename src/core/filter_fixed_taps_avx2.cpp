@@ -65,8 +65,7 @@ inline void FixedTapEstimates(const double* window, const double* wide, double* 
             lane7[15 - 4 * c - e] = q[e];
     }
     for (int32_t i = 0; i < kSamples; ++i) {
-        const double* l = lanes[i];
-        y[i] = ((((((lane7[i] + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+        y[i] = SumLanesFromSeven(lane7[i], lanes[i]);
     }
 }
 

@@ -4,6 +4,14 @@
 #include <stdint.h>
 
 double FilterDot(int32_t n, const float* x, const float* w);
+
+// The end of every form of the dot product: lane 7's sum, then lanes 6 down to 0, added left to right
+// in double. Internal linkage: the forms built for other instruction sets use it too.
+static inline double SumLanesFromSeven(double lane7, const double* lanes0To6)
+{
+    const double* l = lanes0To6;
+    return ((((((lane7 + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+}
 void FilterUpdate(float g, int32_t n, const float* x, float* w);
 
 // FilterUpdate(g, n, x, w) followed by FilterDot(n, xNext, w) in one pass over the taps: the update

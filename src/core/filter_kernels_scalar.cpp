@@ -12,7 +12,7 @@ double FilterDotScalar(int32_t n, const float* x, const float* w)
         // Lane 7 is single precision: one rounding per step, the product itself is never rounded.
         p7 = static_cast<float>(static_cast<double>(p7) + static_cast<double>(x[g + 7]) * w[g + 7]);
     }
-    return ((((((static_cast<double>(p7) + p[6]) + p[5]) + p[4]) + p[3]) + p[2]) + p[1]) + p[0];
+    return SumLanesFromSeven(p7, p);
 }
 
 void FilterUpdateScalar(float g, int32_t n, const float* x, float* w)

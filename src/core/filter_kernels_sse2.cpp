@@ -26,12 +26,12 @@ double FilterDotSse2(int32_t n, const float* x, const float* w)
         const __m128d sum7 = _mm_add_sd(_mm_cvtss_sd(_mm_setzero_pd(), p7), _mm_unpackhi_pd(q67, q67));
         p7 = _mm_cvtsd_ss(p7, sum7);
     }
-    double lanes[6];
+    double lanes[7];
     _mm_storeu_pd(lanes, p01);
     _mm_storeu_pd(lanes + 2, p23);
     _mm_storeu_pd(lanes + 4, p45);
-    return ((((((static_cast<double>(_mm_cvtss_f32(p7)) + _mm_cvtsd_f64(p6)) + lanes[5]) + lanes[4]) + lanes[3]) +
-             lanes[2]) + lanes[1]) + lanes[0];
+    lanes[6] = _mm_cvtsd_f64(p6);
+    return SumLanesFromSeven(_mm_cvtss_f32(p7), lanes);
 }
 
 static __m128 UpdateFour(__m128d g, __m128 x, __m128 w)

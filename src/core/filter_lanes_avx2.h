@@ -26,6 +26,7 @@
 #include <immintrin.h>
 #include <stdint.h>
 
+#include "core/filter_kernels.h"
 #include "dsp/block_stats.h"
 
 namespace {
@@ -194,7 +195,7 @@ inline double SumLanes(const DotLanes& d)
     double l[8];
     _mm256_storeu_pd(l, d.lanes03);
     _mm256_storeu_pd(l + 4, d.lanes47);
-    return ((((((static_cast<double>(ElementThree(d.lane7)) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+    return SumLanesFromSeven(ElementThree(d.lane7), l);
 }
 
 // The estimate over the taps after the pass's update, if it has one.

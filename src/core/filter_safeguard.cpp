@@ -6,8 +6,9 @@
 #include "core/core_state.h"
 #include "core/filter_safeguard.h"
 #include "core/block_scratch.h"
+#include "levels/power_ladder.h"
 
-static double Cap(double v, double c) { return v < c ? v : c; }
+static double AtMost(double value, double limit) { return value < limit ? value : limit; }
 
 constexpr int16_t kCrossfadeLength = 32;
 constexpr int32_t kCloseTriggerLimit = 960;
@@ -97,7 +98,7 @@ void SafeguardSubBlock(CoreState& core)
     const LevelTrackers& lv = core.levelTrackers;
     const double pn = lv.nearPower;
     const double pe = lv.errorPower;
-    const double nearFloor = Cap(lv.nearNoiseFloor, 2605400.0);
+    const double nearFloor = AtMost(lv.nearNoiseFloor, kPower64dB);
 
     core.errorBelowNear = (pn > pe && pn > nearFloor) ? 1 : 0;
     if (core.adaptEnabled == 1 && pn > nearFloor) {
@@ -143,7 +144,7 @@ bool CheckDivergence(CoreState& core, BlockScratch& scratch)
     bool trigger = false;
 
     // Error grossly louder than a clearly audible microphone signal while adapting.
-    if (core.adaptEnabled == 1 && pn > Cap(2.0 * lv.nearNoiseFloor, 2605400.0) && pe > 30.0 * pn) {
+    if (core.adaptEnabled == 1 && pn > AtMost(2.0 * lv.nearNoiseFloor, kPower64dB) && pe > 30.0 * pn) {
         core.divergeRunStrong += 1;
         if (core.divergeRunStrong > 10 * rf) {
             trigger = true;

@@ -5,6 +5,7 @@
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
 #include "frontend/front_end_state.h"
+#include "levels/power_ladder.h"
 
 // The ring keeps at most this many frames; pushing more only pushes out frames of the same call.
 constexpr int32_t kQueueCapacity = kQueueSlots - 1;
@@ -35,7 +36,7 @@ static TopUpBounds ComputeTopUpBounds(int32_t delayMs, int32_t rateFactor)
 static bool IsLoud(const int16_t* samples, int16_t length, float farNoiseFloor)
 {
     const double power = BlockEnergy16(samples, length) / length;
-    return power >= 50.0 * farNoiseFloor && power >= 2605.4;  // equality counts as loud
+    return power >= 50.0 * farNoiseFloor && power >= kPower34dB;  // equality counts as loud
 }
 
 static void RememberQuietFrame(const int16_t* samples, int16_t length, FrontEndState& fe)

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
-const char kVersionText[] = "AEC FLOAT PC 0.3.6";
+#include "echocancel_version.h"
+
+const char kVersionText[] = ECHOCANCEL_VERSION_TEXT;
 
 // Zero-filled so that nothing reads garbage before the first Init.
 AECObject::AECObject()

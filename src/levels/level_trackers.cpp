@@ -5,14 +5,15 @@
 #include <string.h>
 
 #include "dsp/block_stats.h"
+#include "levels/power_ladder.h"
 
 static constexpr int16_t kWindowLength = 200;
 static constexpr int32_t kSubBlock = 16;
 
 int32_t LevelTrackersInit(int32_t rateFactor, LevelTrackers& lv)
 {
-    const float initialPower = 2605.4f;
-    const float initialFloor = 260540.0f;
+    const float initialPower = kPower34dBf;
+    const float initialFloor = kPower54dBf;
     lv.farPower = initialPower;
     lv.nearPower = initialPower;
     lv.errorPower = initialPower;
@@ -100,16 +101,16 @@ void UpdateInputLevels(const int16_t* farSubBlock, const int16_t* nearSubBlock, 
         lv.farPowerHistory[0] = lv.farPower;
     }
 
-    // Both start-up targets are the double 2605.4; after the start-up the far target is rounded to
+    // Both start-up targets are the double kPower34dB; after the start-up the far target is rounded to
     // float, the near target stays double.
-    double farTarget = 2605.4;
-    double nearTarget = 2605.4;
+    double farTarget = kPower34dB;
+    double nearTarget = kPower34dB;
     if (blockCount >= 5 * rateFactor) {
-        const bool farStep = lv.farPower > 26.054 && lv.farPower < 2605400.0 && farTag == 1;
+        const bool farStep = lv.farPower > kPower14dB && lv.farPower < kPower64dB && farTag == 1;
         const bool farNew = farStep && WindowStep(lv.farMinWindow, lv.farMinIndex, lv.farPower, blockCount, subBlockIndex);
         farTarget = static_cast<float>(1.26f * WindowMinimum(lv.farMinWindow, known.far, farStep, farNew, lv.farPower));
 
-        const bool nearStep = lv.nearPower > 2.6054 && lv.nearPower < 2605400.0;
+        const bool nearStep = lv.nearPower > kPower4dB && lv.nearPower < kPower64dB;
         const bool nearNew =
             nearStep && WindowStep(lv.nearMinWindow, lv.nearMinIndex, lv.nearPower, blockCount, subBlockIndex);
         nearTarget = 1.26f * WindowMinimum(lv.nearMinWindow, known.near, nearStep, nearNew, lv.nearPower);
@@ -131,7 +132,7 @@ void UpdateCancelledLevel(const float* cancelled, int32_t subBlockIndex, int32_t
     lv.cancelledPower = SmoothedBlockPower(lv.cancelledPower, cancelled, lv.powerSmoothing);
 
     // The cancelled start-up is five blocks at either rate.
-    double target = 260540.0;
+    double target = kPower54dB;
     if (blockCount >= 5) {
         // Once settled, double talk must not lift the floor toward near-end speech.
         const bool step = peakDoubleTalk == 0 || blockCount < 400 * rateFactor;

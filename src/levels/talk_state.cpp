@@ -4,6 +4,7 @@
 
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
+#include "levels/power_ladder.h"
 
 int32_t TalkStateInit(TalkStateParams& ts, int32_t rateFactor)
 {
@@ -23,8 +24,8 @@ int32_t TalkStateInit(TalkStateParams& ts, int32_t rateFactor)
     ts.releaseHold = static_cast<int16_t>(10 * rateFactor);
     ts.hangoverHold = static_cast<int16_t>(50 * rateFactor);
     ts.floorFactor = 3.0f;
-    ts.echoLevelLong = 2605.4f;
-    ts.nearLevelLong = 2605.4f;
+    ts.echoLevelLong = kPower34dBf;
+    ts.nearLevelLong = kPower34dBf;
     return 0;
 }
 
@@ -124,11 +125,11 @@ static int32_t LevelRelation(const TalkStateParams& ts)
 static void UpdateFarPeakLevel(LevelTrackers& lv, float delayedFarPower, int32_t rateFactor)
 {
     if (delayedFarPower > lv.farPeakLevel) {
-        lv.farPeakLevel = delayedFarPower < 26054000.0f ? delayedFarPower : 26054000.0f;
+        lv.farPeakLevel = delayedFarPower < kPower74dBf ? delayedFarPower : kPower74dBf;
         return;
     }
     const double factor = 0.0001 / rateFactor;
-    const double target = delayedFarPower > 260540.0 ? static_cast<double>(delayedFarPower) : 260540.0;
+    const double target = delayedFarPower > kPower54dB ? static_cast<double>(delayedFarPower) : kPower54dB;
     lv.farPeakLevel = static_cast<float>((1.0 - factor) * lv.farPeakLevel + factor * target);
 }
 
@@ -151,8 +152,8 @@ static void UpdateSuppression(TalkStateParams& ts, const LevelTrackers& lv, int3
         ts.suppressHold = 0;
         return;
     }
-    const double floor = lv.cancelledNoiseFloor > 2605.4 ? static_cast<double>(lv.cancelledNoiseFloor) : 2605.4;
-    const double echoFloor = lv.cancelledNoiseFloor < 2605.4 ? static_cast<double>(lv.cancelledNoiseFloor) : 2605.4;
+    const double floor = lv.cancelledNoiseFloor > kPower34dB ? static_cast<double>(lv.cancelledNoiseFloor) : kPower34dB;
+    const double echoFloor = lv.cancelledNoiseFloor < kPower34dB ? static_cast<double>(lv.cancelledNoiseFloor) : kPower34dB;
     if (lv.cancelledPower > 1.26 * floor && lv.echoEstimatePower > echoFloor) {
         ts.suppressBySubBlock[k] = 1;
         ts.suppressHold = ts.suppressHoldLength;
@@ -184,7 +185,7 @@ void UpdateTalkState(CoreState& core)
     if (j > 199)
         j = 199;
     const float delayed = lv.farPowerHistory[j];
-    if (delayed > 26054000.0 && relation != 0)
+    if (delayed > kPower74dB && relation != 0)
         Enter(ts, NoNearSpeech);
     UpdateFarPeakLevel(lv, delayed, rf);
 
@@ -193,7 +194,7 @@ void UpdateTalkState(CoreState& core)
     const int32_t start = j - 5 > 0 ? j - 5 : 0;
     const double farMax = BlockMaxF(lv.farPowerHistory + start, static_cast<int16_t>(100 * rf - start));
     const double nearFloor = 10.0 * lv.nearNoiseFloor;
-    const double nearBound = nearFloor > 2605.4 ? nearFloor : 2605.4;
+    const double nearBound = nearFloor > kPower34dB ? nearFloor : kPower34dB;
     if (lv.nearPower > nearBound && DominanceMultiplier(lv) * farMax < lv.nearPower)
         Enter(ts, NearSpeech);
 

@@ -6,9 +6,10 @@
 
 #include "core/core_state.h"
 #include "dsp/processor_level.h"
+#include "levels/power_ladder.h"
 
 // An echo estimate this loud (about 5104 RMS) keeps the fast fade on a talk-state change.
-static constexpr double kLoudEchoPower = 26054000.0;
+static constexpr double kLoudEchoPower = kPower74dB;
 static constexpr float kFastScale = 32.0f;
 static constexpr float kSlowScale = 1600.0f;
 
@@ -40,31 +41,32 @@ static int16_t SaturateToSample(double y)
     return static_cast<int16_t>(y);  // truncation toward zero
 }
 
-// y = g((T - w)c + w z) for each sample of a sub-block, saturated and truncated.
-static void MixSamples(const float* weight, const float* cancelled, const float* noise, double T, double g,
+// The output of each sample of a sub-block, saturated and truncated: with the scale T, the weight w of
+// the noise, the cancelled signal c and the noise z, (T - w)c + w z times the gain 1 / T.
+static void MixSamples(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                        int16_t* out)
 {
     for (int32_t n = 0; n < kSubBlockLength; ++n) {
-        const double v = weight[n];
-        out[n] = SaturateToSample(g * ((T - v) * cancelled[n] + v * noise[n]));
+        const double weight = weights[n];
+        out[n] = SaturateToSample(gain * ((scale - weight) * cancelled[n] + weight * noise[n]));
     }
 }
 
 #if defined(__SSE2__)
 // MixSamples two samples to a register, the same operations in the same order. The limits are the first
 // operands of min and max, so that a value that is not a number passes through as it does there.
-static void MixSamplesSse2(const float* weight, const float* cancelled, const float* noise, double T, double g,
+static void MixSamplesSse2(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                            int16_t* out)
 {
     static_assert(kSubBlockLength % 2 == 0, "the samples go two to a register");
-    const __m128d t = _mm_set1_pd(T), gain = _mm_set1_pd(g);
+    const __m128d t = _mm_set1_pd(scale), g = _mm_set1_pd(gain);
     const __m128d top = _mm_set1_pd(32767.0), bottom = _mm_set1_pd(-32768.0);
     int32_t truncated[kSubBlockLength];
     for (int32_t n = 0; n < kSubBlockLength; n += 2) {
-        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + n))));
+        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + n))));
         const __m128d c = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cancelled + n))));
         const __m128d z = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(noise + n))));
-        const __m128d y = _mm_mul_pd(gain, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, v), c), _mm_mul_pd(v, z)));
+        const __m128d y = _mm_mul_pd(g, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, v), c), _mm_mul_pd(v, z)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(truncated + n),
                          _mm_cvttpd_epi32(_mm_min_pd(top, _mm_max_pd(bottom, y))));
     }
@@ -73,20 +75,20 @@ static void MixSamplesSse2(const float* weight, const float* cancelled, const fl
 }
 #endif
 
-static void MixSubBlock(const float* weight, const float* cancelled, const float* noise, double T, double g,
+static void MixSubBlock(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                         int16_t* out)
 {
 #if defined(__SSE2__)
     if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
-        return MixSamplesSse2(weight, cancelled, noise, T, g, out);
+        return MixSamplesSse2(weights, cancelled, noise, scale, gain, out);
 #endif
-    MixSamples(weight, cancelled, noise, T, g, out);
+    MixSamples(weights, cancelled, noise, scale, gain, out);
 }
 
 void MixOutputBlock(CoreState& core)
 {
     const TalkStateParams& ts = core.talkStateParams;
-    float w = core.noiseMixWeight;
+    float mixWeight = core.noiseMixWeight;
 
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         const int16_t s = ts.talkStateBySubBlock[k];
@@ -96,37 +98,37 @@ void MixOutputBlock(CoreState& core)
         float newScale;
         if (ChooseScale(core, s, newScale)) {
             // Keep the mix proportion across the change of scale.
-            w = static_cast<float>(static_cast<double>(w) * newScale / core.prevNoiseMixScale);
+            mixWeight = static_cast<float>(static_cast<double>(mixWeight) * newScale / core.prevNoiseMixScale);
             core.noiseMixScale = newScale;
         }
 
-        const double T = core.noiseMixScale;
-        const double limit = s == NearHangover ? T - 0.5 * T : T - 0.015f * T;
+        const double scale = core.noiseMixScale;
+        const double limit = s == NearHangover ? scale - 0.5 * scale : scale - 0.015f * scale;
         core.prevTalkState = s;
         core.prevNoiseMixScale = core.noiseMixScale;
-        const double g = 1.0 / T;
+        const double gain = 1.0 / scale;
 
         // The weight's steps, w + 1 capped at the limit or w - 1 floored at 0 in double and then rounded,
         // run in float: w +- 1 is exact in double, so rounding it is the float sum, and rounding never
         // reverses an order, so the smaller of two rounded values is the rounded smaller one. That takes
         // the widening and narrowing off the sample-to-sample chain.
         const bool suppress = ts.suppressBySubBlock[k] != 0;
-        const float cap = static_cast<float>(limit);
-        float weight[kSubBlockLength];
+        const float ceiling = static_cast<float>(limit);
+        float weights[kSubBlockLength];
         for (int32_t n = 0; n < kSubBlockLength; ++n) {
             if (suppress) {
-                const float raised = w + 1.0f;
-                w = raised < cap ? raised : cap;
+                const float raised = mixWeight + 1.0f;
+                mixWeight = raised < ceiling ? raised : ceiling;
             } else {
-                const float lowered = w - 1.0f;
-                w = lowered > 0.0f ? lowered : 0.0f;
+                const float lowered = mixWeight - 1.0f;
+                mixWeight = lowered > 0.0f ? lowered : 0.0f;
             }
-            weight[n] = w;
+            weights[n] = mixWeight;
         }
         // With the weights known, the samples are independent of each other.
         const int32_t first = k * kSubBlockLength;
-        MixSubBlock(weight, core.cancelledBlock + first, core.comfortNoiseBlock + first, T, g,
-                   core.blockOutput + first);
+        MixSubBlock(weights, core.cancelledBlock + first, core.comfortNoiseBlock + first, scale, gain,
+                    core.blockOutput + first);
     }
-    core.noiseMixWeight = w;
+    core.noiseMixWeight = mixWeight;
 }
