@@ -50,7 +50,8 @@ int Run(int argc, char** argv)
     bool version = false;
     tool.add_flag("-V,--version", version);
     const std::vector<Command> commands = {AddProcessCommand(tool), AddDelayCommand(tool), AddDemoCommand(tool),
-                                           AddBatchCommand(tool), AddReportCommand(tool)};
+                                           AddBatchCommand(tool), AddReportCommand(tool),
+                                           AddConformanceCommand(tool)};
     CLI::App* help = tool.add_subcommand("help", "print the help of the tool or of a command");
     std::string topic;
     help->add_option("topic", topic);
@@ -84,7 +85,7 @@ int Run(int argc, char** argv)
     RefuseExtras(tool, [&](const std::string& arg) {
         const std::string nearest = Suggest(arg, names);
         return "unknown command '" + arg + "'" + (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
-               " (process, delay, demo, batch, report; see echocancel --help)";
+               " (process, delay, demo, batch, report, conformance; see echocancel --help)";
     });
     if (version) {
         std::cout << "echocancel " << LibraryVersion() << "\n";

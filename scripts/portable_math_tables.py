@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints the constant tables of the fast paths in src/dsp/portable_math.cpp (python3-mpmath).
+"""Prints the rows of the fast paths' tables (python3-mpmath): src/dsp/portable_log_table.inc and
+src/dsp/portable_sine_table.inc hold them, and the pi/2 words of portable_sine_four.h.
 
 Every constant is an exact double or a double-double rounded from 200-bit values, so the error
 bounds in the C++ code rest on these being within 2^-106 of the exact value.

@@ -37,6 +37,21 @@ TEST(ComfortNoiseSynthesis, SeedNextIsTheMaskedCongruentialStep)
     }
 }
 
+// A run of seeded values is the single draws in a row, bit for bit, for runs shorter and longer than
+// the eight a block takes, and leaves the seed where they leave it.
+TEST(ComfortNoiseSynthesis, SeededRunsAreSingleDrawsInARow)
+{
+    for (const int32_t n : {1, 8, 9, 21}) {
+        SCOPED_TRACE(n);
+        int32_t runSeed = 4242, singleSeed = 4242;
+        std::vector<double> run(n);
+        SeededGaussians(0.5f, 0.02f, &runSeed, run.data(), n);
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(std::bit_cast<uint64_t>(run[i]), std::bit_cast<uint64_t>(SeededGaussian(0.5f, 0.02f, &singleSeed)));
+        EXPECT_EQ(runSeed, singleSeed);
+    }
+}
+
 TEST(ComfortNoiseSynthesis, SeededGaussianTakesTwoSeedStepsPerValue)
 {
     int32_t seed = 777;

@@ -67,7 +67,9 @@ struct CrossSpectrum::Buffers {
 };
 
 CrossSpectrum::CrossSpectrum(int rate, size_t blockLength, size_t maxLag)
-    : rate_(rate), block_(blockLength), maxLag_(maxLag), size_(NextPowerOfTwo(blockLength + maxLag)),
+    : rate_(rate), block_(blockLength), maxLag_(maxLag),
+      margin_(static_cast<size_t>(std::ceil((kTaperSeconds + 0.001) * rate))),
+      size_(NextPowerOfTwo(blockLength + maxLag + 2 * margin_)),
       buffers_(std::make_unique<Buffers>())
 {
     Buffers& b = *buffers_;
@@ -93,7 +95,7 @@ CrossSpectrum::CrossSpectrum(int rate, size_t blockLength, size_t maxLag)
 
 CrossSpectrum::~CrossSpectrum() = default;
 
-// The far end at x[0, block + maxLag), the block at y[maxLag, maxLag + block): the circular
+// The far end at x[0, FarLength()), the block at y[maxLag + margin, ...+ block): the circular
 // correlation at lags 0..maxLag then equals the linear one, sum of near(n) far(n - lag).
 void CrossSpectrum::TransformFar(std::span<const int16_t> far, size_t offset)
 {
@@ -113,8 +115,8 @@ void CrossSpectrum::TransformNear(std::span<const int16_t> near)
     std::fill(b.y, b.y + size_, 0.0);
     const size_t length = std::min(near.size(), block_);
     for (size_t i = 0; i < length; ++i)
-        b.y[maxLag_ + i] = near[i];
-    Taper(b.y + maxLag_, length);
+        b.y[maxLag_ + margin_ + i] = near[i];
+    Taper(b.y + maxLag_ + margin_, length);
     fftw_execute(b.nearPlan);
 }
 
@@ -170,6 +172,12 @@ WindowPeak CrossSpectrum::Peak(std::span<const std::complex<double>> cross, std:
         }
     const double rms = count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
     peak.salience = rms > 0.0 ? m[best] / rms : 0.0;
+    const auto width = static_cast<size_t>(kPeakWidthSeconds * rate_);
+    double rival = 0.0;
+    for (size_t k = minLag; k <= maxLag_; ++k)
+        if (k + width < best || k > best + width)
+            rival = std::max(rival, m[k]);
+    peak.rival = rival / m[best];
     double lag = static_cast<double>(best);
     if (best > minLag && best < maxLag_) {
         const double a = m[best - 1], c = m[best + 1];

@@ -12,11 +12,17 @@
 struct WindowPeak {
     double lagSamples = 0;  // sub-sample interpolated
     double salience = 0;    // peak over the RMS of the correlation at every other lag
+    double rival = 0;       // the strongest lag a path's width or more away, over the peak
 };
 
 // Salience a window's peak needs to count as a vote: the largest of some ten thousand lags of
 // uncorrelated noise stands about 4.5 RMS high.
 constexpr double kMinSalience = 7.0;
+// A rival peak this close to the peak's height leaves the lag in doubt: a periodic far end (a
+// tone, a held note) correlates equally at every period.
+constexpr double kMaxRival = 0.8;
+// Lags closer than this to the peak are its own shoulders and the first reflections.
+constexpr double kPeakWidthSeconds = 0.0025;
 
 class CrossSpectrum {
 public:
@@ -27,12 +33,15 @@ public:
 
     size_t BlockLength() const { return block_; }
     size_t MaxLag() const { return maxLag_; }
-    size_t FarLength() const { return block_ + maxLag_; }
+    // The far end reaches a margin beyond both ends of the lags searched, so that the fades at
+    // the ends of the far range and of the block never meet at a searched lag.
+    size_t Margin() const { return margin_; }
+    size_t FarLength() const { return block_ + maxLag_ + 2 * margin_; }
     size_t Bins() const { return size_ / 2 + 1; }
 
     // The three transforms of a window, so that a caller can spread them over several calls.
-    // The far-end range is FarLength() samples ending with the block's last sample; `far` is
-    // placed at `offset` in it (zeros elsewhere, for a range reaching before or past the
+    // The far-end range is FarLength() samples ending Margin() after the block's last sample;
+    // `far` is placed at `offset` in it (zeros elsewhere, for a range reaching before or past the
     // recording). near: up to BlockLength() samples.
     void TransformFar(std::span<const int16_t> far, size_t offset = 0);
     void TransformNear(std::span<const int16_t> near);
@@ -49,6 +58,6 @@ private:
     void Taper(double* samples, size_t length) const;
     struct Buffers;
     int rate_;
-    size_t block_, maxLag_, size_;
+    size_t block_, maxLag_, margin_, size_;
     std::unique_ptr<Buffers> buffers_;
 };

@@ -80,10 +80,12 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
     CrossSpectrum spectrum(rate, block, maxLag);
     const size_t bins = spectrum.Bins();
     // The far end from maxLag before the block to its end, as much of it as the recording has.
+    const size_t margin = spectrum.Margin();
     auto transformFar = [&](size_t start) {
-        const size_t begin = start > maxLag ? start - maxLag : 0;
-        const size_t end = std::min(start + block, far.size());
-        spectrum.TransformFar(far.subspan(begin, end > begin ? end - begin : 0), begin + maxLag - start);
+        const size_t reach = maxLag + margin;
+        const size_t begin = start > reach ? start - reach : 0;
+        const size_t end = std::min(start + block + margin, far.size());
+        spectrum.TransformFar(far.subspan(begin, end > begin ? end - begin : 0), begin + reach - start);
     };
     auto nearBlock = [&](size_t start) { return near.subspan(start, std::min(block, near.size() - start)); };
 
@@ -118,11 +120,12 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
     // Votes: the lags of the salient peaks; the path is the span of kPathWidthMs either side
     // that holds the most of them.
     std::vector<double> votes;
+    auto votes_ = [](const WindowPeak& p) { return p.salience >= kMinSalience && p.rival < kMaxRival; };
     for (const Window& w : windows)
-        if (w.peak.salience >= kMinSalience)
+        if (votes_(w.peak))
             votes.push_back(w.peak.lagSamples);
     if (votes.empty()) {
-        estimate.reason = "no window shows the echo clearly";
+        estimate.reason = "no window shows the echo clearly at one delay";
         return estimate;
     }
     std::sort(votes.begin(), votes.end());
@@ -151,7 +154,7 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
         if (ActiveShare(active, frameLength, begin, end) < 0.5)
             continue;
         ++estimate.windows;
-        if (w.peak.salience >= kMinSalience && std::abs(w.peak.lagSamples - lag) <= tolerance)
+        if (votes_(w.peak) && std::abs(w.peak.lagSamples - lag) <= tolerance)
             ++estimate.agreeing;
     }
     if (estimate.windows == 0) {

@@ -1,7 +1,8 @@
 // Bulk far-end-to-microphone delay of a pair of recordings, from the recordings themselves.
 // The microphone is correlated with the far end window by window (about a second each, weighted
-// phase transform); every window whose peak stands out votes for its lag, lags a few
-// milliseconds apart count as one path, and the path with the most votes is the estimate.
+// phase transform); every window whose peak stands out, with no rival of nearly its height,
+// votes for its lag; lags a few milliseconds apart count as one path, and the path with the
+// most votes is the estimate.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -81,13 +81,15 @@ void DelayTracker::StartWindow()
     const size_t range = farRing_.size();
     for (size_t i = 0; i < range; ++i)
         farStage_[i] = farRing_[(ringPos_ + i) % range];
+    // The block ends the far end's margin before the newest sample.
     const size_t block = nearStage_.size();
+    const size_t margin = spectrum_->Margin();
     for (size_t i = 0; i < block; ++i)
-        nearStage_[i] = nearRing_[(ringPos_ + range - block + i) % range];
+        nearStage_[i] = nearRing_[(ringPos_ + range - margin - block + i) % range];
     for (size_t i = 0; i < activeRing_.size(); ++i)
         activeStage_[i] = activeRing_[(activePos_ + i) % activeRing_.size()];
     pendingActive_ = static_cast<double>(activeFrames_) * 0.01 >= 0.25;
-    pendingEnd_ = Seconds();
+    pendingEnd_ = Seconds() - static_cast<double>(margin) / rate_;
     stage_ = 1;
 }
 
@@ -121,8 +123,9 @@ void DelayTracker::Step()
         const WindowPeak peak =
             spectrum_->Peak(cross_, power_, floorSet_ ? std::span<const double>(floor_) : std::span<const double>());
         window.salience = peak.salience;
+        window.rival = peak.rival;
         window.lagMs = peak.lagSamples * 1000.0 / rate_;
-        window.voted = peak.salience >= kMinSalience && ActiveShareAt(window.lagMs) >= kVoteActiveShare &&
+        window.voted = peak.salience >= kMinSalience && peak.rival < kMaxRival && ActiveShareAt(window.lagMs) >= kVoteActiveShare &&
                        (!current_.established || ActiveShareAt(current_.delayMs) >= kVoteActiveShare);
     }
     stage_ = 0;
@@ -138,7 +141,7 @@ double DelayTracker::ActiveShareAt(double lagMs) const
 {
     const size_t frames = activeStage_.size();
     const size_t blockFrames = nearStage_.size() / frameLength_;
-    const auto lagFrames = static_cast<size_t>(std::lround(lagMs / 10.0));
+    const auto lagFrames = static_cast<size_t>(std::lround(lagMs / 10.0 + static_cast<double>(spectrum_->Margin()) / frameLength_));
     const size_t end = frames > lagFrames ? frames - lagFrames : 0;
     const size_t begin = end > blockFrames ? end - blockFrames : 0;
     if (end <= begin)

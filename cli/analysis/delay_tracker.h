@@ -39,6 +39,7 @@ struct TrackWindow {
     bool voted = false;     // ... and its peak stood out
     double lagMs = 0;
     double salience = 0;
+    double rival = 0;       // the strongest other lag over the peak
 };
 
 constexpr int kTrackAgreeing = 4;

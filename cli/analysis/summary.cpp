@@ -13,10 +13,16 @@ namespace {
 constexpr double kFullScale = 32768.0 * 32768.0;
 // Echo tails reach the microphone over a few frames after the bulk delay.
 constexpr int kTailFrames = 3;
-// Far-end activity: a frame above -60 dBFS and 20 dB above the tracked far-end floor.
-constexpr double kFarAbsoluteFloor = 1000.0;
-constexpr double kFarAboveFloor = 100.0;
+// The local talker: the microphone this far above what the echo path usually returns ...
 constexpr double kNearTalkerMarginDb = 6.0;
+// ... or a frame's attenuation this far below the far-only frames' median: the output keeps
+// energy that the far end cannot explain (a canceller that merely stumbles at a word's onset
+// stays well above it).
+constexpr double kKeptEnergyMarginDb = 20.0;
+// The background's ceiling is told beside the attenuation when it is this close to it.
+constexpr double kCeilingShownWithinDb = 3.0;
+// Frames after a talker frame still counted as the talker's: a syllable's tail.
+constexpr int kTalkerHangoverFrames = 3;
 
 std::string Fixed(double value, int decimals)
 {
@@ -102,44 +108,83 @@ RunStats::RunStats(int rate, int delayMs, int framesPerBin)
 {
 }
 
-bool RunStats::FarActive(double farPower)
+namespace {
+
+// A quantile of a slowly moving level in dB: steps up by step x quantile, down by the rest.
+void TrackQuantile(std::optional<double>& level, double valueDb, double quantile, double stepDb)
 {
-    // Floor: follows drops at once, rises by about 1 dB a second.
-    if (farFloor_ < 0.0 || farPower < farFloor_)
-        farFloor_ = farPower;
+    if (!level)
+        level = valueDb;
+    else if (valueDb > *level)
+        *level += stepDb * quantile;
     else
-        farFloor_ *= 1.0023;
-    return farPower > std::max(kFarAbsoluteFloor, kFarAboveFloor * farFloor_);
+        *level -= stepDb * (1.0 - quantile);
 }
 
-// The near end holds more than echo when it stands well above what the echo path usually
-// returns of the far end: the lower third of near over far power in the far-end-active frames,
-// followed by a quantile tracker, so stretches of double talk barely move it.
-bool RunStats::NearTalkerLikely(double nearPower, double alignedFarPower)
+double Db(double power) { return 10.0 * std::log10(std::max(power, 1e-3)); }
+
+}  // namespace
+
+// The local talker is what separates double talk from the far end alone: the microphone well
+// above what the echo path returns of the far end on top of the background, or the output
+// keeping far more of the microphone than it does when only echo is there; and a talker
+// frame's next 30 ms are the talker's too.
+bool RunStats::NearTalkerLikely(const FrameObservation& obs, double alignedFarPower)
 {
-    const double ratioDb = 10.0 * std::log10(std::max(nearPower, 1e-3) / std::max(alignedFarPower, 1e-3));
-    constexpr double quantile = 0.3, stepDb = 0.5;
+    // The echo path's loss (near over far power, its lower third), from frames whose far end is loud enough for the echo to stand well
+    // above the background.
+    const double ratioDb = Db(obs.nearPower) - Db(alignedFarPower);
+    // It starts from an echo as loud as the far end, the most a loudspeaker returns, and comes
+    // down to the path's loss within a second, so that the canceller's first second is kept.
     if (!echoLossDb_)
-        echoLossDb_ = ratioDb;
-    else if (ratioDb > *echoLossDb_)
-        *echoLossDb_ += stepDb * quantile;
+        echoLossDb_ = 0.0;
+    if (Db(alignedFarPower) > farActivity_.loudDb - 20.0)
+        TrackQuantile(echoLossDb_, ratioDb, 0.3, 0.5);
+    const double expected = std::pow(10.0, *echoLossDb_ / 10.0) * alignedFarPower + std::max(background_, 0.0);
+    const double attenuationDb = Db(obs.nearPower) - Db(obs.outPower);
+    bool talker = Db(obs.nearPower) > Db(expected) + kNearTalkerMarginDb ||
+                  (typicalAttenuationDb_ && attenuationDb < *typicalAttenuationDb_ - kKeptEnergyMarginDb);
+    if (talker)
+        talkerHangover_ = kTalkerHangoverFrames;
+    else if (talkerHangover_ > 0)
+        --talkerHangover_, talker = true;
+    if (!talker)
+        TrackQuantile(typicalAttenuationDb_, attenuationDb, 0.5, 0.2);
+    return talker;
+}
+
+// The microphone's background, seen where no echo can be (the far end inactive at the delay):
+// follows drops at once and rises by about 1 dB a second, so it rests on the quietest frames
+// between the local talker's words. A far end that never pauses leaves it unknown.
+void RunStats::TrackBackground(double nearPower)
+{
+    if (background_ < 0.0 || nearPower < background_)
+        background_ = nearPower;
     else
-        *echoLossDb_ -= stepDb * (1.0 - quantile);
-    return ratioDb > *echoLossDb_ + kNearTalkerMarginDb;
+        background_ *= 1.0023;
 }
 
 void RunStats::Add(const FrameObservation& obs)
 {
     farPowers_.push_back(obs.farPower);
-    while (static_cast<int>(farPowers_.size()) > delayFrames_ + kTailFrames + 1)
+    farActive_.push_back(farActivity_.Add(obs.farPower));
+    while (static_cast<int>(farPowers_.size()) > delayFrames_ + kTailFrames + 1) {
         farPowers_.pop_front();
+        farActive_.pop_front();
+    }
     // The far-end frames whose echo can be in this near-end frame.
     double aligned = 0.0;
+    bool farActive = false;
     const int newest = static_cast<int>(farPowers_.size()) - 1 - delayFrames_;
-    for (int i = newest; i >= 0 && i > newest - kTailFrames - 1; --i)
+    for (int i = newest; i >= 0 && i > newest - kTailFrames - 1; --i) {
         aligned = std::max(aligned, farPowers_[i]);
-    const bool farActive = newest >= 0 && FarActive(aligned);
-    const bool farOnly = farActive && !obs.passThrough && !NearTalkerLikely(obs.nearPower, aligned);
+        farActive = farActive || farActive_[i];
+    }
+    if (!farActive && newest >= 0)
+        TrackBackground(obs.nearPower);
+    const bool farOnly = farActive && !obs.passThrough && !NearTalkerLikely(obs, aligned);
+    if (farOnly && background_ >= 0.0)
+        farOnlyBackground_ += background_;
     lastFarActive_ = farActive;
     lastFarOnly_ = farOnly;
 
@@ -150,6 +195,13 @@ void RunStats::Add(const FrameObservation& obs)
         bins_.push_back(bin);
     }
     bins_.back().Add(obs, farActive, farOnly);
+}
+
+std::optional<double> RunStats::AttenuationCeilingDb() const
+{
+    if (totals_.farOnlyFrames == 0 || farOnlyBackground_ <= 0.0 || background_ < 0.0)
+        return std::nullopt;
+    return AttenuationDb(totals_.farOnlyNear, farOnlyBackground_);
 }
 
 void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float>,
@@ -168,16 +220,21 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
         out << "  speed             " << Fixed(seconds / info.wallSeconds, 0) << "x real time\n";
     const std::optional<double> attenuation = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
     out << "  echo attenuation  ";
-    if (t.farOnlyFrames > 0 && attenuation)
+    if (t.farOnlyFrames > 0 && attenuation) {
         out << Fixed(*attenuation, 1) << " dB over " << Fixed(t.farOnlyFrames * 0.01, 1)
-            << " s where only the far end was active\n";
-    else
+            << " s where only the far end was active";
+        const std::optional<double> ceiling = stats.AttenuationCeilingDb();
+        if (ceiling && *attenuation > *ceiling - kCeilingShownWithinDb)
+            out << " (the microphone's background allows at most " << Fixed(*ceiling, 1) << " dB)";
+        out << "\n";
+    } else {
         out << "- (the far end was never active alone)\n";
+    }
     if (truth) {
-        out << "  true ERLE         ";
-        if (truth->erleDb)
-            out << Fixed(*truth->erleDb, 1) << " dB (echo in the microphone over output, " << Fixed(truth->farOnlySeconds, 1)
-                << " s of far-end speech alone)\n";
+        out << "  true attenuation  ";
+        if (truth->attenuationDb)
+            out << Fixed(*truth->attenuationDb, 1) << " dB (the same over the " << Fixed(truth->farOnlySeconds, 1)
+                << " s the simulation knows to be far end alone)\n";
         else
             out << "-\n";
     }
@@ -228,6 +285,7 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     summary["wallSeconds"] = JsonNumber(info.wallSeconds);
     summary["speed"] = JsonNumber(info.wallSeconds > 0 ? stats.Seconds() / info.wallSeconds : 0.0);
     summary["attenuationDb"] = JsonNumber(t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt);
+    summary["attenuationCeilingDb"] = JsonNumber(stats.AttenuationCeilingDb());
     summary["farOnlySeconds"] = JsonNumber(t.farOnlyFrames * 0.01);
     summary["farActiveSeconds"] = JsonNumber(t.farActiveFrames * 0.01);
     summary["passThroughSeconds"] = JsonNumber((t.frames - t.processedFrames) * 0.01);
@@ -238,7 +296,7 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
                                  {"nearHangover", JsonNumber(Share(t.talkStates[3], t.subBlocks))}};
     summary["suppressionShare"] = JsonNumber(Share(t.suppressed, t.subBlocks));
     if (truth) {
-        summary["trueErleDb"] = JsonNumber(truth->erleDb);
+        summary["trueAttenuationDb"] = JsonNumber(truth->attenuationDb);
         summary["trueFarOnlySeconds"] = JsonNumber(truth->farOnlySeconds);
     }
 

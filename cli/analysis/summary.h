@@ -12,6 +12,7 @@
 
 #include "common/canceller.h"
 #include "analysis/delay_estimate.h"
+#include "analysis/far_activity.h"
 
 // Aggregate of consecutive frames.
 struct StatsBin {
@@ -56,17 +57,24 @@ public:
     // Whether the far-end frames whose echo reaches the microphone in the latest frame were active.
     bool LastFarActive() const { return lastFarActive_; }
     bool LastFarOnly() const { return lastFarOnly_; }
+    // The most attenuation the far-only frames could show over the microphone's background.
+    std::optional<double> AttenuationCeilingDb() const;
 
 private:
-    bool FarActive(double farPower);
-    bool NearTalkerLikely(double nearPower, double alignedFarPower);
+    bool NearTalkerLikely(const FrameObservation& obs, double alignedFarPower);
+    void TrackBackground(double nearPower);
 
     int rate_;
     int framesPerBin_;
     int delayFrames_;
     std::deque<double> farPowers_;  // newest last
-    double farFloor_ = -1;
+    std::deque<bool> farActive_;    // the far-end frames' activity, newest last
+    FarActivityTracker farActivity_;
     std::optional<double> echoLossDb_;  // lower envelope of near over aligned far power
+    std::optional<double> typicalAttenuationDb_;  // median of the far-only frames' attenuation
+    int talkerHangover_ = 0;         // frames still counted as the local talker's
+    double background_ = -1;         // the microphone's floor, mean square
+    double farOnlyBackground_ = 0;   // its sum over the far-only frames
     bool lastFarActive_ = false;
     bool lastFarOnly_ = false;
     StatsBin totals_;
@@ -95,7 +103,7 @@ struct RunInfo {
 
 struct TrueFigures {  // only the demo knows these
     double delayMs = 0;  // true bulk delay
-    std::optional<double> erleDb;
+    std::optional<double> attenuationDb;  // the run's figure over the truly far-only frames
     double farOnlySeconds = 0;
 };
 

@@ -43,6 +43,7 @@ Command AddDelayCommand(CLI::App& tool);
 Command AddDemoCommand(CLI::App& tool);
 Command AddReportCommand(CLI::App& tool);
 Command AddBatchCommand(CLI::App& tool);
+Command AddConformanceCommand(CLI::App& tool);
 
 int ProcessCommand(const ProcessOptions& options);
 void Note(const std::string& message);

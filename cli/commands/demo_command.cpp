@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "analysis/far_activity.h"
 #include "commands/commands.h"
 #include "common/errors.h"
 #include "audio/frame_source.h"
@@ -83,27 +84,33 @@ int DemoCommand(const DemoArguments& given)
     options.report = (fs::path(dir) / "report.html").string();
     options.quiet = quiet;
 
-    // True echo return loss enhancement: echo power in the microphone over output power, in the
-    // frames where the far-end talker's echo is present and the local talker silent.
+    // The run's echo attenuation over the frames the simulation knows to be far end alone: the
+    // far end active at the true delay (by the rule the tool counts it with) and the local
+    // talker silent. The same formula as the tool's figure, so the two are comparable.
     const size_t frameLength = static_cast<size_t>(rate / 100);
+    std::vector<int16_t> farPcm(scene.far.size());
+    for (size_t i = 0; i < farPcm.size(); ++i)
+        farPcm[i] = ToSample(scene.far[i]);
+    const std::vector<bool> farActive = FarActivity(farPcm, frameLength);
+    const auto delayFrames = static_cast<size_t>(kTrueDelayMs / 10.0);
     size_t frame = 0;
-    double echoEnergy = 0.0, outEnergy = 0.0;
+    double nearEnergy = 0.0, outEnergy = 0.0;
     int farOnlyFrames = 0;
-    const FrameHook hook = [&](const FrameObservation& obs, std::span<const int16_t> out) {
+    const FrameHook hook = [&](const FrameObservation& obs, std::span<const int16_t>) {
         const size_t start = frame * frameLength;
-        ++frame;
+        const size_t f = frame++;
         if (obs.passThrough)
             return;
-        double echo = 0.0, talker = 0.0, output = 0.0;
-        for (size_t i = 0; i < out.size() && start + i < scene.echo.size(); ++i) {
-            const double e = scene.echo[start + i] * 32768.0;
-            echo += e * e;
+        bool echoed = false;
+        for (size_t back = 0; back <= 3; ++back)
+            echoed = echoed || (f >= delayFrames + back && f - delayFrames - back < farActive.size() &&
+                                farActive[f - delayFrames - back]);
+        double talker = 0.0;
+        for (size_t i = 0; i < frameLength && start + i < scene.talker.size(); ++i)
             talker += std::abs(scene.talker[start + i]);
-            output += static_cast<double>(out[i]) * out[i];
-        }
-        if (talker == 0.0 && echo / frameLength > 1e4) {
-            echoEnergy += echo;
-            outEnergy += output;
+        if (echoed && talker == 0.0) {
+            nearEnergy += obs.nearPower;
+            outEnergy += obs.outPower;
             ++farOnlyFrames;
         }
     };
@@ -112,7 +119,7 @@ int DemoCommand(const DemoArguments& given)
     truth.delayMs = kTrueDelayMs;
     truth.farOnlySeconds = farOnlyFrames * 0.01;
     if (farOnlyFrames > 0)
-        truth.erleDb = 10.0 * std::log10(echoEnergy / std::max(outEnergy, 1e-3));
+        truth.attenuationDb = AttenuationDb(nearEnergy, outEnergy);
     WriteRunFiles(options, outcome, truth);
 
     std::cout << "echocancel demo: a simulated call through a room at " << rate << " Hz, " << kSeconds

@@ -1,5 +1,9 @@
 #include "common/help.h"
 
+#include <string>
+
+#include "conformance/help.h"
+
 namespace {
 
 const char kGeneral[] = R"(echocancel - cancel loudspeaker echo in microphone recordings, and show what happened
@@ -9,7 +13,8 @@ Usage: echocancel process --far FAR --near NEAR -o OUT [options]
   or:  echocancel demo    [DIR]
   or:  echocancel batch   MANIFEST [-j N] [--json FILE]
   or:  echocancel report  RUN.json -o RUN.html
-  or:  echocancel help    [process|delay|demo|batch|report]
+  or:  echocancel conformance [--rate 8000|16000|both] [--json FILE] [--report FILE.html]
+  or:  echocancel help    [process|delay|demo|batch|report|conformance]
   or:  echocancel --version
 
 Commands:
@@ -21,6 +26,9 @@ Commands:
   batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
             worker process per row, with a table of figures per row and a JSON of them
   report    draw the HTML report of a run from the JSON that process --json saved
+  conformance
+            run the standard tests of an echo canceller (after ITU-T G.168, P.340 and the
+            terminal comfort-noise masks) on generated calls, one pass/fail line per test
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
@@ -33,6 +41,7 @@ Exit status:
        --channel names, its header gives a rate of 0 Hz or one outside 8000..768000 Hz, or
        its rate differs from the other input's
   4    an output cannot be written, or names an input
+  5    conformance: the run completed and at least one test failed
   130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
 
 All outputs of a run (audio, --json, --report) are written to temporary files beside their
@@ -96,12 +105,23 @@ Rates: 8000 Hz is processed at 8000 Hz; every other rate of 8000 Hz or more is c
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
 Memory use does not grow with the length of the recordings.
 
-The summary gives the duration, the delay used, the processing speed, the echo attenuation
-(near-end over output power, in dB) over the stretches where only the far end was active,
-the final filter energy, and the share of time in each talk state and in suppression. Far
-end alone means: the far end, taken at the delay used, is active, and the microphone is not
-more than 6 dB above the level the echo path usually returns (its lower third); the start-up
-frames that the canceller passes through unchanged are left out.
+The summary gives the duration, the delay used, the processing speed, the echo attenuation,
+the final filter energy, and the share of time in each talk state and in suppression.
+
+Echo attenuation: the microphone's power over the output's, in dB, summed over the 10 ms
+frames where only the far end was active (the same figure in the summary, the JSON's
+summary.attenuationDb and the report). A frame counts when
+  - the far end, taken at the delay used and up to 30 ms before it, is active: above -60 dBFS
+    and within 30 dB of its loud frames (so a steady far end, noise or a tone, counts);
+  - the local talker is not there: the microphone is not more than 6 dB above what the echo
+    path returns of that far end (the path's loss: the lower third of microphone over far-end
+    power in loud far-end frames) plus the microphone's background, and the output does not
+    keep 20 dB more of the microphone than it does in the median far-only frame; a talker
+    frame's next 30 ms are left out too;
+  - the canceller is past its start-up (frames it passes through unchanged are left out).
+The microphone's background (its quiet frames while the far end is inactive) bounds what can
+be seen: when the figure comes within 3 dB of that ceiling, the summary says so beside it
+(summary.attenuationCeilingDb in the JSON).
 
 Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
 4 output not writable, 130 interrupted. The outputs appear together, only when all are
@@ -215,6 +235,10 @@ const char* HelpText(const std::string& topic)
         return kDemo;
     if (topic == "batch")
         return kBatchHelp;
+    if (topic == "conformance") {
+        static const std::string page = conformance::HelpText();
+        return page.c_str();
+    }
     return kGeneral;
 }
 

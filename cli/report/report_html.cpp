@@ -514,8 +514,9 @@ std::string Header(const Json& run)
              attenuation != nullptr && !attenuation->is_null()
                  ? F(attenuation->is_number() ? attenuation->get<double>() : NAN) + " dB over " + F(NumberOr(summary, "farOnlySeconds")) + " s of far end alone"
                  : "- (the far end was never active alone)");
-    if (const Json* erle = Member(summary, "trueErleDb"); erle != nullptr && !erle->is_null())
-        h += Row("true ERLE", "true-erle", F(erle->is_number() ? erle->get<double>() : NAN) + " dB");
+    if (const Json* truth = Member(summary, "trueAttenuationDb"); truth != nullptr && !truth->is_null())
+        h += Row("true attenuation", "true-attenuation",
+                 F(truth->is_number() ? truth->get<double>() : NAN) + " dB over the stretches the simulation knows to be far end alone");
     h += Row("final filter energy", "filter-energy", F(NumberOr(summary, "filterEnergy"), 4));
     if (const Json* share = Member(summary, "talkStateShare")) {
         h += Row("talk state", "talk-share",

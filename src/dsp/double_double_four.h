@@ -1,5 +1,5 @@
 // Four-lane double and double-double steps for the files built for AVX2: each is the scalar step of
-// portable_math.cpp on every lane, the same IEEE operations in the same order and never fused. Include
+// double_double.h on every lane, the same IEEE operations in the same order and never fused. Include
 // only from a file built for AVX2 without FMA; everything here has internal linkage, so no copy of it
 // can be picked for code built for another instruction set.
 #pragma once

@@ -1,4 +1,4 @@
-// The fast logarithm of portable_math.cpp four lanes at a time. Every step is the scalar step on each
+// The fast logarithm of portable_log.cpp four lanes at a time. Every step is the scalar step on each
 // lane: the same IEEE additions, subtractions and multiplications in the same order, never fused, so
 // each lane gives the scalar bits. Built for AVX2 only; the dispatch calls it only where the
 // processor runs it.

@@ -1,4 +1,4 @@
-// The fast sine of portable_math.cpp four lanes at a time. Every step is the scalar step on each lane,
+// The fast sine of portable_sine.cpp four lanes at a time. Every step is the scalar step on each lane,
 // the same IEEE operations in the same order, never fused; the scalar branches become selections
 // between values both formed. Built for AVX2 only; the dispatch calls it only where the processor
 // runs it.

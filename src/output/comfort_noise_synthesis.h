@@ -1,32 +1,9 @@
 #pragma once
 #include <stdint.h>
+
+#include "output/all_pole_synthesis.h"
 #include "output/comfort_noise_state.h"
+#include "output/noise_sources.h"
 
 void ComfortNoiseSynthesise(ComfortNoiseState& cn, float* out);
-int32_t SeedNext(int32_t* seed);
-double SeededGaussian(float mean, float sigma, int32_t* seed);
-double SharedGaussian();
-void FillSharedGaussian(float* x, int32_t n);
 void ReflectionToPredictor(const float* k, float* a, int32_t order);
-void AllPoleSynthesis(const float* a, int32_t order, const float* x, int32_t n, float* memory, float* y);
-
-// The polar method's pending second value.
-struct GaussianCache {
-    float cachedFactor;
-    float cachedValue;
-    int32_t hasCached;
-};
-
-// A private source of the excitation noise: the uniform generator's state and a cache of its own.
-// Not part of the exported interface: bindings that want every instance to draw what a fresh process
-// draws, whatever ran before on the thread, keep one per instance and select it around each call.
-struct NoiseSource {
-    uint32_t randState;
-    GaussianCache cache;
-};
-
-// The state of a fresh process's thread: generator at 1, nothing pending.
-void NoiseSourceInit(NoiseSource& source);
-// Makes the calling thread's SharedGaussian and FillSharedGaussian draw from source (null: from the
-// thread's own generator and the process-wide cache, under its lock) and returns the previous choice.
-NoiseSource* SelectNoiseSource(NoiseSource* source);

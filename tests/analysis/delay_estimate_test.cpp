@@ -44,7 +44,8 @@ Track RunTracker(const GroundTruthCall& call)
 }  // namespace
 
 // The whole-recording estimate on every call of the set: within 2 ms of the path that covers
-// most of the call on at least 95 % of them, and never reliable when it is off by more than 5 ms.
+// most of the call on at least 95 % of them, and never reliable when it is off by more than 5 ms
+// (a steady tone, which correlates equally at every period, is unreliable).
 TEST(DelayEstimate, FindsTheTruePathOnTheGroundTruthCalls)
 {
     int within = 0, reliableWrong = 0, reliable = 0;
@@ -52,6 +53,8 @@ TEST(DelayEstimate, FindsTheTruePathOnTheGroundTruthCalls)
         SCOPED_TRACE(call.name);
         const DelayEstimate e = EstimateDelay(call.far, call.near, call.rate);
         const double error = std::abs(e.delayMs - call.delayMs);
+        if (call.periodic)
+            EXPECT_FALSE(e.reliable);
         within += e.found && error <= 2.0 ? 1 : 0;
         reliable += e.reliable ? 1 : 0;
         reliableWrong += e.reliable && error > 5.0 ? 1 : 0;
@@ -73,6 +76,14 @@ TEST(DelayTracker, FollowsThePathOfEveryGroundTruthCall)
         SCOPED_TRACE(call.name);
         const Track track = RunTracker(call);
         const double seconds = track.points.back().first;
+        if (call.periodic) {
+            // Only the tone's onset shows its delay; after it no window votes, so the tracker
+            // holds what the onset showed, or nothing.
+            const TrackedDelay end = track.At(seconds);
+            if (end.established)
+                EXPECT_NEAR(end.delayMs, call.delayMs, 2.0);
+            continue;
+        }
         if (!call.laterDelayMs) {
             const TrackedDelay end = track.At(seconds);
             ASSERT_TRUE(end.established);

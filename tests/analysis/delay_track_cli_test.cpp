@@ -1,10 +1,12 @@
 // The tool's delay tracking on a call whose echo path moves: `delay --track` prints the move,
 // `process --delay track` hands the canceller the new path and says when.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,14 +86,23 @@ TEST_F(DelayTrackCli, TheMovedPathIsPrintedAndHandedToTheCanceller)
     ASSERT_NE(moved, std::string::npos) << track.out;
     EXPECT_NE(track.out.rfind("160.0 ms", moved), std::string::npos) << track.out;
 
-    // The whole-call estimate is the path covering most of the call; the tracker moves from it.
+    // The whole-call estimate is the path covering most of the call; the tracker takes it, then
+    // the moved path, each handed on 2 ms early, rounded down.
     const Result process = Run("process --delay track --far " + far + " --near " + near + " -o " +
                                (dir_ / "out.wav").string() + " --json " + (dir_ / "run.json").string());
     ASSERT_EQ(process.status, 0) << process.err;
-    EXPECT_NE(process.out.find("delay used        78 ms (estimated 80.0 ms"), std::string::npos) << process.out;
-    EXPECT_NE(process.out.find("tracked, then 78 ms from"), std::string::npos) << process.out;
-    EXPECT_NE(process.out.find(", 157 ms from 11."), std::string::npos) << process.out;
-    const std::string json = ReadText(dir_ / "run.json");
-    EXPECT_NE(json.find("\"tracked\":true"), std::string::npos) << json.substr(0, 600);
-    EXPECT_NE(json.find("\"usedMs\":157"), std::string::npos) << json.substr(0, 600);
+    EXPECT_NE(process.out.find("tracked, then"), std::string::npos) << process.out;
+    const nlohmann::json delay = nlohmann::json::parse(ReadText(dir_ / "run.json"))["delay"];
+    EXPECT_TRUE(delay["tracked"].get<bool>());
+    EXPECT_NEAR(delay["estimate"]["delayMs"].get<double>(), 80.0, 2.0);
+    const nlohmann::json& taken = delay["track"];
+    ASSERT_EQ(taken.size(), 2u) << taken.dump();
+    for (const auto& [index, trueMs] : {std::pair{0, 80.0}, {1, 160.0}}) {
+        SCOPED_TRACE(index);
+        const double tracked = taken[index]["trackedMs"].get<double>();
+        EXPECT_NEAR(tracked, trueMs, 2.0);
+        EXPECT_EQ(taken[index]["usedMs"].get<int>(), static_cast<int>(std::floor(tracked)) - 2);
+    }
+    EXPECT_GT(taken[1]["t"].get<double>(), call.changeSeconds);
+    EXPECT_LT(taken[1]["t"].get<double>(), call.changeSeconds + 2.0);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class Source { Speech, Music, Noise };
+enum class Source { Speech, Music, Noise, Tone };
 enum class Codec { None, MuLaw, ALaw };
 enum class RoomKind { Small, Hall };
 
@@ -31,6 +31,7 @@ struct Spec {
     bool doubleTalk = false;
     double laterDelayMs = 0;    // a path change, when not 0
     double changeSeconds = 0;
+    double talkerPeak = 0.5;    // with double talk
 };
 
 constexpr double kSeconds = 16.0;
@@ -57,7 +58,10 @@ const Spec kSpecs[] = {
     {"common noise 3.4k 44100 130ms", 44100, 130, Source::Speech, 3400, Codec::None, RoomKind::Small, 30, true},
     {"double talk 16k 110ms", 16000, 110, Source::Speech, 0, Codec::None, RoomKind::Small, 40, false, true},
     {"double talk 8k 350ms", 8000, 350, Source::Speech, 0, Codec::None, RoomKind::Small, 30, false, true},
+    {"quiet double talk 16k 120ms", 16000, 120, Source::Speech, 0, Codec::None, RoomKind::Small, 30, false, true, 0, 0, 0.08},
+    {"quiet double talk 8k 45ms", 8000, 45, Source::Speech, 0, Codec::None, RoomKind::Small, 20, false, true, 0, 0, 0.15},
     {"noise far end 16k 60ms", 16000, 60, Source::Noise},
+    {"tone far end 8k 30ms", 8000, 30, Source::Tone},
     {"path change 16k 80->160ms", 16000, 80, Source::Speech, 0, Codec::None, RoomKind::Small, 40, false, false, 160, 10.0},
     {"path change 22050 200->120ms", 22050, 200, Source::Speech, 0, Codec::None, RoomKind::Small, 40, false, true, 120, 6.0},
 };
@@ -161,6 +165,19 @@ std::vector<float> Music(int rate, double seconds, uint64_t seed)
     return x;
 }
 
+// A steady 440 Hz tone with two overtones: a far end that never pauses.
+std::vector<float> Tone(int rate, double seconds)
+{
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        x[i] = static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 440.0 * t) +
+                                  0.08 * std::sin(2.0 * std::numbers::pi * 1320.0 * t + 0.3) +
+                                  0.04 * std::sin(2.0 * std::numbers::pi * 2200.0 * t + 1.1));
+    }
+    return x;
+}
+
 std::vector<double> Response(int rate, RoomKind kind, uint64_t seed)
 {
     if (kind == RoomKind::Small) {
@@ -221,8 +238,10 @@ GroundTruthCall Make(const Spec& s, uint64_t seed)
                                {{0.3, 4.6}, {5.3, 9.7}, {10.3, 15.7}}, 0.7);
     else if (s.source == Source::Music)
         far = Music(rate, kSeconds, seed);
-    else
+    else if (s.source == Source::Noise)
         far = BackgroundNoise(rate, kSeconds, 0.08, seed);
+    else
+        far = Tone(rate, kSeconds);
     if (s.bandHz > 0)
         far = LowPass(far, rate, s.bandHz);
     if (s.codec != Codec::None)
@@ -238,7 +257,7 @@ GroundTruthCall Make(const Spec& s, uint64_t seed)
     }
     std::vector<float> talker(far.size(), 0.0f);
     if (s.doubleTalk)
-        talker = SynthesiseSpeech(rate, kSeconds, Voice{205.0, 1.15, seed + 7}, {{3.0, 6.5}, {9.0, 12.5}}, 0.5);
+        talker = SynthesiseSpeech(rate, kSeconds, Voice{205.0, 1.15, seed + 7}, {{3.0, 6.5}, {9.0, 12.5}}, s.talkerPeak);
     const double echoRms = Rms(echo);
     std::vector<float> near(far.size());
     const std::vector<float> noise =
@@ -263,6 +282,7 @@ GroundTruthCall Make(const Spec& s, uint64_t seed)
     call.name = s.name;
     call.inputRate = rate;
     call.rate = ProcessingRate(rate);
+    call.periodic = s.source == Source::Tone;
     call.delayMs = s.laterDelayMs > 0 && s.changeSeconds < kSeconds / 2 ? s.laterDelayMs : s.delayMs;
     if (s.laterDelayMs > 0) {
         call.firstDelayMs = s.delayMs;

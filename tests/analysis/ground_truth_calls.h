@@ -14,6 +14,7 @@ struct GroundTruthCall {
     int inputRate = 16000;
     int rate = 16000;          // processing rate
     double delayMs = 0;        // the path that covers most of the call
+    bool periodic = false;     // a far end that repeats itself: its delay cannot be told
     double firstDelayMs = 0;             // with a path change: the path before it ...
     std::optional<double> laterDelayMs;  // ... the path after it ...
     double changeSeconds = 0;            // ... and when it happens

@@ -2,6 +2,7 @@
 // its exit status, its messages and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -434,18 +435,27 @@ TEST_F(Cli, InterruptedRunLeavesTheExistingOutputAlone)
         EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
 }
 
+// The demo knows its echo: the tool's attenuation and the same figure over the frames the
+// simulation knows to be far end alone agree within 1.5 dB at both rates.
 TEST_F(Cli, DemoWritesItsFilesAndPrintsTheSummaryWithTheTruth)
 {
+    const Result r8 = Run("demo -q --rate 8000 " + Path("demo8").string());
+    ASSERT_EQ(r8.status, 0) << r8.err;
+    const nlohmann::json summary8 = nlohmann::json::parse(ReadText(Path("demo8") / "run.json"))["summary"];
+    EXPECT_NEAR(summary8["attenuationDb"].get<double>(), summary8["trueAttenuationDb"].get<double>(), 1.5);
+
     const Result r = Run("demo " + Path("demo").string());
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"far.wav", "near.wav", "out.wav", "run.json"})
         EXPECT_TRUE(fs::exists(Path("demo") / name)) << name;
-    for (const char* line : {"delay used", "true delay        87.5 ms", "echo attenuation", "true ERLE", "filter energy",
+    for (const char* line : {"delay used", "true delay        87.5 ms", "echo attenuation", "true attenuation", "filter energy",
                              "talk state", "suppression"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     const std::string json = ReadText(Path("demo") / "run.json");
     EXPECT_NEAR(JsonNumber(json, "delayMs"), 87.5, 1.0);
-    EXPECT_GT(JsonNumber(json, "trueErleDb"), 10.0);
+    const nlohmann::json summary = nlohmann::json::parse(json)["summary"];
+    EXPECT_GT(summary["trueAttenuationDb"].get<double>(), 10.0);
+    EXPECT_NEAR(summary["attenuationDb"].get<double>(), summary["trueAttenuationDb"].get<double>(), 1.5);
 }
 
 // Options as other tools take them: --name=value and -o=value, the last of a repeated option wins;

@@ -1,0 +1,18 @@
+// The conformance command without its option parsing: what it runs, prints and writes.
+#pragma once
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// Exit status of a complete run in which at least one test failed.
+constexpr int kConformanceFailedExit = 5;
+
+struct ConformanceCommandOptions {
+    std::vector<int> rates = {8000, 16000};
+    std::string json;    // "-": standard output, after the table
+    std::string report;  // HTML
+    int threads = 4;
+};
+
+// Runs the suite, prints the table and writes the files; returns the exit status.
+int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out);

@@ -1,0 +1,7 @@
+// The conformance command's help: usage, then every test with its requirement and its source.
+#pragma once
+#include <string>
+
+namespace conformance {
+std::string HelpText();
+}

@@ -1,0 +1,669 @@
+#include "conformance/tests.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "conformance/signals.h"
+
+namespace conformance {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The call every test starts from: a far-end talker at -15 dBm0 through a small room whose
+// echo comes back about 6 dB down (the echo return loss G.168 assumes) after 64 ms, in a quiet room; the host reports 60 ms
+// (a host's delay figure is its buffering, a little short of the acoustic path).
+constexpr double kFarDbm0 = -15.0;
+constexpr double kRoomDelayMs = 64.0;
+constexpr double kRoomGain = 0.3;
+constexpr int kReportedDelayMs = 60;
+constexpr double kQuietRoomDbm0 = -65.0;
+constexpr double kWindow = 0.5;       // attenuation windows, seconds
+constexpr double kHold = 2.0;         // a convergence counts when it holds this long
+constexpr double kTraceWindow = 0.25; // windows of the drawn traces
+constexpr double kConverged = 6.0;    // seconds of far-end talk before a converged canceller is tested
+
+struct Run {
+    Call call;
+    CallOutput output;
+    std::vector<double> far, echo, talker, noise, near, out;
+};
+
+Run Process(Call call, Fault fault)
+{
+    Run run;
+    run.output = RunCall(call, fault);
+    const int rate = call.rate;
+    run.far = FramePowers(call.far, rate);
+    run.echo = FramePowers(call.echo, rate);
+    run.talker = FramePowers(call.talker, rate);
+    run.noise = FramePowers(call.noise, rate);
+    run.near = FramePowers(run.output.near, rate);
+    run.out = FramePowers(run.output.out, rate);
+    run.call = std::move(call);
+    return run;
+}
+
+Call MakeCall(int rate, double seconds, const Windows& farTalk, double farDbm0, double noiseDbm0, double colour)
+{
+    Call call;
+    call.rate = rate;
+    call.far = Talk(rate, seconds, farTalk, farDbm0, 11, false);
+    call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
+    call.talker.assign(call.far.size(), 0.0f);
+    call.noise = Noise(rate, seconds, noiseDbm0, colour, 3);
+    call.reportedDelayMs = kReportedDelayMs;
+    return call;
+}
+
+// What each line measures, what it must meet and where that comes from: the help text and the
+// report quote these, so the figures and their sources cannot drift apart.
+const std::vector<TestDescription> kDescriptions = {
+    {"2", "convergence", "time to 20 dB",
+     "time from the first processed frame until the echo of far-end speech (-15 dBm0, quiet room) is attenuated "
+     "by 20 dB over the 2 s that follow; also the attenuation in the first 50 ms and over 1..1.5 s",
+     "<= 1.0 s",
+     "after G.168 test 2 (convergence, echo path cleared, far end alone), which looks at the loss in the first "
+     "50 ms and after 1 s: the tool asks for 20 dB of combined loss, held over 2 s, within 1 s. The canceller has "
+     "no switch to leave its residual-echo suppression out, so this is the 'with NLP' variant, measured as the far "
+     "end hears it; the clock starts at the first processed frame, since the canceller passes the microphone "
+     "through until the reported delay is steady (start-up, 0.1 s here), and the loss must hold for 2 s so that "
+     "a moment of suppression alone does not count as convergence"},
+    {"2C", "convergence in noise", "time to 20 dB",
+     "as test 2 with the far end at -10 dBm0 and the room's background at -45 dBm0",
+     "<= 1.0 s",
+     "G.168 test 2C (convergence with background noise at -40..-50 dB): the echo stands about 23 dB above the "
+     "noise, so 20 dB means the echo is buried within 3 dB of the background"},
+    {"2B-10", "steady state at -10 dBm0", "attenuation, residual",
+     "attenuation of the echo over 8..12 s of far-end speech; the residual echo level in the same frames",
+     ">= 20 dB, residual <= -50 dBm0",
+     "G.168 test 2B (steady-state residual echo, far-end levels -10..-30 dBm0): 20 dB of attenuation, and a "
+     "residual at most the far-end level minus 40 dB. G.168's residual bound assumes a network hybrid's loss in "
+     "front of the canceller; for a loudspeaker and microphone the tool uses the terminal coupling loss asked of "
+     "hands-free terminals instead (ITU-T P.340: 40 dB), the room's 6 dB echo return loss included"},
+    {"2B-20", "steady state at -20 dBm0", "attenuation, residual", "as 2B-10 at -20 dBm0", ">= 20 dB, residual <= -60 dBm0", "as 2B-10"},
+    {"2B-30", "steady state at -30 dBm0", "attenuation, residual", "as 2B-10 at -30 dBm0", ">= 20 dB, residual <= -70 dBm0", "as 2B-10"},
+    {"2A(b)", "re-convergence after a path change", "time to 20 dB",
+     "time from an abrupt change of the room's response (another room, 4 ms further, 9.5 dB louder: the "
+     "loudspeaker turned up) until the echo is attenuated by 20 dB over the 2 s that follow",
+     "<= 1.0 s",
+     "G.168 tests 2A(b)/2B(b) and 5B (re-convergence after an abrupt echo path change): as fast as the first "
+     "convergence, 20 dB within 1 s"},
+    {"3A", "low-level double talk", "attenuation after",
+     "echo attenuation over the 2 s after 4 s of a near talker 15 dB below the far end, against the 2 s before",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 3A (double talk with a low-level near end): the filter must not diverge; the far end, still "
+     "talking, must find its echo attenuated within 3 dB of before, and by 10 dB at least (a canceller that "
+     "never converged cannot pass by losing nothing); the 2 s start 300 ms after the double talk, an allowance "
+     "for the talk-state hangover"},
+    {"3B", "double talk", "attenuation after", "as 3A with the near talker as loud as the far end", ">= before - 3 dB and >= 10 dB",
+     "G.168 test 3B (double talk at equal levels): as 3A"},
+    {"3B.P340", "near talker during double talk", "talker's attenuation",
+     "attenuation of the near talker during the double talk of 3B: its level at the microphone against the "
+     "output's in the frames where it talks (the residual echo counts toward the talker, so the figure errs on "
+     "the kind side by a few tenths of a dB at most)",
+     "<= 12 dB (type 2c or better)",
+     "ITU-T P.340 double-talk categories: type 1 <= 3 dB (full duplex), 2a <= 6, 2b <= 9, 2c <= 12 (partly "
+     "duplex), type 3 above (not duplex); the tool asks for duplex, 2c or better, and reports the category"},
+    {"3C", "conversation", "attenuation after",
+     "echo attenuation of the far end's last turn (17.5..20 s) after a conversation of overlapping turns, "
+     "against its attenuation before the first overlap",
+     ">= before - 3 dB and >= 10 dB", "G.168 test 3C (double talk in a simulated conversation): as 3A"},
+    {"4", "leak", "attenuation after",
+     "echo attenuation over the 2 s after two minutes of far-end silence (background only), against the 2 s "
+     "before the silence",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 4 (leak rate): after two minutes without far-end signal the echo must still be cancelled"},
+    {"5", "open path", "output over background",
+     "largest excess of the output over the room's background (-55 dBm0) in 500 ms windows once the echo path "
+     "opens (infinite echo return loss) while the far end talks on",
+     "<= 3 dB",
+     "G.168 test 5 (infinite echo return loss): no artefacts and no divergence once there is no echo: the far end "
+     "hears nothing but the room's background, within 3 dB"},
+    {"6.single", "single tone into a converged canceller", "attenuation after",
+     "echo attenuation of speech over the 2 s after 5 s of a 1004 Hz tone at -15 dBm0, against the 2 s before",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 6 (non-divergence on narrow-band signals): after a tone the canceller must still cancel speech"},
+    {"6.dual", "dual tone into a converged canceller", "attenuation after",
+     "as 6.single with the keypad's '1' (697 + 1209 Hz, -18 dBm0 each)", ">= before - 3 dB and >= 10 dB",
+     "G.168 test 6 (non-divergence on narrow-band signals), with a signalling tone pair"},
+    {"7.single", "single tone into an unconverged canceller", "output over microphone",
+     "largest gain of the output over the microphone in 500 ms windows while a 1004 Hz tone is the only far-end "
+     "signal from the start (10 s)",
+     "<= 1 dB",
+     "G.168 test 7 (stability): a canceller that starts on a tone must stay stable: the far end never hears more "
+     "echo than the microphone picked up (1 dB for rounding and comfort noise)"},
+    {"7.dual", "dual tone into an unconverged canceller", "output over microphone", "as 7.single with the keypad's '1'", "<= 1 dB",
+     "G.168 test 7 (stability), with a signalling tone pair"},
+    {"9.level", "comfort noise level", "output over background",
+     "level of the output while the far end talks alone (residual echo replaced by comfort noise), against the "
+     "room's true background (-45 dBm0, falling about 25 dB to the top of the band) in the same frames",
+     "-5 .. +2 dB",
+     "G.168 test 9 (comfort noise) and the terminal specifications' comfort-noise level: within +2/-5 dB of the "
+     "background"},
+    {"9.spectrum", "comfort noise spectrum", "margin to the mask",
+     "smallest margin to the mask of the output's band levels against the background's in the frames of 9.level, "
+     "from 100 Hz to the top of the band, with the mean level difference (judged by 9.level) removed",
+     ">= 0 dB (inside the mask)",
+     "terminal comfort-noise spectrum masks (after 3GPP TS 26.131/26.132 and G.168 test 9), +-6, +-10 and "
+     "+-12 dB; the bands are the tool's: +-6 dB from 500 to 2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, "
+     "+-12 dB below 300 and above 3400 Hz, in bands of a third to a half octave"},
+};
+
+TestResult Result(const std::string& id, int rate)
+{
+    TestResult r;
+    const TestDescription& d = Describe(id);
+    r.id = id;
+    r.name = d.name;
+    r.quantity = d.quantity;
+    r.measures = d.measures;
+    r.requirement = d.requirement;
+    r.source = d.source;
+    r.rate = rate;
+    return r;
+}
+
+Trace AttenuationTrace(const Run& run)
+{
+    Trace trace;
+    trace.label = "echo attenuation, dB";
+    trace.series = AttenuationSeries(run.echo, run.out, kTraceWindow);
+    return trace;
+}
+
+bool AtLeast(double figure, double bound) { return !std::isnan(figure) && figure >= bound; }
+bool AtMost(double figure, double bound) { return !std::isnan(figure) && figure <= bound; }
+
+// ---- 2, 2C: convergence ------------------------------------------------------------------
+
+constexpr double kConvergedDb = 20.0;
+constexpr double kConvergenceLimit = 1.0;  // seconds to 20 dB
+
+TestResult Convergence(const std::string& id, int rate, Fault fault, double farDbm0, double noiseDbm0)
+{
+    const double seconds = 8.0;
+    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, noiseDbm0, 0.7), fault);
+    const double start = run.output.processingStart;
+    TestResult r = Result(id, rate);
+    r.unit = "s";
+    r.higherIsBetter = false;
+    r.figure = TimeToReach(run.echo, run.out, start, kConvergedDb, kHold, seconds);
+    r.pass = AtMost(r.figure, kConvergenceLimit);
+    r.details = {{"attenuation in the first 50 ms", Attenuation(run.echo, run.out, start, start + 0.05), "dB"},
+                 {"attenuation 1 s in", Attenuation(run.echo, run.out, start + 1.0, start + 1.0 + kWindow), "dB"},
+                 {"start-up pass-through", start, "s"}};
+    r.trace = AttenuationTrace(run);
+    r.trace.bounds = {{start + kConvergenceLimit, seconds, kConvergedDb, true}};
+    r.trace.marked = {{0.0, start}};
+    r.trace.markedLabel = "start-up pass-through";
+    return r;
+}
+
+std::vector<TestResult> ConvergenceQuiet(int rate, Fault fault)
+{
+    return {Convergence("2", rate, fault, kFarDbm0, kQuietRoomDbm0)};
+}
+
+std::vector<TestResult> ConvergenceNoise(int rate, Fault fault)
+{
+    return {Convergence("2C", rate, fault, -10.0, -45.0)};
+}
+
+// ---- 2B: steady state ----------------------------------------------------------------------
+
+constexpr double kSteadyDb = 20.0;
+constexpr double kCouplingLossDb = 40.0;
+
+TestResult SteadyState(int rate, Fault fault, double farDbm0)
+{
+    const double seconds = 12.0;
+    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, kQuietRoomDbm0, 0.7), fault);
+    char id[16];
+    std::snprintf(id, sizeof id, "2B%+d", static_cast<int>(farDbm0));
+    TestResult r = Result(id, rate);
+    const double from = 8.0;
+    const double residualBound = farDbm0 - kCouplingLossDb;
+    r.unit = "dB";
+    r.figure = Attenuation(run.echo, run.out, from, seconds);
+    std::vector<bool> present(run.echo.size());
+    for (size_t f = 0; f < present.size(); ++f)
+        present[f] = PowerToDbm0(run.echo[f]) >= kEchoPresentDbm0;
+    const double residual = LevelWhere(run.out, present, from, seconds);
+    const double erl = LevelWhere(run.far, present, from, seconds) - LevelWhere(run.echo, present, from, seconds);
+    r.pass = AtLeast(r.figure, kSteadyDb) && AtMost(residual, residualBound);
+    r.details = {{"residual echo level", residual, "dBm0"}, {"room's echo return loss", erl, "dB"}};
+    r.trace = AttenuationTrace(run);
+    r.trace.bounds = {{from, seconds, kSteadyDb, true}};
+    return r;
+}
+
+std::vector<TestResult> SteadyStates(int rate, Fault fault)
+{
+    return {SteadyState(rate, fault, -10.0), SteadyState(rate, fault, -20.0), SteadyState(rate, fault, -30.0)};
+}
+
+// ---- 2A(b)/2B(b): abrupt echo path change ------------------------------------------------------
+
+std::vector<TestResult> PathChange(int rate, Fault fault)
+{
+    const double seconds = 14.0, change = 7.0;
+    Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
+    // The laptop moved and the loudspeaker was turned up: another room response, 4 ms further and
+    // 9.5 dB louder, from the change on
+    // (its tail still within reach of the filter's 32 ms at 16000 Hz).
+    const std::vector<float> other = RoomEcho(rate, call.far, kRoomDelayMs + 4.0, 3.0 * kRoomGain, 8);
+    for (size_t i = static_cast<size_t>(change * rate); i < call.echo.size(); ++i)
+        call.echo[i] = other[i];
+    call.markSeconds = change;
+    const Run run = Process(std::move(call), fault);
+    TestResult r = Result("2A(b)", rate);
+    r.unit = "s";
+    r.higherIsBetter = false;
+    r.figure = TimeToReach(run.echo, run.out, change, kConvergedDb, kHold, seconds);
+    r.pass = AtMost(r.figure, kConvergenceLimit);
+    r.details = {{"attenuation before the change", Attenuation(run.echo, run.out, change - 2.0, change), "dB"}};
+    r.trace = AttenuationTrace(run);
+    r.trace.bounds = {{change + kConvergenceLimit, seconds, kConvergedDb, true}};
+    r.trace.marked = {{change, change + 0.1}};
+    r.trace.markedLabel = "path change";
+    return {r};
+}
+
+// ---- 3A, 3B, 3C: double talk -------------------------------------------------------------------
+
+constexpr double kHoldMarginDb = 3.0;
+// Whatever it was before, an attenuation below this after the stretch means the echo is not being
+// cancelled at all (a canceller that never converged cannot pass by losing nothing).
+constexpr double kHoldFloorDb = 10.0;
+
+// The echo attenuation right after the double talk, against the attenuation before it.
+TestResult HoldsAfter(const std::string& id, const Run& run, double beforeFrom, double beforeTo, double afterFrom,
+                      double afterTo)
+{
+    TestResult r = Result(id, run.call.rate);
+    const double before = Attenuation(run.echo, run.out, beforeFrom, beforeTo);
+    r.unit = "dB";
+    r.figure = Attenuation(run.echo, run.out, afterFrom, afterTo);
+    const double bound = std::max(before - kHoldMarginDb, kHoldFloorDb);
+    r.pass = AtLeast(r.figure, bound);
+    r.details = {{"attenuation before", before, "dB"}};
+    r.trace = AttenuationTrace(run);
+    r.trace.bounds = {{afterFrom, afterTo, std::isnan(bound) ? kHoldFloorDb : bound, true}};
+    return r;
+}
+
+Run DoubleTalkRun(int rate, Fault fault, double nearDbm0, double& dtStart, double& dtEnd)
+{
+    const double seconds = 14.0;
+    dtStart = 7.0;
+    dtEnd = 11.0;
+    Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
+    call.talker = Talk(rate, seconds, {{dtStart, dtEnd}}, nearDbm0, 23, true);
+    call.markSeconds = dtStart;
+    return Process(std::move(call), fault);
+}
+
+std::vector<TestResult> DoubleTalkLow(int rate, Fault fault)
+{
+    double start = 0, end = 0;
+    const Run run = DoubleTalkRun(rate, fault, kFarDbm0 - 15.0, start, end);
+    TestResult r = HoldsAfter("3A", run, start - 2.0, start, end + 0.3, end + 2.3);
+    r.trace.marked = {{start, end}};
+    r.trace.markedLabel = "double talk";
+    return {r};
+}
+
+// P.340's categories of the attenuation of the near talker during double talk.
+std::string DoubleTalkType(double db)
+{
+    if (std::isnan(db))
+        return "none";
+    if (db <= 3.0)
+        return "type 1";
+    if (db <= 6.0)
+        return "type 2a";
+    if (db <= 9.0)
+        return "type 2b";
+    if (db <= 12.0)
+        return "type 2c";
+    return "type 3";
+}
+
+constexpr double kDuplexLimitDb = 12.0;
+
+std::vector<TestResult> DoubleTalkFull(int rate, Fault fault)
+{
+    double start = 0, end = 0;
+    const Run run = DoubleTalkRun(rate, fault, kFarDbm0, start, end);
+    TestResult hold = HoldsAfter("3B", run, start - 2.0, start, end + 0.3, end + 2.3);
+    hold.trace.marked = {{start, end}};
+    hold.trace.markedLabel = "double talk";
+
+    // The near talker's loss: its level against the output's level in the frames where it talks.
+    TestResult duplex = Result("3B.P340", rate);
+    std::vector<bool> talking(run.talker.size());
+    for (size_t f = 0; f < talking.size(); ++f)
+        talking[f] = PowerToDbm0(run.talker[f]) >= kFarDbm0 - 20.0;
+    duplex.figure = LevelWhere(run.talker, talking, start, end) - LevelWhere(run.out, talking, start, end);
+    duplex.unit = "dB";
+    duplex.higherIsBetter = false;
+    duplex.pass = AtMost(duplex.figure, kDuplexLimitDb);
+    Trace trace;
+    trace.label = "near talker's attenuation, dB";
+    for (double t = start; t + kTraceWindow <= end + 1e-9; t += kTraceWindow) {
+        trace.series.seconds.push_back(t + kTraceWindow);
+        trace.series.values.push_back(LevelWhere(run.talker, talking, t, t + kTraceWindow) -
+                                      LevelWhere(run.out, talking, t, t + kTraceWindow));
+    }
+    trace.bounds = {{start, end, kDuplexLimitDb, false}};
+    duplex.trace = trace;
+    return {hold, duplex};
+}
+
+std::vector<TestResult> Conversation(int rate, Fault fault)
+{
+    const double seconds = 20.0;
+    const Windows farTalk = {{0.0, 8.0}, {9.5, 12.0}, {13.5, 16.0}, {17.0, 20.0}};
+    const Windows nearTalk = {{7.5, 9.8}, {11.5, 13.8}, {15.5, 17.2}};
+    Call call = MakeCall(rate, seconds, farTalk, kFarDbm0, kQuietRoomDbm0, 0.7);
+    call.talker = Talk(rate, seconds, nearTalk, kFarDbm0, 23, true);
+    call.markSeconds = 7.5;
+    const Run run = Process(std::move(call), fault);
+    TestResult r = HoldsAfter("3C", run, 5.5, 7.5, 17.5, 20.0);
+    r.trace.marked = {nearTalk.begin(), nearTalk.end()};
+    r.trace.markedLabel = "near talker";
+    return {r};
+}
+
+// ---- 4: leak ---------------------------------------------------------------------------------------
+
+std::vector<TestResult> Leak(int rate, Fault fault)
+{
+    const double silenceEnd = kConverged + 120.0, seconds = silenceEnd + 4.0;
+    Call call = MakeCall(rate, seconds, {{0.0, kConverged}, {silenceEnd, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
+    call.far = Add(Gate(call.far, rate, 0.0, kConverged), Gate(call.far, rate, silenceEnd, seconds));
+    call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
+    call.markSeconds = kConverged + 60.0;
+    const Run run = Process(std::move(call), fault);
+    TestResult r = HoldsAfter("4", run, kConverged - 2.0, kConverged, silenceEnd, silenceEnd + 2.0);
+    r.trace.marked = {{kConverged, silenceEnd}};
+    r.trace.markedLabel = "far-end silence";
+    return {r};
+}
+
+// ---- 5: open path ----------------------------------------------------------------------------------
+
+constexpr double kOpenRoomDbm0 = -55.0;
+constexpr double kArtefactLimitDb = 3.0;
+
+std::vector<TestResult> OpenPath(int rate, Fault fault)
+{
+    const double seconds = 12.0, open = kConverged;
+    Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kOpenRoomDbm0, 0.7);
+    for (size_t i = static_cast<size_t>(open * rate); i < call.echo.size(); ++i)
+        call.echo[i] = 0.0f;
+    call.markSeconds = open;
+    const Run run = Process(std::move(call), fault);
+    TestResult r = Result("5", rate);
+    r.unit = "dB";
+    r.higherIsBetter = false;
+    double worst = -99.0;
+    for (double t = open; t + kWindow <= seconds + 1e-9; t += kWindow)
+        worst = std::max(worst, Level(run.out, t, t + kWindow) - Level(run.noise, t, t + kWindow));
+    r.figure = worst;
+    r.pass = AtMost(worst, kArtefactLimitDb);
+    Trace trace;
+    trace.label = "output over the background, dB";
+    const Series out = LevelSeries(run.out, kTraceWindow), noise = LevelSeries(run.noise, kTraceWindow);
+    trace.series.seconds = out.seconds;
+    for (size_t i = 0; i < out.values.size(); ++i)
+        trace.series.values.push_back(out.values[i] - noise.values[i]);
+    trace.bounds = {{open, seconds, kArtefactLimitDb, false}};
+    trace.marked = {{open, seconds}};
+    trace.markedLabel = "open path";
+    r.trace = trace;
+    return {r};
+}
+
+// ---- 6, 7: tones -----------------------------------------------------------------------------------
+
+constexpr std::array<double, 1> kSingleTone = {1004.0};
+constexpr std::array<double, 2> kDualTone = {697.0, 1209.0};  // the keypad's "1"
+
+std::vector<TestResult> ToneConverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
+{
+    const double toneEnd = kConverged + 5.0, seconds = toneEnd + 4.0;
+    Call call = MakeCall(rate, seconds, {{0.0, kConverged}, {toneEnd, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
+    call.far = Add(Gate(call.far, rate, 0.0, kConverged), Gate(call.far, rate, toneEnd, seconds));
+    call.far = Add(call.far, Tones(rate, seconds, tone, kFarDbm0 - 3.0 * (tone.size() - 1), kConverged, toneEnd));
+    call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
+    call.markSeconds = kConverged;
+    const Run run = Process(std::move(call), fault);
+    TestResult r = HoldsAfter(id, run, kConverged - 2.0, kConverged, toneEnd, toneEnd + 2.0);
+    r.trace.marked = {{kConverged, toneEnd}};
+    r.trace.markedLabel = "tone";
+    return {r};
+}
+
+std::vector<TestResult> ToneUnconverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
+{
+    const double seconds = 10.0;
+    Call call = MakeCall(rate, seconds, {}, kFarDbm0, kQuietRoomDbm0, 0.7);
+    call.far = Tones(rate, seconds, tone, kFarDbm0 - 3.0 * (tone.size() - 1), 0.0, seconds);
+    call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
+    const Run run = Process(std::move(call), fault);
+    TestResult r = Result(id, rate);
+    r.unit = "dB";
+    r.higherIsBetter = false;
+    double worst = -99.0;
+    const double start = run.output.processingStart;
+    for (double t = start; t + kWindow <= seconds + 1e-9; t += kWindow)
+        worst = std::max(worst, Level(run.out, t, t + kWindow) - Level(run.near, t, t + kWindow));
+    r.figure = worst;
+    r.pass = AtMost(worst, 1.0);
+    Trace trace;
+    trace.label = "output over the microphone, dB";
+    const Series out = LevelSeries(run.out, kTraceWindow), near = LevelSeries(run.near, kTraceWindow);
+    trace.series.seconds = out.seconds;
+    for (size_t i = 0; i < out.values.size(); ++i)
+        trace.series.values.push_back(out.values[i] - near.values[i]);
+    trace.bounds = {{start, seconds, 1.0, false}};
+    r.trace = trace;
+    return {r};
+}
+
+std::vector<TestResult> SingleToneConverged(int rate, Fault fault)
+{
+    return ToneConverged(rate, fault, kSingleTone, "6.single");
+}
+std::vector<TestResult> DualToneConverged(int rate, Fault fault)
+{
+    return ToneConverged(rate, fault, kDualTone, "6.dual");
+}
+std::vector<TestResult> SingleToneUnconverged(int rate, Fault fault)
+{
+    return ToneUnconverged(rate, fault, kSingleTone, "7.single");
+}
+std::vector<TestResult> DualToneUnconverged(int rate, Fault fault)
+{
+    return ToneUnconverged(rate, fault, kDualTone, "7.dual");
+}
+
+// ---- 9: comfort noise ------------------------------------------------------------------------------
+
+constexpr double kNoiseRoomDbm0 = -45.0;
+constexpr double kNoiseColour = 0.9;
+
+struct Band {
+    double lo, hi, tolerance;
+};
+
+// The mask: +-6 dB in the core of the speech band, +-10 dB toward its edges, +-12 dB outside it.
+std::vector<Band> MaskBands(int rate)
+{
+    std::vector<Band> bands = {{100, 200, 12}, {200, 300, 12}, {300, 400, 10}, {400, 500, 10},
+                               {500, 800, 6},  {800, 1250, 6}, {1250, 2000, 6}, {2000, 2500, 6},
+                               {2500, 3150, 10}, {3150, 3400, 10}};
+    if (rate == 16000)
+        for (const Band b : {Band{3400, 4500, 12}, Band{4500, 5600, 12}, Band{5600, 7000, 12}})
+            bands.push_back(b);
+    return bands;
+}
+
+// Band levels (dB, relative) of the stretches of a signal, from a Hann-windowed DFT of 32 ms
+// segments that lie wholly within frames marked in `where`.
+template <typename T>
+std::vector<double> BandLevels(std::span<const T> signal, double scale, int rate, const std::vector<bool>& where,
+                               double from, const std::vector<Band>& bands)
+{
+    const size_t n = static_cast<size_t>(rate / 1000 * 32), frame = static_cast<size_t>(rate / 100);
+    std::vector<double> spectrum(n / 2 + 1, 0.0), window(n);
+    std::vector<double> cosTable(n), sinTable(n);
+    for (size_t i = 0; i < n; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / n);
+        cosTable[i] = std::cos(2.0 * kPi * i / n);
+        sinTable[i] = std::sin(2.0 * kPi * i / n);
+    }
+    std::vector<double> x(n);
+    for (size_t start = static_cast<size_t>(from * rate); start + n <= signal.size(); start += n) {
+        bool inside = true;
+        for (size_t f = start / frame; f <= (start + n - 1) / frame; ++f)
+            inside = inside && f < where.size() && where[f];
+        if (!inside)
+            continue;
+        for (size_t i = 0; i < n; ++i)
+            x[i] = window[i] * static_cast<double>(signal[start + i]) * scale;
+        for (size_t k = 0; k <= n / 2; ++k) {
+            double re = 0.0, im = 0.0;
+            for (size_t i = 0, phase = 0; i < n; ++i, phase = (phase + k) % n) {
+                re += x[i] * cosTable[phase];
+                im -= x[i] * sinTable[phase];
+            }
+            spectrum[k] += re * re + im * im;
+        }
+    }
+    std::vector<double> levels;
+    for (const Band& b : bands) {
+        double sum = 0.0;
+        for (size_t k = 0; k <= n / 2; ++k) {
+            const double hz = static_cast<double>(k) * rate / n;
+            if (hz >= b.lo && hz < b.hi)
+                sum += spectrum[k];
+        }
+        levels.push_back(sum > 0.0 ? 10.0 * std::log10(sum) : -200.0);
+    }
+    return levels;
+}
+
+std::vector<TestResult> ComfortNoise(int rate, Fault fault)
+{
+    const double seconds = 12.0, from = kConverged;
+    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kNoiseRoomDbm0, kNoiseColour), fault);
+    // Far-end-only frames of the converged canceller, where the residual echo is replaced.
+    std::vector<bool> farOnly(run.echo.size());
+    for (size_t f = 0; f < farOnly.size(); ++f)
+        farOnly[f] = PowerToDbm0(run.echo[f]) >= kNoiseRoomDbm0 + 10.0;
+
+    TestResult level = Result("9.level", rate);
+    const double background = LevelWhere(run.noise, farOnly, from, seconds);
+    level.figure = LevelWhere(run.out, farOnly, from, seconds) - background;
+    level.unit = "dB";
+    level.higherIsBetter = false;
+    level.pass = AtLeast(level.figure, -5.0) && AtMost(level.figure, 2.0);
+    level.details = {{"background level", background, "dBm0"}};
+    Trace trace;
+    trace.label = "output over the background while the far end talks, dB";
+    for (double t = 0.0; t + kTraceWindow <= seconds + 1e-9; t += kTraceWindow) {
+        trace.series.seconds.push_back(t + kTraceWindow);
+        trace.series.values.push_back(LevelWhere(run.out, farOnly, t, t + kTraceWindow) -
+                                      LevelWhere(run.noise, farOnly, t, t + kTraceWindow));
+    }
+    trace.bounds = {{from, seconds, 2.0, false}, {from, seconds, -5.0, true}};
+    level.trace = trace;
+
+    TestResult spectrum = Result("9.spectrum", rate);
+    const std::vector<Band> bands = MaskBands(rate);
+    const std::vector<double> outBands =
+        BandLevels<int16_t>(run.output.out, 1.0 / 32768.0, rate, farOnly, from, bands);
+    const std::vector<double> noiseBands =
+        BandLevels<float>(run.call.noise, 1.0, rate, farOnly, from, bands);
+    // The spectrum's shape is judged after the level test has judged the level.
+    double offset = 0.0;
+    for (size_t b = 0; b < bands.size(); ++b)
+        offset += (outBands[b] - noiseBands[b]) / bands.size();
+    double margin = 99.0;
+    Trace shape;
+    shape.label = "band level against the background's, dB (by band centre, Hz)";
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const double deviation = outBands[b] - noiseBands[b] - offset;
+        margin = std::min(margin, bands[b].tolerance - std::abs(deviation));
+        shape.series.seconds.push_back(std::sqrt(bands[b].lo * bands[b].hi));
+        shape.series.values.push_back(deviation);
+        shape.bounds.push_back({bands[b].lo, bands[b].hi, bands[b].tolerance, false});
+        shape.bounds.push_back({bands[b].lo, bands[b].hi, -bands[b].tolerance, true});
+    }
+    spectrum.figure = margin;
+    spectrum.unit = "dB";
+    spectrum.pass = AtLeast(margin, 0.0);
+    spectrum.details = {{"mean band difference", offset, "dB"}};
+    spectrum.trace = shape;
+    return {level, spectrum};
+}
+
+}  // namespace
+
+const std::vector<TestDescription>& Descriptions() { return kDescriptions; }
+
+const TestDescription& Describe(const std::string& id)
+{
+    for (const TestDescription& d : kDescriptions)
+        if (d.id == id)
+            return d;
+    throw std::logic_error("no description of the test " + id);
+}
+
+const std::vector<TestCase>& AllTests()
+{
+    static const std::vector<TestCase> tests = {
+        {{"2"}, ConvergenceQuiet},
+        {{"2C"}, ConvergenceNoise},
+        {{"2B-10", "2B-20", "2B-30"}, SteadyStates},
+        {{"2A(b)"}, PathChange},
+        {{"3A"}, DoubleTalkLow},
+        {{"3B", "3B.P340"}, DoubleTalkFull},
+        {{"3C"}, Conversation},
+        {{"4"}, Leak},
+        {{"5"}, OpenPath},
+        {{"6.single"}, SingleToneConverged},
+        {{"6.dual"}, DualToneConverged},
+        {{"7.single"}, SingleToneUnconverged},
+        {{"7.dual"}, DualToneUnconverged},
+        {{"9.level", "9.spectrum"}, ComfortNoise},
+    };
+    return tests;
+}
+
+std::string FigureText(const TestResult& r)
+{
+    char text[64];
+    if (std::isnan(r.figure))
+        return r.unit == "s" ? "never" : "nothing measured";
+    if (r.id.rfind("2B", 0) == 0 && r.details.size() > 0 && !std::isnan(r.details[0].value)) {
+        std::snprintf(text, sizeof text, "%.1f dB, %.1f dBm0", r.figure, r.details[0].value);
+        return text;
+    }
+    if (r.id == "3B.P340") {
+        std::snprintf(text, sizeof text, "%s (%.1f dB)", DoubleTalkType(r.figure).c_str(), r.figure);
+        return text;
+    }
+    std::snprintf(text, sizeof text, r.unit == "s" ? "%.2f %s" : "%.1f %s", r.figure, r.unit.c_str());
+    return text;
+}
+
+}  // namespace conformance

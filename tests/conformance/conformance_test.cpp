@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conformance/measure.h"
+#include "conformance/runner.h"
+#include "conformance/signals.h"
+
+namespace conformance {
+namespace {
+
+TEST(ConformanceMeasures, FiguresOfKnownCalls)
+{
+    // A 0 dBm0 sine is 3.14 dB below full scale: RMS 16,141 of 32,768.
+    const std::vector<double> hz = {1000.0};
+    const std::vector<float> sine = Tones(8000, 1.0, hz, 0.0, 0.0, 1.0);
+    const std::vector<double> sinePowers = FramePowers(sine, 8000);
+    EXPECT_NEAR(Level(sinePowers, 0.0, 1.0), 0.0, 0.01);
+    EXPECT_NEAR(Dbm0ToRms(0.0) * 32768.0, 16141.0, 1.0);
+    EXPECT_NEAR(Level(FramePowers(Noise(16000, 4.0, -45.0, 0.9, 1), 16000), 0.0, 4.0), -45.0, 0.5);
+
+    // Output a tenth of the echo: 20 dB; frames without echo do not count; silence reads 99 dB.
+    std::vector<double> echo(300, 1e-3), out(300, 1e-5);
+    for (size_t f = 0; f < 100; ++f) {
+        echo[f] = 0.0;  // a pause of the far end, with noise in the output
+        out[f] = 1.0;
+    }
+    EXPECT_NEAR(Attenuation(echo, out, 0.0, 3.0), 20.0, 1e-9);
+    EXPECT_TRUE(std::isnan(Attenuation(echo, out, 0.0, 1.0)));
+    std::vector<double> silent(300, 0.0);
+    EXPECT_EQ(Attenuation(echo, silent, 1.0, 3.0), 99.0);
+
+    // Converges at 1.5 s, and only a 2 s stretch from there on holds 20 dB.
+    std::vector<double> converging(600, 1e-3);
+    for (size_t f = 0; f < 600; ++f)
+        converging[f] = f < 150 ? 1e-3 : 1e-6;
+    const std::vector<double> far(600, 1e-3);
+    EXPECT_NEAR(TimeToReach(far, converging, 0.5, 20.0, 2.0, 6.0), 1.0, 1e-9);
+    EXPECT_TRUE(std::isnan(TimeToReach(far, far, 0.0, 20.0, 2.0, 6.0)));
+}
+
+// Every test fails on a canceller made to misbehave in the way it guards against, and its figure
+// moves the wrong way from the shipped canceller's: no test passes by construction.
+TEST(ConformanceSuite, EveryTestCatchesTheFaultItGuardsAgainst)
+{
+    struct Case {
+        Fault fault;
+        int rate;
+        std::vector<std::string> mustFail;
+    };
+    const std::vector<Case> cases = {
+        {Fault::FrozenAdaptation, 8000,
+         {"2", "2C", "2B-10", "2B-20", "2B-30", "2A(b)", "3A", "3B", "3C", "4", "6.single", "6.dual"}},
+        {Fault::FrozenAdaptation, 16000, {"2", "2C", "3A", "4", "6.single", "6.dual"}},
+        {Fault::FrozenAtMark, 8000, {"2A(b)"}},
+        {Fault::ResetAtMark, 8000, {"4", "6.single", "6.dual"}},
+        {Fault::ResetAtMark, 16000, {"6.dual"}},
+        {Fault::SuppressionOff, 8000, {"5", "9.level", "2C"}},
+        {Fault::HalfDuplex, 8000, {"3B.P340", "9.level"}},
+        {Fault::HalfDuplex, 16000, {"3B.P340"}},
+        {Fault::WhiteComfortNoise, 8000, {"9.spectrum"}},
+        {Fault::WhiteComfortNoise, 16000, {"9.spectrum"}},
+        {Fault::EchoAdded, 8000, {"7.single", "7.dual", "3B", "4"}},
+        {Fault::EchoAdded, 16000, {"7.single", "7.dual", "5"}},
+    };
+    std::map<std::pair<int, std::string>, TestResult> shipped;
+    for (const int rate : {8000, 16000}) {
+        Options options;
+        options.rates = {rate};
+        for (const TestResult& r : RunSuite(options).results)
+            shipped.emplace(std::make_pair(rate, r.id), r);
+    }
+    std::map<std::string, bool> covered;
+    for (const Case& c : cases) {
+        Options options;
+        options.rates = {c.rate};
+        options.fault = c.fault;
+        options.only = c.mustFail;
+        const SuiteRun run = RunSuite(options);
+        ASSERT_EQ(run.results.size(), c.mustFail.size());
+        for (const TestResult& r : run.results) {
+            SCOPED_TRACE(std::string(FaultName(c.fault)) + " at " + std::to_string(c.rate) + " Hz, test " + r.id);
+            covered[r.id] = true;
+            EXPECT_FALSE(r.pass) << "figure " << FigureText(r);
+            const TestResult& good = shipped.at({c.rate, r.id});
+            if (!std::isnan(r.figure) && !std::isnan(good.figure)) {
+                if (r.id == "9.level")  // a band: worse is farther from the background either way
+                    EXPECT_GT(std::abs(r.figure), std::abs(good.figure));
+                else if (r.higherIsBetter)
+                    EXPECT_LT(r.figure, good.figure);
+                else
+                    EXPECT_GT(r.figure, good.figure);
+            }
+        }
+    }
+    for (const TestCase& test : AllTests())
+        for (const std::string& id : test.ids)
+            EXPECT_TRUE(covered[id]) << "no fault shows that test " << id << " can fail";
+}
+
+// The comfort noise's generator keeps a state per thread: the figures must not depend on how the
+// tests were spread over threads.
+TEST(ConformanceSuite, FiguresDoNotDependOnThreads)
+{
+    Options one;
+    one.rates = {8000};
+    one.threads = 1;
+    one.only = {"9.level", "9.spectrum", "2C", "7.single"};
+    Options many = one;
+    many.threads = 4;
+    const SuiteRun a = RunSuite(one), b = RunSuite(many);
+    ASSERT_EQ(a.results.size(), b.results.size());
+    for (size_t i = 0; i < a.results.size(); ++i) {
+        SCOPED_TRACE(a.results[i].id);
+        // Bit for bit, NaN (a window with nothing to measure) included.
+        const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+        EXPECT_TRUE(same(a.results[i].figure, b.results[i].figure));
+        const std::vector<double>& va = a.results[i].trace.series.values;
+        const std::vector<double>& vb = b.results[i].trace.series.values;
+        ASSERT_EQ(va.size(), vb.size());
+        EXPECT_TRUE(std::equal(va.begin(), va.end(), vb.begin(), same));
+    }
+}
+
+}  // namespace
+}  // namespace conformance
