@@ -7,6 +7,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
   set(ECHOCANCEL_X86_FORMS ON)
   list(APPEND ECHOCANCEL_SOURCES src/core/filter_kernels_sse2.cpp src/core/filter_kernels_avx2.cpp
        src/core/filter_adapting_avx2.cpp src/core/filter_fixed_taps_avx2.cpp src/core/filter_adapting_avx512.cpp
+       src/core/filter_fixed_taps_avx512.cpp
        src/dsp/portable_log_avx2.cpp src/dsp/portable_sine_avx2.cpp src/dsp/block_stats_avx2.cpp)
   set_source_files_properties(src/core/filter_kernels_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
   set(ECHOCANCEL_AVX2_OPTIONS -mavx2 -mfma)
@@ -18,7 +19,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
   src/core/filter_fixed_taps_avx2.cpp src/dsp/block_stats_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "${ECHOCANCEL_AVX2_OPTIONS}")
   set(ECHOCANCEL_AVX512_OPTIONS ${ECHOCANCEL_AVX2_OPTIONS} -mavx512f -mavx512dq -mavx512bw -mavx512vl)
-  set_source_files_properties(src/core/filter_adapting_avx512.cpp PROPERTIES COMPILE_OPTIONS
+  set_source_files_properties(src/core/filter_adapting_avx512.cpp src/core/filter_fixed_taps_avx512.cpp PROPERTIES COMPILE_OPTIONS
     "${ECHOCANCEL_AVX512_OPTIONS}")
   # The logarithm's and the sine's steps must never fuse, so their files get no FMA at all.
   set(ECHOCANCEL_AVX2_LOG_OPTIONS ${ECHOCANCEL_AVX2_OPTIONS})

@@ -395,11 +395,11 @@ TEST(FilterKernels, SubBlockFormGivesTheReferenceLoopBits)
     }
 }
 
-// Every estimate of an adapting sub-block ends on a halfway step below the sample range, where the
-// limit cannot hide it: lane 7 of group 0 gives 1024 and of group 2 adds 2^-14 + 2^-50, which the
+// Every estimate of a sub-block, adapting or not, ends on a halfway step below the sample range, where
+// the limit cannot hide it: lane 7 of group 0 gives 1024 and of group 2 adds 2^-14 + 2^-50, which the
 // double sum puts on the midpoint between 1024 and its upper neighbour (it rounds to even, 1024),
 // while a float multiply-add gives the neighbour. The gain is zero, so the taps stay.
-TEST(FilterKernels, AdaptingSubBlockKeepsTheDoubleRoundingOfAHalfwayStep)
+TEST(FilterKernels, SubBlockKeepsTheDoubleRoundingOfAHalfwayStep)
 {
     std::vector<float> window(512 + 15, 0.0f), taps(512, 0.0f);
     float* x0 = window.data() + 15;
@@ -416,14 +416,16 @@ TEST(FilterKernels, AdaptingSubBlockKeepsTheDoubleRoundingOfAHalfwayStep)
         ForcedKernel forced(kernel);
         if (!forced.ok)
             continue;
-        SCOPED_TRACE(ProcessorLevelName(kernel));
-        std::vector<float> t = taps, echo(16), error(16);
-        double energy = 0.0;
-        if (!FilterSubBlockKernel(near.data(), x0, t.data(), 0.0f, true, echo.data(), error.data(), &energy))
-            continue;
-        for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(echo[i], 1024.0f) << i;
-        EXPECT_EQ(Bits(t), Bits(taps));
+        for (const bool adapt : {true, false}) {
+            SCOPED_TRACE(testing::Message() << ProcessorLevelName(kernel) << (adapt ? " adapting" : " fixed"));
+            std::vector<float> t = taps, echo(16), error(16);
+            double energy = 0.0;
+            if (!FilterSubBlockKernel(near.data(), x0, t.data(), 0.0f, adapt, echo.data(), error.data(), &energy))
+                continue;
+            for (int i = 0; i < 16; ++i)
+                EXPECT_EQ(echo[i], 1024.0f) << i;
+            EXPECT_EQ(Bits(t), Bits(taps));
+        }
     }
 }
 

@@ -105,8 +105,8 @@ const std::vector<TestDescription> kDescriptions = {
      "G.168 test 3B (double talk at equal levels): as 3A"},
     {"3B.P340", "near talker during double talk", "talker's attenuation",
      "attenuation of the near talker during the double talk of 3B: its level at the microphone against the "
-     "output's in the frames where it talks (the residual echo counts toward the talker, so the figure errs on "
-     "the kind side by a few tenths of a dB at most)",
+     "output's in the frames where it talks. What is left of the echo counts toward the talker, so a canceller "
+     "that let the echo through while it cut the talker would look more duplex than it is",
      "<= 12 dB (type 2c or better)",
      "ITU-T P.340 double-talk categories: type 1 <= 3 dB (full duplex), 2a <= 6, 2b <= 9, 2c <= 12 (partly "
      "duplex), type 3 above (not duplex); the tool asks for duplex, 2c or better, and reports the category"},

@@ -82,7 +82,12 @@ static gboolean echo_cancel_far_start(GstBaseTransform* trans)
     GST_OBJECT_LOCK(self);
     const std::string name = self->pairName ? self->pairName : kDefaultPair;
     GST_OBJECT_UNLOCK(self);
-    self->pair = new std::shared_ptr<Pair>(AcquirePair(name));
+    try {
+        self->pair = new std::shared_ptr<Pair>(AcquirePair(name, PairSide::Far));
+    } catch (const LiveError& error) {
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("%s", error.what()), (nullptr));
+        return FALSE;
+    }
     self->adapter = nullptr;
     return TRUE;
 }
@@ -91,6 +96,8 @@ static gboolean echo_cancel_far_stop(GstBaseTransform* trans)
 {
     EchoCancelFar* self = reinterpret_cast<EchoCancelFar*>(trans);
     self->adapter = nullptr;
+    if (self->pair != nullptr)
+        ReleasePair(*self->pair, PairSide::Far);
     delete self->pair;
     self->pair = nullptr;
     return TRUE;
@@ -362,7 +369,7 @@ static GstStateChangeReturn echo_cancel_near_change_state(GstElement* element, G
         GST_OBJECT_UNLOCK(self);
         try {
             const LiveSettings settings = NearSettings(self);
-            self->pair = new std::shared_ptr<Pair>(AcquirePair(name));
+            self->pair = new std::shared_ptr<Pair>(AcquirePair(name, PairSide::Near));
             (*self->pair)->Configure(settings);
             // A pair kept alive by its far element since the last run starts a fresh call.
             if (LiveAdapter* kept = (*self->pair)->live.load(std::memory_order_acquire))
@@ -379,6 +386,8 @@ static GstStateChangeReturn echo_cancel_near_change_state(GstElement* element, G
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(echo_cancel_near_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         self->adapter = nullptr;
+        if (self->pair != nullptr)
+            ReleasePair(*self->pair, PairSide::Near);
         delete self->pair;
         self->pair = nullptr;
     }

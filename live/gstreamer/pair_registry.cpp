@@ -28,15 +28,35 @@ void Pair::Configure(const LiveSettings& capture)
     }
 }
 
-std::shared_ptr<Pair> AcquirePair(const std::string& name)
+std::shared_ptr<Pair> AcquirePair(const std::string& name, PairSide side)
 {
     static std::mutex registryMutex;
     static std::map<std::string, std::weak_ptr<Pair>> registry;
-    std::lock_guard<std::mutex> lock(registryMutex);
-    std::shared_ptr<Pair> pair = registry[name].lock();
-    if (!pair) {
-        pair = std::make_shared<Pair>();
-        registry[name] = pair;
+    std::shared_ptr<Pair> pair;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        pair = registry[name].lock();
+        if (!pair) {
+            pair = std::make_shared<Pair>();
+            registry[name] = pair;
+        }
     }
+    std::lock_guard<std::mutex> lock(pair->mutex);
+    bool& claimed = side == PairSide::Far ? pair->farClaimed : pair->nearClaimed;
+    if (claimed)
+        throw LiveError("pair '" + name + "' already has an " +
+                        (side == PairSide::Far ? "echocancelfar" : "echocancelnear") + " element; give each call its own pair name");
+    claimed = true;
     return pair;
+}
+
+void ReleasePair(std::shared_ptr<Pair>& pair, PairSide side)
+{
+    if (!pair)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(pair->mutex);
+        (side == PairSide::Far ? pair->farClaimed : pair->nearClaimed) = false;
+    }
+    pair.reset();
 }

@@ -12,6 +12,7 @@
 struct Pair {
     std::mutex mutex;  // guards everything but `live`
     LiveSettings settings;  // the capture element's, set before data flows
+    bool farClaimed = false, nearClaimed = false;  // one element on each side
     std::unique_ptr<LiveAdapter> adapter;
     std::atomic<LiveAdapter*> live{nullptr};
 
@@ -20,4 +21,9 @@ struct Pair {
     void Configure(const LiveSettings& capture);
 };
 
-std::shared_ptr<Pair> AcquirePair(const std::string& name);
+enum class PairSide { Far, Near };
+
+// The pair of this name with this side claimed for the caller; throws LiveError when another
+// element holds that side already (two writers or two readers of one far-end queue would race).
+std::shared_ptr<Pair> AcquirePair(const std::string& name, PairSide side);
+void ReleasePair(std::shared_ptr<Pair>& pair, PairSide side);

@@ -79,7 +79,10 @@ bool FilterSubBlockKernel(const int16_t* near, const float* x0, float* taps, flo
         double* wide = carried ? carried->values : ownWide;
         const bool widened = carried && carried->taps == taps;
         double energy;
-        if (!adapt)
+        if (!adapt && ProcessorLevelAtLeast(ProcessorLevel::Avx512))
+            energy = FixedTapSubBlockAvx512(near, window, taps, wide, widened ? &carried->energy : nullptr,
+                                            echoEstimate, error);
+        else if (!adapt)
             energy = FixedTapSubBlockAvx2(near, window, taps, wide, widened ? &carried->energy : nullptr,
                                           echoEstimate, error);
         else if (ProcessorLevelAtLeast(ProcessorLevel::Avx512))

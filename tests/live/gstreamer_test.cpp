@@ -82,7 +82,10 @@ TEST(GStreamerPair, RefusesOtherRatesAndBadSettingsWithAMessage)
     for (const Case& c : {Case{"audiotestsrc num-buffers=5 ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! echocancelnear ! fakesink",
                                "echocancelnear0 can't handle caps audio/x-raw, format=(string)S16LE, rate=(int)48000"},
                           Case{"audiotestsrc num-buffers=5 ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! echocancelnear delay=5 ! fakesink",
-                               "delay.ms '5': expected auto or a whole number of milliseconds 10..1100"}}) {
+                               "delay.ms '5': expected auto or a whole number of milliseconds 10..1100"},
+                          Case{"audiotestsrc num-buffers=5 ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! tee name=t "
+                               "t. ! queue ! echocancelnear pair=one ! fakesink t. ! queue ! echocancelnear pair=one ! fakesink",
+                               "pair 'one' already has an echocancelnear element; give each call its own pair name"}}) {
         SCOPED_TRACE(c.pipeline);
         EXPECT_NE(Launch(dir.path, c.pipeline), 0);
         EXPECT_NE(ReadText(dir.path / "launch.log").find(c.message), std::string::npos) << ReadText(dir.path / "launch.log");

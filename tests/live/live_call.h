@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +75,15 @@ inline std::vector<int16_t> ReadWav(const std::filesystem::path& path)
     std::vector<int16_t> samples(static_cast<size_t>(info.frames * info.channels));
     sf_read_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(file);
+    return samples;
+}
+
+inline std::vector<int16_t> ReadRaw(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 

@@ -140,15 +140,6 @@ private:
     spa_audio_aec* aec_ = nullptr;
 };
 
-std::vector<int16_t> ReadRaw(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 TEST(SpaPlugin, OutputIsTheToolsAtTheSameDelayInFramesOfTheAnnouncedLatency)
 {
     const Plugin plugin;
@@ -221,9 +212,9 @@ TEST(SpaPlugin, DumpHoldsWhatTheCancellerReceivedAndProduced)
         ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", "40"}, {"dump.path", prefix.c_str()}}), 0);
         out = backend.Run(call, 160);
     }
-    EXPECT_EQ(ReadRaw(dir.path / "run-far.raw"), call.far);
-    EXPECT_EQ(ReadRaw(dir.path / "run-near.raw"), call.near);
-    EXPECT_EQ(ReadRaw(dir.path / "run-out.raw"), out);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-far.raw"), call.far);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-near.raw"), call.near);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-out.raw"), out);
 }
 
 TEST(SpaPlugin, RefusesWhatItCannotRunWithALogLineSayingWhy)

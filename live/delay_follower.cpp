@@ -1,0 +1,91 @@
+#include "delay_follower.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "analysis/delay_tracker.h"
+
+namespace {
+
+// As the tool: the reported delay sits this far ahead of the tracked path.
+constexpr int kDelayMarginMs = 2;
+// Two seconds of frame pairs between the audio thread and the worker.
+constexpr double kRingSeconds = 2.0;
+
+// FFTW's planner is not thread-safe: trackers are made and destroyed one at a time.
+std::mutex& PlannerMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+int ReportedDelayMs(double trackedMs) { return std::clamp(static_cast<int>(std::floor(trackedMs)) - kDelayMarginMs, 10, 1100); }
+
+DelayFollower::DelayFollower(int rate, int startDelayMs)
+    : frameLength_(rate / 100),
+      ring_(static_cast<size_t>(2 * kRingSeconds * rate)),
+      delayMs_(startDelayMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(PlannerMutex());
+        tracker_ = std::make_unique<DelayTracker>(rate);
+    }
+    worker_ = std::thread([this] { Work(); });
+}
+
+DelayFollower::~DelayFollower()
+{
+    stop_.store(true, std::memory_order_release);
+    worker_.join();
+    std::lock_guard<std::mutex> lock(PlannerMutex());
+    tracker_.reset();
+}
+
+void DelayFollower::Offer(std::span<const int16_t> far, std::span<const int16_t> near)
+{
+    const size_t length = static_cast<size_t>(frameLength_);
+    if (far.size() != length || near.size() != length)
+        return;
+    if (ring_.Capacity() - ring_.Size() < 2 * length) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ring_.Write(far);
+    ring_.Write(near);
+    offered_.fetch_add(1, std::memory_order_release);
+}
+
+void DelayFollower::Work()
+{
+    const size_t length = static_cast<size_t>(frameLength_);
+    int16_t frame[320];
+    int seenChanges = -1;
+    for (;;) {
+        if (ring_.Size() < 2 * length) {
+            if (stop_.load(std::memory_order_acquire))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        ring_.Read(std::span<int16_t>(frame, 2 * length));
+        tracker_->Push(std::span<const int16_t>(frame, length), std::span<const int16_t>(frame + length, length));
+        const TrackedDelay& tracked = tracker_->Current();
+        if (tracked.established && tracked.changes != seenChanges) {
+            seenChanges = tracked.changes;
+            delayMs_.store(ReportedDelayMs(tracked.delayMs), std::memory_order_relaxed);
+            paths_.fetch_add(1, std::memory_order_relaxed);
+        }
+        analysed_.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void DelayFollower::Drain()
+{
+    const uint64_t target = offered_.load(std::memory_order_acquire);
+    while (analysed_.load(std::memory_order_acquire) < target)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
