@@ -29,7 +29,7 @@
 
 #include "AECLIB.h"
 #include "interface/aec_object.h"
-#include "hostile_scenarios.h"
+#include "support/hostile_scenarios.h"
 #include "interface/aec_state_finite.h"
 #include "echocancel_version.h"
 

@@ -17,7 +17,7 @@
 
 #include "AECLIB.h"
 #include "allocation_counter.h"
-#include "hostile_scenarios.h"
+#include "support/hostile_scenarios.h"
 #include "interface/aec_state_finite.h"
 
 namespace {

@@ -15,8 +15,8 @@ struct TopUpBounds {
     int32_t hi;
 };
 
-// lo: the shortest queue that the core's largest bulk delay (2048 samples) still complements to D;
-// hi: the length the top-up restores.
+// lo: the shortest queue whose frames, with the core's largest bulk delay (2048 samples) on top,
+// still reach the reported delay; hi: the length the top-up restores.
 static TopUpBounds ComputeTopUpBounds(int32_t delayMs, int32_t rateFactor)
 {
     const int32_t framesSpanned = 2048 / (80 * rateFactor);

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "comfort_noise_test_support.h"
+#include "support/comfort_noise_test_support.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
 #include "support/processor_levels.h"

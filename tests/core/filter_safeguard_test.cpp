@@ -4,7 +4,7 @@
 
 #include "core/adaptation_control.h"
 #include "core/filter_safeguard.h"
-#include "core_test_support.h"
+#include "support/core_test_support.h"
 #include "support/fresh_scratch.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "comfort_noise_test_support.h"
-#include "hostile_scenarios.h"
+#include "support/comfort_noise_test_support.h"
+#include "support/hostile_scenarios.h"
 #include "interface/aec_object.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "front_end_harness.h"
+#include "support/front_end_harness.h"
 
 // One near-end frame reporting `delayMs`, then one far-end frame, as a steady host does in start-up.
 TEST(StartupAlign, EndsOnceTheDelayIsSteadyAndNinetyPercentQueuedOrAtTheFrameLimit)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "hostile_scenarios.h"
+#include "support/hostile_scenarios.h"
 #include "interface/aec_state_view.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
 #include "core/filter_safeguard.h"
-#include "core_test_support.h"
+#include "support/core_test_support.h"
 #include "support/processor_levels.h"
 
 namespace {

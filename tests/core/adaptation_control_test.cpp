@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/adaptation_control.h"
-#include "core_test_support.h"
+#include "support/core_test_support.h"
 #include "dsp/block_stats.h"
 #include "support/fresh_scratch.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "comfort_noise_test_support.h"
+#include "support/comfort_noise_test_support.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
 

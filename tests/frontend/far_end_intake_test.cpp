@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "front_end_harness.h"
+#include "support/front_end_harness.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<std::pair<int16_t, int16_t>> Drain(FrontEnd& f)
 
 }  // namespace
 
-TEST(FarEndIntake, TopUpBoundsMatchTheTable)
+TEST(FarEndIntake, TopUpRefillsAQueueBelowItsLowerBoundToItsUpperBoundAtEveryDelay)
 {
     struct Case { int16_t rate, delayMs; int32_t lo, hi; };
     for (const Case c : {Case{8000, 40, 1, 4}, {8000, 60, 2, 3}, {8000, 110, 2, 7}, {8000, 300, 5, 25},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "comfort_noise_test_support.h"
+#include "support/comfort_noise_test_support.h"
 #include "dsp/processor_level.h"
 #include "support/processor_levels.h"
 

@@ -96,7 +96,7 @@ TEST(TalkState, TransitionsFireWhenTheirRunExceedsItsHold)
 
 TEST(TalkState, RunsRestartWhenTheConditionBreaks)
 {
-    // Ten sub-blocks above T(4) then one equal to it: still state 1, run 0.
+    // Ten sub-blocks above the onset threshold then one equal to it: still NoNearSpeech, run 0.
     auto core = MakeCore(1);
     TalkStateParams& ts = core->talkStateParams;
     core->levelTrackers.nearPower = 3401.0f;
@@ -106,7 +106,7 @@ TEST(TalkState, RunsRestartWhenTheConditionBreaks)
     EXPECT_EQ(Step(*core), NoNearSpeech);
     EXPECT_EQ(ts.transitionRun, 0);
 
-    // In state 3 a sub-block above T(1) clears the release run; equality advances it.
+    // In NearSpeech a sub-block above the speech threshold clears the release run; equality advances it.
     ts.talkState = NearSpeech;
     core->levelTrackers.nearPower = 3100.0f;
     for (int n = 0; n < 7; ++n)
@@ -144,10 +144,10 @@ TEST(TalkState, HighNoiseSetOnlyAboveSeventyTimesTheFarFloor)
 
 TEST(TalkState, OverridesComeAfterTheRecordedState)
 {
-    // State 3 held by speech above T(1); the delayed far-end power at farDelay 200 is entry 12.
+    // NearSpeech held by speech above its threshold; the delayed far-end power at farDelay 200 is entry 12.
     struct Case { float delayedFar, nearPower, nearLevelLong, echoLevelLong; int16_t after; };
     const Case cases[] = {
-        {3e7f, 3200.0f, 2605.4f, 2605.4f, NoNearSpeech},      // loud far end forces state 1
+        {3e7f, 3200.0f, 2605.4f, 2605.4f, NoNearSpeech},      // loud far end forces NoNearSpeech
         {26054000.0f, 3200.0f, 2605.4f, 2605.4f, NearSpeech},  // at the limit: no override
         {3e7f, 3200.0f, 3e6f, 2605.4f, NearSpeech},            // near talker 20 dB above the echo: r = 0
         {3e7f, 3200.0f, 50000.0f, 2605.4f, NoNearSpeech},      // less than 20 dB above: r = 1
@@ -182,7 +182,7 @@ TEST(TalkState, ForcedStateOneShowsInTheRecordFromTheNextSubBlockAndInTheFlagAtO
     ts.talkState = NearSpeech;
     lv.farPowerHistory[0] = 3e7f;
     lv.cancelledPower = 4000.0f;
-    lv.echoEstimatePower = 1200.0f;  // T(1) = 4200, so state 3 stays in step 2
+    lv.echoEstimatePower = 1200.0f;  // the speech threshold is 4200, so the transitions keep NearSpeech
     lv.nearPower = 4300.0f;
     EXPECT_EQ(Step(*core), NearSpeech);
     EXPECT_EQ(ts.talkState, NoNearSpeech);
@@ -227,7 +227,7 @@ TEST(TalkState, DominantNearEndNeedsItsLevelBound)
         std::fill(lv.farPowerHistory, lv.farPowerHistory + 200, 0.0f);
         lv.nearNoiseFloor = c.nearFloor;
         lv.nearPower = c.nearPower;
-        lv.echoEstimatePower = 1e6f;  // keeps step 2 in state 1
+        lv.echoEstimatePower = 1e6f;  // keeps the transitions in NoNearSpeech
         Step(*core);
         EXPECT_EQ(core->talkStateParams.talkState, c.after);
     }
@@ -320,7 +320,7 @@ TEST(TalkState, SuppressionHoldsForFiveTimesRateFactorSubBlocks)
         Step(*core);
         ASSERT_EQ(ts.suppressHold, 9);
         ts.talkState = state;
-        lv.nearPower = 1e6f;  // keeps onset and speech in step 2
+        lv.nearPower = 1e6f;  // keeps onset and speech where they are in the transitions
         const int32_t k = core->subBlockIndex;
         Step(*core);
         EXPECT_EQ(ts.suppressBySubBlock[k], 0);
@@ -330,7 +330,8 @@ TEST(TalkState, SuppressionHoldsForFiveTimesRateFactorSubBlocks)
 
 TEST(TalkState, LongTermLevelsFollowTheirTalkSituations)
 {
-    // echoLevelLong moves in state 1 with the far end above 100 x its floor, nearLevelLong in state 3 below it.
+    // echoLevelLong moves in NoNearSpeech with the far end above 100 x its floor, nearLevelLong in NearSpeech
+    // below it.
     // From this start level the single-precision 0.00001 and 0.99999 give a result of their own.
     const float start = 0x1.479dacp+11f;
     const float nearPower = 1e6f;

@@ -11,7 +11,7 @@
 
 namespace {
 
-// A core with the output stage in its initial state, every sub-block in state 1 and unsuppressed.
+// A core with the output stage in its initial state, every sub-block in NoNearSpeech and unsuppressed.
 struct MixFixture {
     std::unique_ptr<CoreState> core = std::make_unique<CoreState>();
     int16_t out[kBlockLength] = {};

@@ -12,7 +12,7 @@
 
 #include "AECLIB.h"
 #include "interface/aec_state_view.h"
-#include "comfort_noise_test_support.h"
+#include "support/comfort_noise_test_support.h"
 #include "support/synthetic_call_signals.h"
 
 namespace {

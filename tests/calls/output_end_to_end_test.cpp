@@ -168,7 +168,7 @@ TEST(OutputEndToEnd, InDoubleTalkTheLocalTalkerComesThrough)
         const Call c = MakeCall(rate, 24.0, true, 14.0, 20.0, 30.0);
         const Processed r = Process(c);
         // Over the double talk: how much of the local talker is in the output (its projection on the
-        // talker; syllable onsets in state 1 and the hangover lose some of it by design), and how
+        // talker; syllable onsets in NoNearSpeech and the hangover lose some of it by design), and how
         // strongly the output follows the talker (normalised correlation).
         const size_t from = static_cast<size_t>(14.5 * rate), to = static_cast<size_t>(20.0 * rate);
         double talkerEnergy = 0.0, cross = 0.0;

@@ -14,6 +14,7 @@
 #include "dsp/processor_level.h"
 #include "core/filter_sample.h"
 #include "dsp/block_stats.h"
+#include "support/filter_reference.h"
 #include "support/processor_levels.h"
 
 namespace {
@@ -445,4 +446,80 @@ TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
 #if defined(__x86_64__)
     EXPECT_TRUE(ProcessorLevelAvailable(ProcessorLevel::Sse2));  // every x86-64 processor has it
 #endif
+}
+
+TEST(FilterKernels, DotMatchesTheLaneOrderBitForBitOnRandomData)
+{
+    std::mt19937 rng(20240611);
+    struct Case { int n; float xScale, wScale; };
+    for (const Case c : {Case{8, 1.0f, 1.0f}, {64, 32768.0f, 0.5f}, {512, 32768.0f, 0.05f}, {512, 3e4f, 1e-3f},
+                         {3120 - 8 * 10, 100.0f, 100.0f}}) {
+        SCOPED_TRACE(c.n);
+        for (int trial = 0; trial < 20; ++trial) {
+            const std::vector<float> x = RandomFloats(rng, c.n, c.xScale);
+            const std::vector<float> w = RandomFloats(rng, c.n, c.wScale);
+            const double expected = SlowDot(c.n, x.data(), w.data());
+            EXPECT_EQ(FilterDotScalar(c.n, x.data(), w.data()), expected);
+            EXPECT_EQ(FilterDot(c.n, x.data(), w.data()), expected);
+        }
+    }
+    const float one[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(FilterDot(0, one, one), 0.0);
+    EXPECT_EQ(FilterDot(-8, one, one), 0.0);
+}
+
+TEST(FilterKernels, LaneSevenIsSinglePrecisionAndTheLanesAddFromSevenDown)
+{
+    // 1 + 2^-30 is lost in a float partial sum, kept in a double one.
+    std::vector<float> x(16, 0.0f), w(16, 0.0f);
+    x[7] = 1.0f;  w[7] = 1.0f;
+    x[15] = 1.0f; w[15] = 0x1p-30f;
+    EXPECT_EQ(FilterDot(16, x.data(), w.data()), 1.0);
+    double allDouble = 0.0;
+    for (int j = 0; j < 16; ++j)
+        allDouble += static_cast<double>(x[j]) * w[j];
+    EXPECT_EQ(allDouble, 1.0 + 0x1p-30);
+    EXPECT_NE(FilterDot(16, x.data(), w.data()), allDouble);
+
+    // The same products in lane 3 keep the small term.
+    std::vector<float> x3(16, 0.0f), w3(16, 0.0f);
+    x3[3] = 1.0f;  w3[3] = 1.0f;
+    x3[11] = 1.0f; w3[11] = 0x1p-30f;
+    EXPECT_EQ(FilterDot(16, x3.data(), w3.data()), 1.0 + 0x1p-30);
+
+    // Lane 7 adds the exact product and rounds once: -2 + 3 x (1 + 2^-23) = 1 + 3 x 2^-23 is a float,
+    // but the product alone is not, and rounding it first would give 1 + 4 x 2^-23.
+    std::vector<float> xr(16, 0.0f), wr(16, 0.0f);
+    xr[7] = -2.0f; wr[7] = 1.0f;
+    xr[15] = 3.0f; wr[15] = 1.0f + 0x1p-23f;
+    EXPECT_EQ(FilterDot(16, xr.data(), wr.data()), 1.0 + 3 * 0x1p-23);
+
+    // P7 = 1, P6 = 2^53, P0 = -2^53: from lane 7 down the 1 is absorbed, from lane 0 up it survives.
+    std::vector<float> xo(8, 0.0f), wo(8, 0.0f);
+    xo[7] = 1.0f;        wo[7] = 1.0f;
+    xo[6] = 0x1p27f;     wo[6] = 0x1p26f;
+    xo[0] = -0x1p27f;    wo[0] = 0x1p26f;
+    EXPECT_EQ(FilterDot(8, xo.data(), wo.data()), 0.0);
+}
+
+TEST(FilterKernels, UpdateRoundsOnlyTheSum)
+{
+    // g x x = 1 + 2^-11 + 2^-24 is not a float; w + g x x = 2^-11 + 2^-24 is.
+    float w[8] = {-1.0f, 0, 0, 0, 0, 0, 0, 0};
+    const float x[8] = {1.0f + 0x1p-12f, 1, 2, 3, 4, 5, 6, 7};
+    const float g = 1.0f + 0x1p-12f;
+    FilterUpdate(g, 8, x, w);
+    EXPECT_EQ(w[0], 0x1p-11f + 0x1p-24f);
+    for (int j = 1; j < 8; ++j)
+        EXPECT_EQ(w[j], static_cast<float>(g * static_cast<double>(x[j])));
+
+    std::mt19937 rng(7);
+    std::vector<float> taps = RandomFloats(rng, 512, 0.1f);
+    const std::vector<float> hist = RandomFloats(rng, 512, 30000.0f);
+    std::vector<float> expected = taps;
+    const float gain = -3.7e-7f;
+    for (int j = 0; j < 512; ++j)
+        expected[j] = static_cast<float>(static_cast<double>(expected[j]) + static_cast<double>(gain) * hist[j]);
+    FilterUpdate(gain, 512, hist.data(), taps.data());
+    EXPECT_EQ(taps, expected);
 }
