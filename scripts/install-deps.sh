@@ -4,8 +4,8 @@
 set -euo pipefail
 
 declare -A GROUP=(
-  [core]="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev libcli11-dev nlohmann-json3-dev libsoxr-dev help2man"
-  [bench]="libbenchmark-dev libspeexdsp-dev libwebrtc-audio-processing-dev"
+  [core]="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libsndfile1-dev libfftw3-dev libcli11-dev nlohmann-json3-dev libsoxr-dev help2man"
+  [bench]="libbenchmark-dev libsamplerate0-dev libspeexdsp-dev libwebrtc-audio-processing-dev"
   [browser]="chromium libpng-dev"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm zip"
   [fuzz]="clang libclang-rt-14-dev"

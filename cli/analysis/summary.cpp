@@ -210,7 +210,10 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
     const StatsBin& t = stats.Totals();
     const double seconds = stats.Seconds();
     out << "  duration          " << Fixed(seconds, 2) << " s at " << info.processingRate << " Hz";
-    if (info.inputRate != info.processingRate || info.outputRate != info.processingRate)
+    if (info.farInputRate != 0 && info.farInputRate != info.inputRate)
+        out << " (far end " << info.farInputRate << " Hz, near end " << info.inputRate << " Hz, output "
+            << info.outputRate << " Hz)";
+    else if (info.inputRate != info.processingRate || info.outputRate != info.processingRate)
         out << " (input " << info.inputRate << " Hz, output " << info.outputRate << " Hz)";
     out << "\n";
     out << "  delay used        " << DelayLine(info) << "\n";
@@ -255,7 +258,10 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     Json run;
     run["version"] = info.version;
     run["files"] = {{"far", info.farPath}, {"near", info.nearPath}, {"out", info.outPath}};
-    run["rates"] = {{"input", info.inputRate}, {"processing", info.processingRate}, {"output", info.outputRate}};
+    run["rates"] = {{"input", info.inputRate},
+                    {"farInput", info.farInputRate},
+                    {"processing", info.processingRate},
+                    {"output", info.outputRate}};
     Json& delay = run["delay"];
     delay["usedMs"] = info.delayMs;
     delay["automatic"] = info.delayAutomatic;

@@ -83,7 +83,8 @@ private:
 
 struct RunInfo {
     std::string farPath, nearPath, outPath;
-    int inputRate = 0;
+    int inputRate = 0;     // the near end's, which sets the processing rate
+    int farInputRate = 0;
     int processingRate = 0;
     int outputRate = 0;
     int delayMs = 0;

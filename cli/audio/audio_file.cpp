@@ -1,12 +1,14 @@
 #include "audio/audio_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -131,6 +134,121 @@ sf_count_t DeviceWrite(const void*, sf_count_t, void*) { return 0; }
 
 sf_count_t DeviceTell(void* user) { return static_cast<DeviceStream*>(user)->position; }
 
+bool Seekable(int fd) { return ::lseek(fd, 0, SEEK_CUR) != -1; }
+
+// Whether libsndfile can read standard input as it comes: a file can be sought in, and of the
+// formats a pipe brings, WAV and AU need no seeking. The first bytes are looked at through tee(),
+// which copies them out of the pipe without taking them.
+bool StreamsFromStandardInput()
+{
+    if (Seekable(STDIN_FILENO))
+        return true;
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return false;
+    int peek[2];
+    if (::pipe(peek) != 0)
+        return false;
+    char magic[4] = {};
+    ssize_t seen = 0;
+    for (;;) {
+        seen = ::tee(STDIN_FILENO, peek[1], sizeof magic, 0);
+        if (seen < 0 && errno == EINTR && gInterruptSignal == 0)
+            continue;
+        if (seen <= 0 || seen == static_cast<ssize_t>(sizeof magic))
+            break;
+        // Fewer bytes than the magic so far: wait for more unless the writer has gone.
+        pollfd hangup{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&hangup, 1, 0) == 1 && (hangup.revents & POLLHUP) != 0)
+            break;
+        ::usleep(1000);
+        // The pipe still holds the bytes tee saw; read them back out of the copy before looking again.
+        char discard[sizeof magic];
+        [[maybe_unused]] const ssize_t n = ::read(peek[0], discard, static_cast<size_t>(seen));
+    }
+    if (seen > 0)
+        seen = ::read(peek[0], magic, static_cast<size_t>(seen));
+    ::close(peek[0]);
+    ::close(peek[1]);
+    if (seen < static_cast<ssize_t>(sizeof magic))
+        return seen <= 0;  // nothing at all: let the reader say the input is empty
+    const std::string head(magic, sizeof magic);
+    return head == "RIFF" || head == "RIFX" || head == ".snd" || head == "dns.";
+}
+
+// Standard input copied whole to a temporary file, which is unlinked at once: nothing is left
+// behind whatever happens, and the copy lives as long as the descriptor.
+int SpoolStandardInput()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/echocancel-stdin-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        Fail(ExitCode::Input, "standard input: cannot keep a copy in " + fs::path(pattern).parent_path().string() +
+                                  " to read it from: " + std::strerror(errno));
+    ::unlink(pattern.c_str());
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR && gInterruptSignal == 0)
+                continue;
+            const std::string reason = gInterruptSignal != 0 ? "interrupted" : std::strerror(errno);
+            ::close(fd);
+            Fail(gInterruptSignal != 0 ? ExitCode::Interrupted : ExitCode::Input, "standard input: " + reason);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                const std::string reason = std::strerror(errno);
+                ::close(fd);
+                Fail(ExitCode::Input, "standard input: cannot keep a copy to read it from: " + reason);
+            }
+            done += w;
+        }
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// RIFF and data sizes at their maximum: a reader takes the samples up to the end of the stream.
+void WriteStreamingWavHeader(int fd, int rate, const std::string& name)
+{
+    unsigned char header[44];
+    auto put16 = [&](int at, uint32_t v) {
+        header[at] = static_cast<unsigned char>(v & 0xff);
+        header[at + 1] = static_cast<unsigned char>((v >> 8) & 0xff);
+    };
+    auto put32 = [&](int at, uint32_t v) {
+        put16(at, v & 0xffff);
+        put16(at + 2, v >> 16);
+    };
+    std::memcpy(header, "RIFF", 4);
+    put32(4, 0xffffffffu);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put32(16, 16);                               // fmt chunk size
+    put16(20, 1);                                // PCM
+    put16(22, 1);                                // mono
+    put32(24, static_cast<uint32_t>(rate));      // samples per second
+    put32(28, static_cast<uint32_t>(rate) * 2);  // bytes per second
+    put16(32, 2);                                // bytes per frame
+    put16(34, 16);                               // bits per sample
+    std::memcpy(header + 36, "data", 4);
+    put32(40, 0xffffffffu);
+    for (size_t done = 0; done < sizeof header;) {
+        const ssize_t n = ::write(fd, header + done, sizeof header - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Fail(ExitCode::Output, name + ": write failed: " + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+}
+
 std::string SecondsAndFrames(int64_t frames, int rate)
 {
     char buffer[64];
@@ -174,6 +292,11 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
     if (isStdin) {
         struct stat st {};
         device = ::fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+        if (!device && !isRaw && !StreamsFromStandardInput()) {
+            fd = SpoolStandardInput();
+            fd_.Reset(fd);
+            regular_ = true;
+        }
     } else {
         // Opened once and checked through the descriptor: a FIFO opened twice would meet its
         // writer on the first open and lose it on the second.
@@ -195,7 +318,7 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
     if (isRaw) {
         info_.samplerate = raw->rate;
         info_.channels = raw->channels;
-        info_.format = SF_FORMAT_RAW | raw->subtype | SF_ENDIAN_LITTLE;
+        info_.format = SF_FORMAT_RAW | raw->subtype | raw->endian;
     }
     SNDFILE* file = nullptr;
     if (device) {
@@ -313,6 +436,8 @@ std::optional<int> OutputTypeFromName(const std::string& name)
     return it->second;
 }
 
+std::string OutputExtensions() { return ".wav .flac .aiff .aif .au .snd .raw .pcm"; }
+
 std::optional<int> OutputTypeFromPath(const std::string& path)
 {
     const std::string ext = Extension(path);
@@ -329,11 +454,15 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : pending_
     info.format = format;
     if (!sf_format_check(&info))
         Fail(ExitCode::Output, path + ": this container cannot hold 16-bit mono at " + std::to_string(rate) + " Hz");
+    if (!pending_.Seekable() && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        WriteStreamingWavHeader(pending_.Fd(), rate, pending_.Name());
+        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    }
     SNDFILE* file = sf_open_fd(pending_.Fd(), SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
         if (!pending_.Seekable())
-            Fail(ExitCode::Output, pending_.Name() + ": cannot write this format to a pipe or FIFO, its header is " +
-                                       "completed last (use --out-type au or raw)");
+            Fail(ExitCode::Output, pending_.Name() + ": cannot write " + MajorName(format) + " to a pipe or FIFO, " +
+                                       "its header is completed last (use --out-type wav, au or raw)");
         Fail(ExitCode::Output, pending_.Name() + ": cannot write: " + sf_strerror(nullptr));
     }
     handle_.reset(file);

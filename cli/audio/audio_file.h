@@ -14,7 +14,8 @@
 struct RawFormat {
     int rate = 0;
     int channels = 1;
-    int subtype = SF_FORMAT_PCM_16;  // little-endian
+    int subtype = SF_FORMAT_PCM_16;
+    int endian = SF_ENDIAN_LITTLE;
 };
 
 // Parses the --raw-format names (s8 u8 s16 s24 s32 f32 f64 alaw ulaw); nullopt for anything else.
@@ -53,6 +54,8 @@ class AudioReader {
 public:
     // path "-" reads standard input. raw describes headerless input; it is used for "-" and for
     // names ending in .raw or .pcm. The file is opened once (a FIFO's writer sees one reader).
+    // Standard input in a format that needs seeking (FLAC, AIFF, ...) is first copied to a
+    // temporary file, removed as soon as it is open; WAV, AU and raw stream as they come.
     // Throws CliError(Input) with a message naming the file.
     AudioReader(const std::string& path, const std::optional<RawFormat>& raw);
 
@@ -94,11 +97,15 @@ private:
 // Output container from a type name (wav flac aiff au raw) or from a file name's extension.
 std::optional<int> OutputTypeFromName(const std::string& name);
 std::optional<int> OutputTypeFromPath(const std::string& path);
+// The extensions OutputTypeFromPath knows, for messages: ".wav .flac ...".
+std::string OutputExtensions();
 
 // Audio written through a PendingOutput (see common/output_files.h): to a temporary beside the
 // target, put in place by Commit, or by CommitOutputs together with the run's other outputs; if the
 // object is destroyed uncommitted (an error, an interrupt) the temporary is removed and an existing
-// file of the target's name is untouched. "-", FIFOs and devices are written directly.
+// file of the target's name is untouched. "-", FIFOs and devices are written directly; a WAV
+// there, whose header cannot be rewritten at the end, is written as streaming tools write it: the
+// sizes in the header left at their maximum, the samples up to the end of the stream.
 class OutputFile {
 public:
     OutputFile(const std::string& path, int format, int rate);

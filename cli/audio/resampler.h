@@ -1,6 +1,7 @@
-// Mono sample-rate conversion through libsamplerate's best-quality sinc, fed in pieces.
+// Mono sample-rate conversion through libsoxr at its high quality (linear phase, 20-bit
+// precision: aliasing and imaging at least 120 dB down), fed in pieces.
 #pragma once
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <memory>
 #include <span>
@@ -15,10 +16,10 @@ public:
     void Process(std::span<const float> in, bool endOfInput, std::vector<float>& out);
 
 private:
-    struct StateDeleter {
-        void operator()(SRC_STATE* state) const { src_delete(state); }
+    struct Deleter {
+        void operator()(soxr_t state) const { soxr_delete(state); }
     };
-    std::unique_ptr<SRC_STATE, StateDeleter> state_;
+    std::unique_ptr<soxr, Deleter> state_;
     double ratio_;
     std::vector<float> scratch_;
 };

@@ -37,7 +37,7 @@ struct BatchOptions {
     int jobs = 1;
     std::string json;
     int tag = 1;
-    int channel = 0;
+    int channel = 0, farChannel = 0, nearChannel = 0;
     bool quiet = false;
     int shardIndex = 1, shardCount = 1;  // this machine's share: rows k with k % count == index - 1
 };
@@ -69,7 +69,7 @@ int UsableCores()
 }
 
 struct BatchArguments {
-    std::string manifest, jobs, json, tag, channel, shard;
+    std::string manifest, jobs, json, tag, channel, farChannel, nearChannel, shard;
     bool quiet = false;
 };
 
@@ -84,6 +84,10 @@ BatchOptions CheckBatchOptions(const BatchArguments& given)
         options.tag = ParseInt("--tag", given.tag, -32768, 32767);
     if (!given.channel.empty())
         options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.farChannel.empty())
+        options.farChannel = ParseInt("--far-channel", given.farChannel, 1, 64);
+    if (!given.nearChannel.empty())
+        options.nearChannel = ParseInt("--near-channel", given.nearChannel, 1, 64);
     if (!given.shard.empty()) {
         const size_t slash = given.shard.find('/');
         if (slash == std::string::npos)
@@ -220,6 +224,8 @@ void WriteAll(int fd, const std::string& text)
         options.delayMs = row.delayMs;
         options.tag = batch.tag;
         options.channel = batch.channel;
+        options.farChannel = batch.farChannel;
+        options.nearChannel = batch.nearChannel;
         options.quiet = true;
         RunOutcome outcome = RunPipeline(options);
         WriteRunFiles(options, outcome);
@@ -531,6 +537,8 @@ Command AddBatchCommand(CLI::App& tool)
     AddValue(*app, "--json", given->json);
     AddValue(*app, "--tag", given->tag);
     AddValue(*app, "--channel", given->channel);
+    AddValue(*app, "--far-channel", given->farChannel);
+    AddValue(*app, "--near-channel", given->nearChannel);
     AddValue(*app, "--shard", given->shard);
     app->add_flag("-q,--quiet", given->quiet);
     return {app, [app, given] {

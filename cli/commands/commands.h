@@ -46,4 +46,8 @@ Command AddBatchCommand(CLI::App& tool);
 Command AddConformanceCommand(CLI::App& tool);
 
 int ProcessCommand(const ProcessOptions& options);
+
+// The channel to take from an input (0 mixes down); fails naming the file, the channel and the
+// count when the input has no such channel. Says in notes what it chose.
+int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<std::string>& notes);
 void Note(const std::string& message);

@@ -67,16 +67,14 @@ int DelayCommand(const ProcessOptions& options)
             Fail(ExitCode::Input, name + ": sample rate " + std::to_string(reader->Rate()) + " Hz is below 8000 Hz");
         if (reader->Frames() && *reader->Frames() == 0)
             Fail(ExitCode::Input, name + ": empty, no samples");
-        if (options.channel > reader->Channels())
-            Fail(ExitCode::Input, name + ": has " + std::to_string(reader->Channels()) + " channels, --channel " +
-                                      std::to_string(options.channel) + " does not exist");
     }
-    if (farReader.Rate() != nearReader.Rate())
-        Fail(ExitCode::Input, options.far + " is at " + std::to_string(farReader.Rate()) + " Hz but " + options.near +
-                                  " at " + std::to_string(nearReader.Rate()) + " Hz; both recordings must have the same rate");
+    std::vector<std::string> notes;  // the channel choices, which process tells and delay does not
+    const int farChannel = ChannelFor(farReader, FarChannelPick(options), notes);
+    const int nearChannel = ChannelFor(nearReader, NearChannelPick(options), notes);
+    // Each input is converted on its own to the rate the microphone's sets.
     const int rate = ProcessingRate(nearReader.Rate());
-    FrameSource far(farReader, farReader.Channels() == 1 ? 1 : options.channel, rate);
-    FrameSource near(nearReader, nearReader.Channels() == 1 ? 1 : options.channel, rate);
+    FrameSource far(farReader, farChannel, rate);
+    FrameSource near(nearReader, nearChannel, rate);
     if (options.trackDelay)
         return PrintTrack(far, near, rate, options);
     const size_t samples = static_cast<size_t>(kEstimateSeconds * rate);

@@ -70,9 +70,14 @@ int OutputFormat(const ProcessOptions& options)
     if (options.out == "-")
         return *OutputTypeFromName(::lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1 ? "au" : "wav");
     const std::optional<int> type = OutputTypeFromPath(options.out);
-    if (!type)
-        Fail(ExitCode::Output,
-             options.out + ": cannot tell the output format from the name (use .wav .flac .aiff .au .raw or --out-type)");
+    if (!type) {
+        const std::string ext = std::filesystem::path(options.out).extension().string();
+        Fail(ExitCode::Output, options.out + ": " +
+                                   (ext.empty() ? std::string("no extension to tell the output type from")
+                                                : "the tool does not write " + ext + " files") +
+                                   "; it writes " + OutputExtensions() + " (or name the type with --out-type " +
+                                   "wav|flac|aiff|au|raw)");
+    }
     return *type;
 }
 
@@ -85,23 +90,6 @@ void CheckInput(const AudioReader& reader, const std::string& role)
         Fail(ExitCode::Input, Name(reader.Path()) + ": empty, no samples in the " + role);
 }
 
-int ChannelFor(const AudioReader& reader, int channel, std::vector<std::string>& notes)
-{
-    if (channel > reader.Channels())
-        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(reader.Channels()) + " channel" +
-                                  (reader.Channels() == 1 ? "" : "s") + ", --channel " + std::to_string(channel) +
-                                  " does not exist");
-    if (reader.Channels() == 1)
-        return 1;
-    if (channel > 0) {
-        notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(channel) + " of " +
-                        std::to_string(reader.Channels()));
-        return channel;
-    }
-    notes.push_back(Name(reader.Path()) + ": " + std::to_string(reader.Channels()) +
-                    " channels mixed down to one (--channel N picks one)");
-    return 0;
-}
 
 // Output at the processing rate, or converted to the asked rate.
 class OutputStream {
@@ -133,6 +121,25 @@ private:
 
 }  // namespace
 
+int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<std::string>& notes)
+{
+    const int count = reader.Channels();
+    if (pick.channel > count)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(count) + " channel" +
+                                  (count == 1 ? "" : "s") + ", " + pick.option + " " + std::to_string(pick.channel) +
+                                  " does not exist");
+    if (count == 1)
+        return 1;
+    if (pick.channel > 0) {
+        notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(pick.channel) + " of " +
+                        std::to_string(count));
+        return pick.channel;
+    }
+    notes.push_back(Name(reader.Path()) + ": " + std::to_string(count) +
+                    " channels mixed down to one (--channel N picks one)");
+    return 0;
+}
+
 void Note(const std::string& message) { std::cerr << "echocancel: " << message << "\n"; }
 
 RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
@@ -151,18 +158,23 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     AudioReader nearReader(options.near, options.raw);
     CheckInput(farReader, "far end");
     CheckInput(nearReader, "near end");
-    if (farReader.Rate() != nearReader.Rate())
-        Fail(ExitCode::Input, Name(options.far) + " is at " + std::to_string(farReader.Rate()) + " Hz but " +
-                                  Name(options.near) + " at " + std::to_string(nearReader.Rate()) +
-                                  " Hz; both recordings must have the same rate");
+    // The microphone's rate sets the processing rate; the far end is converted to it on its own.
     info.inputRate = nearReader.Rate();
+    info.farInputRate = farReader.Rate();
     info.processingRate = ProcessingRate(info.inputRate);
     info.outputRate = options.outRate.value_or(info.processingRate);
-    if (info.processingRate != info.inputRate)
-        info.notes.push_back("converting " + std::to_string(info.inputRate) + " Hz to " +
-                             std::to_string(info.processingRate) + " Hz for processing");
-    const int farChannel = ChannelFor(farReader, options.channel, info.notes);
-    const int nearChannel = ChannelFor(nearReader, options.channel, info.notes);
+    const std::string toProcessing = " Hz to " + std::to_string(info.processingRate) + " Hz for processing";
+    if (info.farInputRate == info.inputRate) {
+        if (info.processingRate != info.inputRate)
+            info.notes.push_back("converting " + std::to_string(info.inputRate) + toProcessing);
+    } else {
+        for (const AudioReader* reader : {&farReader, &nearReader})
+            if (reader->Rate() != info.processingRate)
+                info.notes.push_back(Name(reader->Path()) + ": converting " + std::to_string(reader->Rate()) +
+                                     toProcessing);
+    }
+    const int farChannel = ChannelFor(farReader, FarChannelPick(options), info.notes);
+    const int nearChannel = ChannelFor(nearReader, NearChannelPick(options), info.notes);
 
     FrameSource far(farReader, farChannel, info.processingRate);
     FrameSource near(nearReader, nearChannel, info.processingRate);
@@ -172,8 +184,11 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         Fail(ExitCode::Input, Name(options.far) + ": empty, no samples in the far end");
 
     bool farShortNoted = false;
-    if (farReader.Frames() && nearReader.Frames() && *farReader.Frames() < *nearReader.Frames()) {
-        const double shortBy = static_cast<double>(*nearReader.Frames() - *farReader.Frames()) / info.inputRate;
+    // Lengths compared as durations, exactly: far frames / far rate < near frames / near rate.
+    if (farReader.Frames() && nearReader.Frames() &&
+        *farReader.Frames() * info.inputRate < *nearReader.Frames() * info.farInputRate) {
+        const double shortBy = static_cast<double>(*nearReader.Frames()) / info.inputRate -
+                               static_cast<double>(*farReader.Frames()) / info.farInputRate;
         info.notes.push_back(Name(options.far) + ": " + Seconds(shortBy) + " shorter than " + Name(options.near) +
                              "; the far end is padded with silence");
         farShortNoted = true;

@@ -38,8 +38,8 @@ Exit status:
   1    the canceller or the machine failed
   2    bad command line
   3    an input is missing, unreadable, of an unsupported format, empty, has no channel
-       --channel names, its header gives a rate of 0 Hz or one outside 8000..768000 Hz, or
-       its rate differs from the other input's
+       --channel, --far-channel or --near-channel names, or its header gives a rate of 0 Hz
+       or one outside 8000..768000 Hz
   4    an output cannot be written, or names an input
   5    conformance: the run completed and at least one test failed
   130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
@@ -60,7 +60,8 @@ const char kProcess[] = R"(echocancel process - cancel echo in a recording
 
 Usage:
   echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto|track] [--tag N] [--json FILE]
-                     [--channel N] [--raw-rate HZ [--raw-format FMT] [--raw-channels N]]
+                     [--channel N | --far-channel N --near-channel N]
+                     [--raw-rate HZ [--raw-format FMT] [--raw-channels N] [--raw-endian E]]
                      [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
 
 Files:
@@ -68,10 +69,12 @@ Files:
   --near NEAR       microphone recording holding the echo of FAR (and the local talker)
   -o, --output OUT  cancelled microphone signal; its type follows the extension (.wav .flac
                     .aiff .au .raw), 16-bit mono
-  Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...); float input is
-  clipped at full scale. '-' reads standard input (one of FAR, NEAR) or writes standard output
-  (OUT: WAV when it is a file, AU when it is a pipe, as WAV cannot be written to a pipe, unless
-  --out-type says otherwise).
+  Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...), each input at
+  its own rate; float input is clipped at full scale. '-' reads standard input (one of FAR,
+  NEAR): WAV, AU and raw stream as they come, a format that needs seeking (FLAC, AIFF, ...) is
+  first copied to a temporary file in $TMPDIR. '-' as OUT writes standard output: WAV when it
+  is a file, AU when it is a pipe, unless --out-type says otherwise; WAV to a pipe carries a
+  streaming header, its sizes left at their maximum, as other tools write it.
 
 Options:
   --delay MS|auto|track
@@ -84,11 +87,15 @@ Options:
                     2 ms) from the frame after the tracker took it; the summary lists them
   --tag N           tag passed with every far-end frame; 0 forbids the canceller to adapt
                     (default 1)
-  --channel N       take channel N (1 = first) of multi-channel input; without it, channels are
+  --channel N       take channel N (1 = first) of multi-channel inputs; without it, channels are
                     mixed down to one (and the tool says so)
+  --far-channel N, --near-channel N
+                    take channel N of that input only, for a file that carries the loudspeaker
+                    feed on one channel and the microphone on another; they override --channel
   --raw-rate HZ     read .raw/.pcm files and standard input as headerless audio at HZ
-  --raw-format FMT  s8 u8 s16 s24 s32 f32 f64 alaw ulaw, little-endian (default s16)
+  --raw-format FMT  s8 u8 s16 s24 s32 f32 f64 alaw ulaw (default s16)
   --raw-channels N  channels of the headerless audio (default 1)
+  --raw-endian E    byte order of the headerless audio: little (the default) or big
   --out-rate HZ     write the output at HZ instead of the processing rate
   --out-type TYPE   output container: wav flac aiff au raw
   --json FILE       write the summary and a per-second series (levels, attenuation, far-end
@@ -100,8 +107,10 @@ Options:
                     filter energy and the learned echo path
   -q, --quiet       no progress bar, notes or summary
 
-Rates: 8000 Hz is processed at 8000 Hz; every other rate of 8000 Hz or more is converted to
-16000 Hz (best-quality sinc) and OUT is written at 16000 Hz unless --out-rate says otherwise.
+Rates: the microphone's rate sets the processing rate: 8000 Hz is processed at 8000 Hz, every
+other rate of 8000 Hz or more at 16000 Hz. Each input is converted to it on its own (libsoxr,
+high quality), so FAR and NEAR may be at any two rates, and OUT is written at the processing
+rate unless --out-rate says otherwise.
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
 Memory use does not grow with the length of the recordings.
 
@@ -134,7 +143,8 @@ Example:
 const char kDelay[] = R"(echocancel delay - estimate the delay between far end and microphone
 
 Usage:
-  echocancel delay --far FAR --near NEAR [--track] [--channel N] [--raw-rate HZ ...] [--json FILE]
+  echocancel delay --far FAR --near NEAR [--track] [--channel N | --far-channel N --near-channel N]
+                   [--raw-rate HZ ...] [--json FILE]
 
 Prints the bulk far-end-to-microphone delay in ms (2..1100) of the first 60 s and how far to
 trust it. The microphone is correlated with the far end in windows of about a second, half
@@ -185,7 +195,8 @@ reasonable size (every interval is still represented, at a coarser grain).
 const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel
 
 Usage:
-  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--shard K/M] [-q]
+  echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--far-channel N]
+                   [--near-channel N] [--shard K/M] [-q]
 
 MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
   far,near,output[,delay]
@@ -208,6 +219,8 @@ Options:
                  energy, notes, or the error) and totals as JSON; '-' for standard output
   --tag N        tag passed with every far-end frame of every row (default 1)
   --channel N    take channel N of multi-channel inputs (default: mix down)
+  --far-channel N, --near-channel N
+                 take channel N of every far end, or of every microphone recording
   --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
                  for each of M machines
   -q, --quiet    no progress lines and no table

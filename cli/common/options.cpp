@@ -14,9 +14,12 @@ void AddProcessOptions(CLI::App& command, ProcessArguments& given)
     AddValue(command, "--raw-rate", given.rawRate);
     AddValue(command, "--raw-format", given.rawFormat);
     AddValue(command, "--raw-channels", given.rawChannels);
+    AddValue(command, "--raw-endian", given.rawEndian);
     AddValue(command, "--out-rate", given.outRate);
     AddValue(command, "--out-type", given.outType);
     AddValue(command, "--channel", given.channel);
+    AddValue(command, "--far-channel", given.farChannel);
+    AddValue(command, "--near-channel", given.nearChannel);
     command.add_flag("-q,--quiet", given.quiet);
 }
 
@@ -36,6 +39,10 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
         options.tag = ParseInt("--tag", given.tag, -32768, 32767);
     if (!given.channel.empty())
         options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.farChannel.empty())
+        options.farChannel = ParseInt("--far-channel", given.farChannel, 1, 64);
+    if (!given.nearChannel.empty())
+        options.nearChannel = ParseInt("--near-channel", given.nearChannel, 1, 64);
     if (!given.outRate.empty())
         options.outRate = ParseInt("--out-rate", given.outRate, 8000, 192000);
     if (!given.outType.empty()) {
@@ -53,13 +60,21 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     }
     const std::optional<int> rawChannels =
         given.rawChannels.empty() ? std::nullopt : std::optional(ParseInt("--raw-channels", given.rawChannels, 1, 64));
-    if ((rawChannels || rawSubtype) && given.rawRate.empty())
-        Fail(ExitCode::Usage, "--raw-format and --raw-channels need --raw-rate");
+    std::optional<int> rawEndian;
+    if (given.rawEndian == "little")
+        rawEndian = SF_ENDIAN_LITTLE;
+    else if (given.rawEndian == "big")
+        rawEndian = SF_ENDIAN_BIG;
+    else if (!given.rawEndian.empty())
+        Fail(ExitCode::Usage, "--raw-endian: '" + given.rawEndian + "' is neither little nor big");
+    if ((rawChannels || rawSubtype || rawEndian) && given.rawRate.empty())
+        Fail(ExitCode::Usage, "--raw-format, --raw-channels and --raw-endian need --raw-rate");
     if (!given.rawRate.empty()) {
         RawFormat raw;
         raw.rate = ParseInt("--raw-rate", given.rawRate, 1, 768000);
         raw.channels = rawChannels.value_or(1);
         raw.subtype = rawSubtype.value_or(SF_FORMAT_PCM_16);
+        raw.endian = rawEndian.value_or(SF_ENDIAN_LITTLE);
         options.raw = raw;
     }
 
@@ -72,4 +87,18 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     if (options.far == "-" && options.near == "-")
         Fail(ExitCode::Usage, "only one of --far and --near can read standard input");
     return options;
+}
+
+ChannelPick FarChannelPick(const ProcessOptions& options)
+{
+    if (options.farChannel > 0)
+        return {options.farChannel, "--far-channel"};
+    return {options.channel, "--channel"};
+}
+
+ChannelPick NearChannelPick(const ProcessOptions& options)
+{
+    if (options.nearChannel > 0)
+        return {options.nearChannel, "--near-channel"};
+    return {options.channel, "--channel"};
 }

@@ -17,12 +17,22 @@ struct ProcessOptions {
     std::optional<RawFormat> raw;
     std::optional<int> outRate;
     std::optional<int> outType;
-    int channel = 0;  // 0 mixes down
+    int channel = 0;  // --channel, for both inputs: 0 mixes down
+    int farChannel = 0, nearChannel = 0;  // --far-channel, --near-channel: this channel of that file
 };
+
+// The channel asked of one input and the option that asked, for messages; channel 0 mixes down.
+struct ChannelPick {
+    int channel = 0;
+    std::string option;
+};
+ChannelPick FarChannelPick(const ProcessOptions& options);
+ChannelPick NearChannelPick(const ProcessOptions& options);
 
 // The options as given, before they are checked.
 struct ProcessArguments {
-    std::string far, near, out, delay, tag, json, report, rawRate, rawFormat, rawChannels, outRate, outType, channel;
+    std::string far, near, out, delay, tag, json, report, rawRate, rawFormat, rawChannels, rawEndian, outRate, outType;
+    std::string channel, farChannel, nearChannel;
     bool quiet = false;
     bool track = false;  // delay --track
 };

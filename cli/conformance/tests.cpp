@@ -15,9 +15,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The call every test starts from: a far-end talker at -15 dBm0 through a small room whose
-// echo comes back about 6 dB down (the echo return loss G.168 assumes) after 64 ms, in a quiet room; the host reports 60 ms
-// (a host's delay figure is its buffering, a little short of the acoustic path).
+// The call every test starts from: a far-end talker at -15 dBm0 through a small room whose echo
+// comes back about 6 dB down after 64 ms, in a quiet room. The host reports 60 ms: a host's delay
+// figure is its buffering, a little short of the acoustic path.
 constexpr double kFarDbm0 = -15.0;
 constexpr double kRoomDelayMs = 64.0;
 constexpr double kRoomGain = 0.3;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/resampler.h"
 #include "common/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
@@ -114,6 +115,16 @@ Call MakeCall(int rate, double delayMs, double seconds, double talkerFrom)
     for (size_t i = 0; i < call.near.size(); ++i)
         call.near[i] = echo[i] + call.talker[i] + noise[i];
     return call;
+}
+
+std::vector<float> AtRate(const std::vector<float>& x, int from, int to)
+{
+    if (from == to)
+        return x;
+    Resampler resampler(from, to);
+    std::vector<float> out;
+    resampler.Process(x, true, out);
+    return out;
 }
 
 double Energy(const std::vector<float>& x, size_t from, size_t to)
@@ -266,23 +277,119 @@ TEST_F(Cli, FarEndShorterThanNearIsPaddedAndSaid)
     EXPECT_EQ(ReadAudio("p_out.wav").size(), call.near.size());
 }
 
+// Standard input and output give what files give: WAV and AU stream, FLAC (which needs seeking) is
+// kept in a temporary copy, WAV to a pipe carries a header whose sizes are left at their maximum.
 TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
 {
     constexpr int rate = 16000;
     const Call call = MakeCall(rate, 60.0, 3.0, 2.5);
     WriteAudio("io_far.wav", call.far, rate);
     WriteAudio("io_near.wav", call.near, rate);
-    const std::string far = Path("io_far.wav").string(), near = Path("io_near.wav").string();
-    ASSERT_EQ(Run("process -q --far " + far + " --near " + near + " -o " + Path("io_file.wav").string() + " --delay 60")
+    WriteAudio("io_near.flac", call.near, rate, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string far = Path("io_far.wav").string();
+    ASSERT_EQ(Run("process -q --far " + far + " --near " + Path("io_near.wav").string() + " -o " +
+                  Path("io_file.wav").string() + " --delay 60")
                   .status,
               0);
-    // Real pipes on both sides: neither can be sought, so the lengths are not known ahead.
-    const std::string piped = "cat " + near + " | " + std::string(ECHOCANCEL_CLI) + " process -q --far " + far +
-                              " --near - -o - --delay 60 | cat > " + Path("io_pipe.au").string();
-    ASSERT_EQ(std::system(piped.c_str()), 0);
-    const std::vector<float> fromFile = ReadAudio("io_file.wav"), fromPipe = ReadAudio("io_pipe.au");
+    const std::vector<float> fromFile = ReadAudio("io_file.wav");
     ASSERT_EQ(fromFile.size(), call.near.size());
-    EXPECT_TRUE(fromPipe == fromFile);
+
+    struct Case {
+        std::string near, out, received;
+    };
+    // Real pipes on both sides: neither can be sought, so the lengths are not known ahead.
+    for (const Case& c : {Case{"io_near.wav", "-o -", "io_pipe.au"},
+                          Case{"io_near.flac", "-o -", "io_flac.au"},
+                          Case{"io_near.wav", "-o - --out-type wav", "io_pipe.wav"},
+                          Case{"io_near.flac", "--out-type=wav -o -", "io_flac.wav"}}) {
+        SCOPED_TRACE(c.near + " " + c.out);
+        const std::string piped = "cat " + Path(c.near).string() + " | " + std::string(ECHOCANCEL_CLI) +
+                                  " process -q --far " + far + " --near - " + c.out + " --delay 60 | cat > " +
+                                  Path(c.received).string();
+        ASSERT_EQ(std::system(piped.c_str()), 0);
+        EXPECT_TRUE(ReadAudio(c.received) == fromFile);
+    }
+    // The streaming WAV is the file's WAV but for the two sizes.
+    const std::string file = ReadText(Path("io_file.wav")), pipe = ReadText(Path("io_pipe.wav"));
+    ASSERT_EQ(pipe.size(), file.size());
+    EXPECT_EQ(pipe.substr(4, 4), std::string(4, '\xff'));
+    EXPECT_EQ(pipe.substr(40, 4), std::string(4, '\xff'));
+    EXPECT_EQ(pipe.substr(44), file.substr(44));
+    // The temporary copy of the FLAC is gone.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_EQ(entry.path().filename().string().find("echocancel-stdin-"), std::string::npos) << entry.path();
+}
+
+// Far and near at two rates, each converted on its own; a stereo file with the loudspeaker feed on
+// one channel and the microphone on the other; big-endian headerless input. Each gives exactly
+// what the same samples give from plain mono files at one rate.
+TEST_F(Cli, InputsAtTwoRatesFromChannelsOfOneFileAndBigEndianRaw)
+{
+    constexpr int rate = 16000;
+    const Call call = MakeCall(rate, 60.0, 4.0, 3.2);
+    WriteAudio("m_far.wav", call.far, rate);
+    WriteAudio("m_near.wav", call.near, rate);
+    const std::string far = Path("m_far.wav").string(), near = Path("m_near.wav").string();
+    ASSERT_EQ(Run("process -q --far " + far + " --near " + near + " -o " + Path("m_ref.wav").string() + " --delay 60")
+                  .status,
+              0);
+    const std::string reference = ReadText(Path("m_ref.wav"));
+
+    std::vector<float> both(2 * call.far.size());
+    for (size_t i = 0; i < call.far.size(); ++i) {
+        both[2 * i] = call.near[i];
+        both[2 * i + 1] = call.far[i];
+    }
+    WriteAudio("m_both.wav", both, rate, 2);
+    std::string bigEndian;
+    for (const float v : ReadAudio("m_near.wav")) {
+        const auto s = static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32768.0f)));
+        bigEndian += static_cast<char>(s >> 8);
+        bigEndian += static_cast<char>(s & 0xff);
+    }
+    std::ofstream(Path("m_near_be.raw"), std::ios::binary) << bigEndian;
+    const std::string stereo = Path("m_both.wav").string();
+    for (const std::string& inputs :
+         {"--far " + stereo + " --near " + stereo + " --far-channel 2 --near-channel 1",
+          "--far " + stereo + " --near " + near + " --far-channel 2",
+          "--far " + far + " --near " + Path("m_near_be.raw").string() + " --raw-rate 16000 --raw-endian big"}) {
+        SCOPED_TRACE(inputs);
+        fs::remove(Path("m_out.wav"));
+        const Result r = Run("process -q " + inputs + " -o " + Path("m_out.wav").string() + " --delay 60");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadText(Path("m_out.wav")) == reference);
+    }
+
+    // The far end and the microphone at two rates: the echo is still cancelled and the output
+    // follows the microphone. The call is made at the processing rate and taken up to the files'
+    // rates, so that what reaches the canceller is the call again.
+    struct Rates {
+        int far, near;
+    };
+    for (const Rates r : {Rates{44100, 16000}, Rates{16000, 48000}, Rates{48000, 8000}}) {
+        SCOPED_TRACE(std::to_string(r.far) + " " + std::to_string(r.near));
+        const int processing = r.near == 8000 ? 8000 : 16000;
+        const Call c = MakeCall(processing, 60.0, 5.0, 10.0);
+        WriteAudio("r_far.wav", AtRate(c.far, processing, r.far), r.far);
+        WriteAudio("r_near.wav", AtRate(c.near, processing, r.near), r.near);
+        const Result run = Run("process --far " + Path("r_far.wav").string() + " --near " +
+                               Path("r_near.wav").string() + " -o " + Path("r_out.wav").string() +
+                               " --delay 60 --json " + Path("r.json").string());
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const auto& [name, fileRate] : {std::pair{"r_far.wav", r.far}, std::pair{"r_near.wav", r.near}})
+            EXPECT_EQ(run.err.find(std::string(name) + ": converting " + std::to_string(fileRate) + " Hz to " +
+                                   std::to_string(processing) + " Hz") != std::string::npos,
+                      fileRate != processing)
+                << run.err;
+        const Json json = ParseJson(ReadText(Path("r.json")));
+        EXPECT_EQ(json.at("rates").at("farInput").get<int>(), r.far);
+        EXPECT_EQ(json.at("rates").at("input").get<int>(), r.near);
+        int outRate = 0;
+        const std::vector<float> out = ReadAudio("r_out.wav", &outRate);
+        EXPECT_EQ(outRate, processing);
+        EXPECT_NEAR(static_cast<double>(out.size()), 5.0 * processing, 2.0);
+        EXPECT_GT(json.at("summary").at("attenuationDb").get<double>(), 10.0);
+    }
 }
 
 // File names are bytes: one that is not UTF-8, with a quote and a backslash, still gives valid JSON.
@@ -355,13 +462,17 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
         {"--far " + Path("b_dir.wav").string() + " --near " + near + " -o " + out, 3, "b_dir.wav: is a directory"},
         {"--far " + Path("b_4k.wav").string() + " --near " + Path("b_4k.wav").string() + " -o " + out, 3,
          "b_4k.wav: sample rate 4000 Hz is below 8000 Hz"},
-        {"--far " + far + " --near " + Path("b_8k.wav").string() + " -o " + out, 3, "both recordings must have the same rate"},
         {"--far " + Path("b_stereo.wav").string() + " --near " + Path("b_stereo.wav").string() + " --channel 3 -o " + out, 3,
          "b_stereo.wav: has 2 channels, --channel 3 does not exist"},
+        {"--far " + Path("b_stereo.wav").string() + " --near " + near + " --far-channel 3 -o " + out, 3,
+         "b_stereo.wav: has 2 channels, --far-channel 3 does not exist"},
+        {"--far " + far + " --near " + near + " --near-channel 2 -o " + out, 3,
+         "b_near.wav: has 1 channel, --near-channel 2 does not exist"},
         {"--far " + far + " --near " + Path("b_headerless.raw").string() + " -o " + out, 3,
          "b_headerless.raw: headerless raw audio needs --raw-rate"},
         {"--far " + far + " --near " + near + " -o " + near, 4, "b_near.wav: is also an input"},
-        {"--far " + far + " --near " + near + " -o " + Path("b_out.mp9").string(), 4, "cannot tell the output format"},
+        {"--far " + far + " --near " + near + " -o " + Path("b_out.mp9").string(), 4,
+         "b_out.mp9: the tool does not write .mp9 files; it writes .wav .flac .aiff .aif .au .snd .raw .pcm"},
         {"--far " + far + " --near " + near + " -o " + Path("no/such/dir/x.wav").string(), 4, "cannot create a file in"},
         {"--far " + far + " --near " + near + " -o " + out + " --json " + Path("no/dir/run.json").string(), 4,
          "run.json: cannot create a file in"},

@@ -375,21 +375,21 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
              return r;
          },
          130, "interrupted; no output file was replaced", {"keep.wav", "keep.json"}},
-        {"WAV into a FIFO, whose header cannot be finished",
+        {"AIFF into a FIFO, whose header cannot be finished (a WAV streams)",
          [&] {
-             ::mkfifo(S("audio.fifo.wav").c_str(), 0644);
+             ::mkfifo(S("audio.fifo.aiff").c_str(), 0644);
              std::thread drain([&] {
-                 const int reader = ::open(S("audio.fifo.wav").c_str(), O_RDONLY);
+                 const int reader = ::open(S("audio.fifo.aiff").c_str(), O_RDONLY);
                  char buffer[4096];
                  while (::read(reader, buffer, sizeof buffer) > 0) {
                  }
                  ::close(reader);
              });
-             Result r = Run(Process({"-o", S("audio.fifo.wav"), "--json", S("keep.json")}));
+             Result r = Run(Process({"-o", S("audio.fifo.aiff"), "--json", S("keep.json")}));
              drain.join();
              return r;
          },
-         4, "audio.fifo.wav: cannot write this format to a pipe or FIFO", {"keep.json"}},
+         4, "audio.fifo.aiff: cannot write AIFF (Apple/SGI) to a pipe or FIFO", {"keep.json"}},
         {"report from a standard input that stalls: SIGTERM stops it",
          [&] {
              int input[2];
@@ -447,6 +447,19 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
     ASSERT_EQ(::stat(S("private.wav").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(AudioFrames(P("private.wav")), 2 * kRate);
+
+    // Another user's file keeps its owner and group where the tool may set them (as root).
+    if (::geteuid() == 0) {
+        WriteBytes(P("owned.wav"), "old");
+        ASSERT_EQ(::chown(S("owned.wav").c_str(), 4321, 4322), 0);
+        ::chmod(S("owned.wav").c_str(), 0640);
+        r = Run(Process({"-q", "-o", S("owned.wav")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(::stat(S("owned.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 
     // A link is followed: the file it names is replaced, the link stays a link.
     WriteBytes(P("target.wav"), "old");

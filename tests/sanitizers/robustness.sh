@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer sub-builds and the bounded fuzz run, driven by the CTest tests of this folder.
 #   robustness.sh build asan|tsan <source dir> <build dir>
-#   robustness.sh fuzz <asan build dir> <seed corpus> <seconds>
+#   robustness.sh fuzz <asan build dir> <seed corpus> <seconds> [target]
 #   robustness.sh tsan-run <program>
 set -euo pipefail
 
@@ -14,13 +14,15 @@ build)
     # function and vptr stay recoverable only so that ubsan.supp can name the one deliberate host view.
     flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fsanitize-recover=function,vptr"
     flags+=" -fno-omit-frame-pointer"
-    targets=(echocancel_tests echocancel_fuzz)
-    extra=(-DECHOCANCEL_BUILD_FUZZ=ON)
+    # The tool too, with its tests, which run the sanitized binary.
+    targets=(echocancel_tests echocancel_fuzz echocancel_tool_fuzz echocancel_cli echocancel_cli_tests
+             echocancel_batch_tests)
+    extra=(-DECHOCANCEL_BUILD_FUZZ=ON -DECHOCANCEL_BUILD_TOOLS=ON)
     ;;
   tsan)
     flags="-fsanitize=thread"
     targets=(echocancel_thread_tests)
-    extra=()
+    extra=(-DECHOCANCEL_BUILD_TOOLS=OFF)
     ;;
   *) echo "robustness.sh: unknown build '$kind'" >&2; exit 2 ;;
   esac
@@ -29,16 +31,18 @@ build)
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-    -DECHOCANCEL_BUILD_TOOLS=OFF -DECHOCANCEL_SANITIZER_BUILD="$kind" "${extra[@]}" > "$dir.configure.log"
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+    -DECHOCANCEL_SANITIZER_BUILD="$kind" "${extra[@]}" > "$dir.configure.log"
+  # At most eight compilers: the machine running the suite is usually shared.
+  jobs=$(nproc)
+  cmake --build "$dir" -j"$((jobs < 8 ? jobs : 8))" --target "${targets[@]}"
   ;;
 fuzz)
-  dir=$2 seeds=$3 seconds=$4
+  dir=$2 seeds=$3 seconds=$4 target=${5:-echocancel_fuzz}
   # New inputs go to a corpus in the build tree; the committed seeds are only read.
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  mkdir -p "$dir/fuzz-corpus" "$dir/fuzz-artifacts"
-  exec "$dir/echocancel_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/" "$dir/fuzz-corpus" "$seeds"
+  mkdir -p "$dir/$target-corpus" "$dir/fuzz-artifacts"
+  exec "$dir/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/" "$dir/$target-corpus" "$seeds"
   ;;
 tsan-run)
   # Without address-space randomisation where the system allows it: the thread sanitizer's fixed
@@ -49,7 +53,7 @@ tsan-run)
   exec "$2"
   ;;
 *)
-  echo "usage: robustness.sh build asan|tsan <src> <dir> | fuzz <dir> <seeds> <seconds> | tsan-run <program>" >&2
+  echo "usage: robustness.sh build asan|tsan <src> <dir> | fuzz <dir> <seeds> <seconds> [target] | tsan-run <program>" >&2
   exit 2
   ;;
 esac
