@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audio/sample_conversion.h"
+#include "delay_follower.h"
 #include "interface/AECLIB.h"
 
 namespace {
@@ -32,7 +33,7 @@ LiveAdapter::LiveAdapter(const LiveSettings& settings)
     if (!LiveRateSupported(settings.rate))
         throw LiveError(LiveFormatRefusal(settings.rate, 1));
     if (settings.trackDelay)
-        throw LiveError("delay.ms 'auto': the delay tracker is not built in; give the delay in milliseconds");
+        follower_ = std::make_unique<DelayFollower>(settings.rate, settings.delayMs);
     instance_ = GetAECObject();
     if (instance_ == nullptr)
         throw LiveError("out of memory creating the canceller");
@@ -43,6 +44,11 @@ LiveAdapter::LiveAdapter(const LiveSettings& settings)
 }
 
 LiveAdapter::~LiveAdapter() { instance_->Release(); }
+
+int LiveAdapter::DelayMs() const
+{
+    return follower_ ? follower_->DelayMs() : delayMs_.load(std::memory_order_relaxed);
+}
 
 void LiveAdapter::SetDelayMs(int delayMs) { delayMs_.store(std::clamp(delayMs, 10, 1100), std::memory_order_relaxed); }
 
@@ -77,8 +83,10 @@ void LiveAdapter::CancelFrame()
     }
     const int16_t frameLength = static_cast<int16_t>(frameLength_);
     instance_->PutFarEnd(farFrame_, frameLength, static_cast<int16_t>(tag_.load(std::memory_order_relaxed)));
-    instance_->ProcessNearEnd(nearFrame_, outFrame_, frameLength,
-                              static_cast<int16_t>(delayMs_.load(std::memory_order_relaxed)));
+    instance_->ProcessNearEnd(nearFrame_, outFrame_, frameLength, static_cast<int16_t>(DelayMs()));
+    // The tracker sees what the canceller saw; a path it takes applies from a later frame.
+    if (follower_)
+        follower_->Offer(std::span<const int16_t>(farFrame_, length), std::span<const int16_t>(nearFrame_, length));
     counters_.frames += 1;
     if (tap_ != nullptr)
         tap_->OnFrame(std::span<const int16_t>(farFrame_, length), std::span<const int16_t>(nearFrame_, length),

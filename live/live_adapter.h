@@ -15,6 +15,7 @@
 #include "sample_ring.h"
 
 class AECLIB;
+class DelayFollower;
 
 // Called on the capture thread after each frame with the three frames the library saw.
 struct FrameTap {
@@ -64,9 +65,14 @@ public:
     // Capture side: a new call; the canceller starts afresh and queued far end is dropped.
     void Restart();
 
-    // Any thread. The delay the library is told with each frame.
-    int DelayMs() const { return delayMs_.load(std::memory_order_relaxed); }
+    // Any thread. The delay the library is told with each frame: the fixed one, or the tracked one
+    // (the fixed one until a path is established).
+    int DelayMs() const;
+    // A fixed delay; ignored while the delay is tracked.
     void SetDelayMs(int delayMs);
+    bool TracksDelay() const { return follower_ != nullptr; }
+    // The tracker, when the delay is tracked (for its counters, and for tests that step in frames).
+    DelayFollower* Follower() { return follower_.get(); }
     void SetTag(int tag) { tag_.store(tag, std::memory_order_relaxed); }
 
     // Set before frames flow; the tap must outlive the adapter's use of it.
@@ -92,6 +98,7 @@ private:
     std::atomic<int> delayMs_;
     std::atomic<int> tag_;
     FrameTap* tap_ = nullptr;
+    std::unique_ptr<DelayFollower> follower_;
 
     SampleRing<int16_t> farRing_;
     std::atomic<uint64_t> farDropped_{0};

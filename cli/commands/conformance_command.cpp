@@ -24,7 +24,10 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     conformance::Options suite;
     suite.rates = options.rates;
     suite.threads = options.threads;
+    suite.stop = [] { return gInterruptSignal != 0; };
     const conformance::SuiteRun run = conformance::RunSuite(suite);
+    if (gInterruptSignal != 0)
+        Fail(ExitCode::Interrupted, "interrupted; no output was written");
     conformance::PrintTable(out, run);
     out << run.results.size() - run.Failed() << " passed, " << run.Failed() << " failed ("
         << "a measurement after the ITU-T and 3GPP tests on generated signals, not a certification)\n";

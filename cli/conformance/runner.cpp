@@ -43,6 +43,8 @@ SuiteRun RunSuite(const Options& options)
     // thread, so a test that shared a thread with another would draw other noise and other figures.
     auto work = [&] {
         for (size_t j = next++; j < jobs.size(); j = next++) {
+            if (options.stop && options.stop())
+                return;
             std::thread([&job = jobs[j], &options] {
                 try {
                     job.results = job.test->run(job.rate, options.fault);

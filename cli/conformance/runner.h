@@ -1,6 +1,7 @@
 // Runs the suite at the chosen rates and gives its results in a fixed order, ready to print, to
 // save as JSON and to draw.
 #pragma once
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct Options {
     Fault fault = Fault::None;  // for the tool's own tests
     int threads = 4;
     std::vector<std::string> only;  // test ids to run; empty: all
+    std::function<bool()> stop;     // asked before each test; true leaves the rest unrun
 };
 
 struct SuiteRun {

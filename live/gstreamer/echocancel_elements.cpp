@@ -416,7 +416,7 @@ static void echo_cancel_near_class_init(EchoCancelNearClass* klass)
                             kDefaultPair, GParamFlags(flags | GST_PARAM_MUTABLE_READY)));
     g_object_class_install_property(objectClass, PROP_DELAY,
         g_param_spec_string("delay", "Delay",
-                            "Far end to echo in milliseconds (10..1100), as the far end reaches echocancelfar",
+                            "Far end to echo in milliseconds (10..1100) as the far end reaches echocancelfar, or auto to follow it",
                             "100", GParamFlags(flags | GST_PARAM_MUTABLE_PLAYING)));
     g_object_class_install_property(objectClass, PROP_TAG,
         g_param_spec_int("tag", "Tag", "Handed on with every far-end frame; 0 forbids the canceller to learn",

@@ -3,7 +3,7 @@
 //   library.name = aec/libspa-aec-echocancel
 // and hands it planar float capture (rec), playback (play) and output buffers on its data thread.
 //
-// aec.args: delay.ms (10..1100, or auto; default 100), tag (default 1), dump.path (a file prefix:
+// aec.args: delay.ms (10..1100, or auto to follow it; default 100), tag (default 1), dump.path (a file prefix:
 // write what the canceller received and produced, for checking a run against the tool).
 #include <spa/interfaces/audio/aec.h>
 #include <spa/support/log.h>

@@ -490,6 +490,22 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
     fromFile.replace(8, 4, "\xff\xff\xff\xff");
     EXPECT_TRUE(fromFifo == fromFile);
 
+    // /dev/stdout names the descriptor the tool was given, here a pipe: written through it.
+    {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        Child child(Launch{Process({"-q", "-o", S("file.au"), "--json", "/dev/stdout"}), -1, output[1]}, dir_);
+        ::close(output[1]);
+        std::string json;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+            json.append(buffer, static_cast<size_t>(n));
+        ::close(output[0]);
+        r = child.Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ParseJson(json)["files"]["out"], S("file.au"));
+    }
+
     // A FIFO as the near end, many times over: one open, so the writer always meets its reader.
     ASSERT_EQ(::mkfifo(S("near.fifo").c_str(), 0644), 0);
     const std::string nearBytes = ReadBytes(P("near.wav"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +126,27 @@ TEST(ConformanceSuite, FiguresDoNotDependOnThreads)
         const std::vector<double>& vb = b.results[i].trace.series.values;
         ASSERT_EQ(va.size(), vb.size());
         EXPECT_TRUE(std::equal(va.begin(), va.end(), vb.begin(), same));
+    }
+}
+
+// The README's results table is what the suite measures now: a change of the library that moves a
+// figure updates the table in the same commit.
+TEST(ConformanceSuite, TheReadmeTableIsTheCurrentRun)
+{
+    std::ifstream in(ECHOCANCEL_README);
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, std::map<int, TestResult>> byId;
+    for (const TestResult& r : RunSuite(Options{}).results)
+        byId[r.id].emplace(r.rate, r);
+    for (const auto& [id, rates] : byId) {
+        SCOPED_TRACE(id);
+        const auto cell = [](const TestResult& r) {
+            return FigureText(r) + ", " + (r.pass ? "pass" : "**fail**");
+        };
+        const TestResult& low = rates.at(8000);
+        const std::string row = "| " + id + " | " + low.name + " | " + low.requirement + " | " + cell(low) + " | " +
+                                cell(rates.at(16000)) + " |";
+        EXPECT_NE(readme.find(row + "\n"), std::string::npos) << "README.md lacks the row\n" << row;
     }
 }
 

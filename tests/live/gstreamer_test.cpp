@@ -72,6 +72,19 @@ TEST(GStreamerPair, OneThreadPipelineGivesTheToolsOutputAtAnyBufferSize)
     }
 }
 
+TEST(GStreamerPair, FollowsTheDelayWhenAskedTo)
+{
+    live_test::ScratchDir dir("gst_auto");
+    const Call call = live_test::MakeCall(16000, 4.0, 150, 7, -1, 0, 1.0);
+    live_test::WriteWav(dir.path / "call.wav", live_test::Interleave(call.far, call.near), 16000, 2);
+    ASSERT_EQ(Launch(dir.path, "filesrc location='" + (dir.path / "call.wav").string() + "' ! wavparse ! deinterleave name=d " +
+                                   kFarBranch + "d.src_1 ! echocancelnear pair=call delay=auto ! wavenc ! filesink async=false location='" +
+                                   (dir.path / "out.wav").string() + "'"),
+              0)
+        << ReadText(dir.path / "launch.log");
+    EXPECT_EQ(live_test::ReadWav(dir.path / "out.wav").size(), call.near.size());
+}
+
 TEST(GStreamerPair, RefusesOtherRatesAndBadSettingsWithAMessage)
 {
     live_test::ScratchDir dir("gst_refuse");

@@ -24,10 +24,11 @@ struct Call {
     std::vector<int16_t> far, near;
 };
 
-// echoDelayMs: far end to the echo's direct sound (the room adds 3 ms). A path change at changeAt
-// seconds moves the echo to changedDelayMs.
+// echoDelayMs: far end to the echo's bulk delay (the room's direct sound comes 3 ms later). A path
+// change at changeAt seconds moves the echo to changedDelayMs; talkerFrom: where the local talker
+// starts, as a share of the call.
 inline Call MakeCall(int rate, double seconds, int echoDelayMs, uint32_t seed = 7, double changeAt = -1,
-                     int changedDelayMs = 0)
+                     int changedDelayMs = 0, double talkerFrom = 0.5)
 {
     Call call;
     call.rate = rate;
@@ -45,7 +46,7 @@ inline Call MakeCall(int rate, double seconds, int echoDelayMs, uint32_t seed = 
         for (size_t k = 0; k < room.size(); ++k)
             if (i >= lag + k)
                 echo += room[k] * far[i - lag - k];
-        const double local = static_cast<double>(i) > 0.5 * static_cast<double>(n) ? talker[i] : 0.0;
+        const double local = static_cast<double>(i) > talkerFrom * static_cast<double>(n) ? talker[i] : 0.0;
         call.far[i] = synthetic::ToSample(far[i]);
         call.near[i] = synthetic::ToSample(echo + local + 30.0 * noise.Next());
     }

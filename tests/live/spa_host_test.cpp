@@ -200,6 +200,16 @@ TEST(SpaPlugin, ReactivatingStartsAFreshCallAndOddBlocksComeOneFrameLate)
     EXPECT_TRUE(std::equal(out.begin() + 159, out.end(), expected.begin()));
 }
 
+TEST(SpaPlugin, TracksTheDelayWhenAskedTo)
+{
+    const Plugin plugin;
+    Backend backend(plugin);
+    ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", "auto"}}), 0) << backend.LogText();
+    EXPECT_NE(backend.LogText().find("16000 Hz mono, delay tracked"), std::string::npos) << backend.LogText();
+    const Call call = live_test::MakeCall(16000, 3.0, 60, 7, -1, 0, 1.0);
+    EXPECT_EQ(live_test::OnFreshThread([&] { return backend.Run(call, 160); }).size(), call.near.size());
+}
+
 TEST(SpaPlugin, DumpHoldsWhatTheCancellerReceivedAndProduced)
 {
     const Plugin plugin;
