@@ -33,7 +33,8 @@ else
   tar -C "$src" --exclude='./build*' --exclude=./out --exclude=./.git --exclude=__pycache__ -cf - . | tar -C "$tree" -xf -
 fi
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b > "$work/dpkg-buildpackage.log" 2>&1) ||
+# No debug-symbol packages: nothing here uses them, and making and compressing them doubles the time.
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -us -uc -b > "$work/dpkg-buildpackage.log" 2>&1) ||
   { tail -60 "$work/dpkg-buildpackage.log"; fail "dpkg-buildpackage"; }
 debs=()
 for p in "${packages[@]}"; do
