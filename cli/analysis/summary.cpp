@@ -91,6 +91,7 @@ void StatsBin::Add(const FrameObservation& obs, bool farActive, bool farOnly)
     }
     farDelaySum += obs.farDelay;
     queueSum += obs.queueCount;
+    reportedDelaySum += obs.reportedDelayMs;
     filterEnergy = obs.filterEnergy;
     if (!obs.passThrough) {
         processedFrames += 1;

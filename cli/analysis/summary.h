@@ -28,6 +28,7 @@ struct StatsBin {
     double farOnlyOut = 0;
     double farDelaySum = 0;  // samples
     double queueSum = 0;     // frames
+    double reportedDelaySum = 0;  // ms; negative when the run did not keep it
     float filterEnergy = 0;  // at the bin's last frame
     std::array<int, 4> talkStates{};
     int suppressed = 0;

@@ -57,6 +57,7 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     const CoreState& core = ViewCore(instance_);
     obs.outPower = MeanSquare(out);
     obs.farDelay = core.filter.farDelay;
+    obs.reportedDelayMs = delayMs_;
     obs.queueCount = ViewFrontEnd(instance_).queueCount;
     obs.filterEnergy = core.levelTrackers.filterEnergy;
     obs.subBlocks = kSubBlocksPerBlock;

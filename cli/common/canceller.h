@@ -15,6 +15,7 @@ struct FrameObservation {
     bool passThrough = false;  // a start-up frame, returned unchanged
     int32_t farDelay = 0;      // the core's fine delay, samples
     int16_t queueCount = 0;    // far-end frames waiting, after this frame
+    int reportedDelayMs = 0;   // the delay handed to the canceller with this frame
     float filterEnergy = 0;
     std::array<int, 4> talkStates{};  // sub-blocks of the frame's last block in states 1..4
     int suppressed = 0;               // of those, sub-blocks flagged for suppression

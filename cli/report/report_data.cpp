@@ -35,6 +35,9 @@ void MergeBins(StatsBin& into, const StatsBin& from)
     into.farOnlyOut += from.farOnlyOut;
     into.farDelaySum += from.farDelaySum;
     into.queueSum += from.queueSum;
+    into.reportedDelaySum = into.reportedDelaySum < 0.0 || from.reportedDelaySum < 0.0
+                                ? -1.0
+                                : into.reportedDelaySum + from.reportedDelaySum;
     into.filterEnergy = from.filterEnergy;
     for (int s = 0; s < 4; ++s)
         into.talkStates[s] += from.talkStates[s];
@@ -178,6 +181,7 @@ Json ReportJson(const ReportCollector& r)
     bins["farOnlyOut"] = figures([](const StatsBin& b) { return b.farOnlyOut; });
     bins["farDelaySum"] = figures([](const StatsBin& b) { return b.farDelaySum; });
     bins["queueSum"] = figures([](const StatsBin& b) { return b.queueSum; });
+    bins["reportedDelaySum"] = figures([](const StatsBin& b) { return b.reportedDelaySum; });
     bins["filterEnergy"] = figures([](const StatsBin& b) { return static_cast<double>(b.filterEnergy); });
     bins["talk1"] = column([](const StatsBin& b) { return b.talkStates[0]; });
     bins["talk2"] = column([](const StatsBin& b) { return b.talkStates[1]; });

@@ -147,6 +147,8 @@ void CheckRunData(const Json& run)
     for (const char* sum : {"nearEnergy", "outEnergy", "farEnergy", "farOnlyNear", "farOnlyOut", "farDelaySum",
                             "queueSum", "filterEnergy"})
         Column(bins, sum, "report.bins.", 0, kMaxSum, false, kMaxSum);
+    // Kept since the delay can be tracked (absent in runs saved before); -1 once merged with such a bin.
+    Column(bins, "reportedDelaySum", "report.bins.", -1, kMaxSum, false, kMaxSum);
 
     // The heat map is drawn cell by cell over the first column's height: every column must have it.
     if (const Json* heat = Member(report, "heat"); heat != nullptr) {

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "report/report_data.h"
 #include "report/report_html.h"
+#include "report/svg_page.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 
@@ -74,12 +75,6 @@ std::string Td(const std::string& html, const std::string& id)
     return std::regex_search(html, m, pattern) ? m[1].str() : std::string("(missing " + id + ")");
 }
 
-std::string Fixed(double value, int decimals)
-{
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
 
 #if ECHOCANCEL_HAVE_PNG
 struct Image {
@@ -166,10 +161,28 @@ TEST_F(Report, SavedJsonRedrawsTheSamePageAndTheHeaderMatchesTheSummary)
     EXPECT_EQ(Td(html, "suppression"), Fixed(100 * summary.at("suppressionShare").get<double>(), 0) + "% of the time");
     EXPECT_EQ(Td(html, "speed"), Fixed(summary.at("speed").get<double>(), 0) + "x real time");
     const Json& estimate = delay.at("estimate");
-    EXPECT_EQ(Td(html, "delay"), Fixed(delay.at("usedMs").get<double>(), 0) + " ms (automatic estimate " +
+    EXPECT_EQ(Td(html, "delay"), Fixed(delay.at("usedMs").get<double>(), 0) + " ms (estimated " +
                                      Fixed(estimate.at("delayMs").get<double>(), 1) + " ms, confidence " +
-                                     Fixed(estimate.at("confidence").get<double>(), 2) + ")");
+                                     Fixed(estimate.at("confidence").get<double>(), 2) + ": " +
+                                     std::to_string(estimate.at("agreeingWindows").get<int>()) + " of " +
+                                     std::to_string(estimate.at("windows").get<int>()) + " windows agree)");
     EXPECT_NE(html.find("16000 Hz in, 16000 Hz processed, 16000 Hz out"), std::string::npos);
+
+    // Readable without the internals: every plot scales to the window, keys sit beside the data,
+    // the attenuation has gaps where it does not apply, the heat map has its colour scale, and
+    // points carry their values for hovering.
+    EXPECT_EQ(Count(html, "viewBox="), Count(html, "<svg"));
+    EXPECT_EQ(html.find("<svg class=\"plot\" width="), std::string::npos);
+    EXPECT_NE(html.find("svg.plot { display: block; width: 100%; height: auto; }"), std::string::npos);
+    EXPECT_GE(Count(html, "class=\"key\""), 12u);
+    EXPECT_EQ(Count(html, "class=\"scale\""), 30u);
+    EXPECT_GT(Count(html, "<title>"), 100u);
+    EXPECT_NE(html.find("fine delay (within the filter"), std::string::npos);
+    EXPECT_NE(html.find("power gain of the learned echo path"), std::string::npos);
+    const size_t path = html.find("class=\"attenuation\" d=\"");
+    ASSERT_NE(path, std::string::npos);
+    const std::string d = html.substr(path, html.find('"', path + 27) - path);
+    EXPECT_GT(Count(d, "M"), 1u) << "the curve has no gap where the far end was not alone";
 
     // Self-contained: nothing to fetch, nothing to run.
     EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -199,7 +212,8 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
     EXPECT_GT(Count(parsed, "class=\"faronly\""), 3u);
     EXPECT_GT(Count(parsed, "class=\"talk\""), 10u);
     EXPECT_GT(Count(parsed, "class=\"heat\""), 50u);
-    EXPECT_NE(parsed.find("median over far-end-only stretches: "), std::string::npos);
+    EXPECT_NE(parsed.find("echo attenuation " + Fixed(ParseJson(Slurp(dir_ / "run.json")).at("summary").at("attenuationDb").get<double>(), 1) + " dB over "),
+              std::string::npos);
 
 #if ECHOCANCEL_HAVE_PNG
     const fs::path shot = dir_ / "shot.png";
@@ -250,7 +264,7 @@ TEST_F(Report, ARunSavedByAnEarlierReleaseIsDrawn)
     };
     for (const Row r : {Row{"far-file", "far.wav"},
                         {"rates", "16000 Hz in, 16000 Hz processed, 16000 Hz out"},
-                        {"delay", "85 ms (automatic estimate 87.5 ms, confidence 0.77)"},
+                        {"delay", "85 ms (estimated 87.5 ms, confidence 0.77)"},
                         {"duration", "6.00 s"},
                         {"speed", "385x real time"},
                         {"attenuation", "13.0 dB over 3.0 s of far end alone"},
@@ -263,6 +277,14 @@ TEST_F(Report, ARunSavedByAnEarlierReleaseIsDrawn)
     }
     EXPECT_EQ(Count(page, "<svg"), Count(Slurp(dir_ / "run.html"), "<svg"));
     EXPECT_EQ(Count(page, "class=\"envelope\""), Count(Slurp(dir_ / "run.html"), "class=\"envelope\""));
+}
+
+TEST(ReportAxis, LongRunsReadAsClockTime)
+{
+    EXPECT_EQ(ClockTime(12.5, 30.0, 0.5), "12.5 s");
+    EXPECT_EQ(ClockTime(40.0, 300.0, 20.0), "40 s");
+    EXPECT_EQ(ClockTime(125.0, 900.0, 60.0), "2:05");
+    EXPECT_EQ(ClockTime(3725.0, 5400.0, 600.0), "1:02:05");
 }
 
 TEST(ReportCollector, AnHourIsDecimatedNotDropped)

@@ -1,0 +1,24 @@
+// The report's plots, one function (and one file) each, top to bottom as on the page.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "analysis/summary.h"
+#include "common/json.h"
+#include "report/svg_page.h"
+
+// Far end, microphone and output as min/max envelopes.
+void WaveformPlot(SvgPage& page, const Json& report);
+// The attenuation of each interval mostly far end alone; a gap where it does not apply.
+void AttenuationPlot(SvgPage& page, const std::vector<StatsBin>& drawn, const Json& summary);
+// Talk state, suppression, peak double talk and adaptation, each a lane with its key.
+void ActivityLanes(SvgPage& page, const std::vector<StatsBin>& drawn);
+// The delay handed to the canceller, the far-end queue and the filter's fine delay.
+void DelayPlot(SvgPage& page, const std::vector<StatsBin>& drawn, double usedMs, int rate);
+void FilterEnergyPlot(SvgPage& page, const std::vector<StatsBin>& drawn);
+// The final taps, and their magnitude over time with its colour scale.
+void EchoPathPlots(SvgPage& page, const Json& run, const Json& report, int rate);
+// The table of figures above the plots: the same as the summary.
+std::string HeaderTable(const Json& run);
+
+constexpr int kMaxDrawnColumns = 960;
