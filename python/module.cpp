@@ -23,7 +23,7 @@
 #include "audio/resampler.h"
 #include "commands/commands.h"
 #include "interface/AECLIB.h"
-#include "output/comfort_noise_synthesis.h"
+#include "output/noise_sources.h"
 
 namespace py = pybind11;
 

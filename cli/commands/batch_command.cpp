@@ -321,6 +321,8 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
     std::map<pid_t, Worker> running;
     size_t next = 0;
     bool interrupted = false;
+    // The workers are stopped and accounted for here, so a signal only sets the flag.
+    gExitOnSignal = 0;
     while (next < pending.size() || !running.empty()) {
         if (gInterruptSignal != 0 && !interrupted) {
             interrupted = true;  // start nothing more; the running rows see the signal and stop
@@ -328,16 +330,41 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
                 kill(pid, SIGTERM);
         }
         while (!interrupted && next < pending.size() && running.size() < static_cast<size_t>(options.jobs)) {
-            const size_t i = pending[next++];
+            const size_t i = pending[next];
             int fds[2];
-            if (pipe2(fds, O_CLOEXEC) != 0)
-                Fail(ExitCode::Failure, std::string("cannot create a pipe: ") + std::strerror(errno));
-            std::cout.flush();
-            std::cerr.flush();
-            const pid_t pid = fork();
-            if (pid < 0)
-                Fail(ExitCode::Failure, std::string("cannot start a worker: ") + std::strerror(errno));
+            pid_t pid = -1;
+            std::string failure;
+            if (pipe2(fds, O_CLOEXEC) != 0) {
+                failure = std::string("cannot create a pipe: ") + std::strerror(errno);
+            } else {
+                std::cout.flush();
+                std::cerr.flush();
+                pid = fork();
+                if (pid < 0) {
+                    failure = std::string("cannot start a worker: ") + std::strerror(errno);
+                    close(fds[0]);
+                    close(fds[1]);
+                }
+            }
+            if (!failure.empty()) {
+                // Out of descriptors or processes: wait for a running row to give its back; with
+                // none running, this row cannot run at all.
+                if (!running.empty())
+                    break;
+                ++next;
+                results[i].ran = true;
+                results[i].exitCode = static_cast<int>(ExitCode::Failure);
+                results[i].error = failure;
+                Tell(options, ++finished, rows.size(), rows[i], results[i]);
+                continue;
+            }
+            ++next;
             if (pid == 0) {
+                // The worker ends at once on a signal, even while an open or a read blocks, and
+                // holds none of the other workers' pipes.
+                gExitOnSignal = 1;
+                for (const auto& [other, worker] : running)
+                    close(worker.fd);
                 close(fds[0]);
                 RunRowAndExit(rows[i], options, fds[1]);
             }
@@ -350,7 +377,8 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
         std::vector<pollfd> polls;
         for (const auto& [pid, worker] : running)
             polls.push_back(pollfd{worker.fd, POLLIN, 0});
-        if (poll(polls.data(), polls.size(), -1) < 0) {
+        // Bounded, so that a signal arriving just before the call is still seen soon.
+        if (poll(polls.data(), polls.size(), 200) < 0) {
             if (errno == EINTR)
                 continue;
             Fail(ExitCode::Failure, std::string("poll: ") + std::strerror(errno));

@@ -136,19 +136,22 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
         fd_ = STDOUT_FILENO;
         return;
     }
-    target_ = FollowLinks(path);
     struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         Fail(ExitCode::Output, path + ": is a directory");
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A FIFO or a device: there is nothing to rename over, so it is written where it is.
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // A FIFO or a device has nothing to rename over, and /dev/stdout or /proc/self/fd/N name an open
+    // descriptor rather than a file: these are written where they are.
+    const bool descriptor = path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || descriptor)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
         if (fd_ < 0)
             Fail(ExitCode::Output, path + ": cannot write: " + Reason());
         ownsFd_ = true;
         return;
     }
+    target_ = FollowLinks(path);
+    exists = ::stat(target_.c_str(), &st) == 0;
     // Replacing a file one may not write would be a way round its permissions.
     if (exists && ::access(target_.c_str(), W_OK) != 0)
         Fail(ExitCode::Output, path + ": cannot write: " + Reason());

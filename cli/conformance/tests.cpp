@@ -144,7 +144,7 @@ const std::vector<TestDescription> kDescriptions = {
      "level of the output while the far end talks alone (residual echo replaced by comfort noise), against the "
      "room's true background (-45 dBm0, falling about 25 dB to the top of the band) in the same frames",
      "-5 .. +2 dB",
-     "G.168 test 9 (comfort noise) and the terminal specifications' comfort-noise level: within +2/-5 dB of the "
+     "G.168 test 9 (comfort noise) and the 3GPP terminal requirements' comfort-noise level: within +2/-5 dB of the "
      "background"},
     {"9.spectrum", "comfort noise spectrum", "margin to the mask",
      "smallest margin to the mask of the output's band levels against the background's in the frames of 9.level, "

@@ -328,6 +328,18 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
          130, "interrupted; no output file was replaced", {"keep.wav", "keep.json"}},
         {"--json on a full disk", [&] { return Run(Process({"-o", keep, "--json", "/dev/full"})); }, 4,
          "/dev/full: write failed: No space left on device", {"keep.wav"}},
+        {"--report on a full disk", [&] { return Run(Process({"-o", keep, "--json", S("keep.json"), "--report", "/dev/full"})); },
+         4, "/dev/full: write failed: No space left on device", {"keep.wav", "keep.json"}},
+        {"an output that is a folder", [&] { return Run(Process({"-o", S("locked"), "--out-type", "wav"})); }, 4,
+         "locked: is a directory"},
+        {"delay on a 0 Hz header", [&] { return Run({"delay", "--far", S("far.wav"), "--near", S("rate0.wav")}); }, 3,
+         "rate0.wav: the header gives a sample rate of 0 Hz"},
+        {"a dangling link as the output: the file it names is created, the link stays",
+         [&] {
+             fs::create_symlink("made.wav", P("dangling.wav"));
+             return Run(Process({"-q", "-o", S("dangling.wav")}));
+         },
+         0, "", {}, {}, {"made.wav"}},
         {"--json cannot be put in place after the audio was: the audio and the report come back",
          [&] {
              int input[2];
@@ -490,6 +502,22 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
     fromFile.replace(8, 4, "\xff\xff\xff\xff");
     EXPECT_TRUE(fromFifo == fromFile);
 
+    // /dev/stdout names the descriptor the tool was given, here a pipe: written through it.
+    {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        Child child(Launch{Process({"-q", "-o", S("file.au"), "--json", "/dev/stdout"}), -1, output[1]}, dir_);
+        ::close(output[1]);
+        std::string json;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+            json.append(buffer, static_cast<size_t>(n));
+        ::close(output[0]);
+        r = child.Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ParseJson(json)["files"]["out"], S("file.au"));
+    }
+
     // A FIFO as the near end, many times over: one open, so the writer always meets its reader.
     ASSERT_EQ(::mkfifo(S("near.fifo").c_str(), 0644), 0);
     const std::string nearBytes = ReadBytes(P("near.wav"));
@@ -529,6 +557,22 @@ TEST_F(Hostile, BatchBeyondTheOpenFileLimitLowersItsWorkersAndRunsEveryRow)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(AudioFrames(P("batch_" + std::to_string(i) + ".wav")), 2 * kRate) << i;
     EXPECT_TRUE(fs::exists(P("batch.json")));
+
+    // A row whose near end is a FIFO nobody writes blocks its worker in the open; SIGINT still
+    // ends the batch at once, with the table, the JSON, and the row's existing output intact.
+    ASSERT_EQ(::mkfifo(S("silent.fifo").c_str(), 0644), 0);
+    WriteBytes(P("batch_0.wav"), "an earlier result");
+    WriteBytes(P("stuck.csv"), "far,near,output\n" + S("far.wav") + "," + S("silent.fifo") + "," + S("batch_0.wav") + ",60\n");
+    Child stuck(Launch{{"batch", S("stuck.csv"), "-j", "2", "--json", S("stuck.json")}}, dir_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(stuck.Pid(), SIGINT);
+    const Result s = stuck.Wait(10);
+    EXPECT_FALSE(s.hung);
+    EXPECT_EQ(s.status, 130) << s.err;
+    EXPECT_NE(s.out.find("failed: interrupted"), std::string::npos) << s.out << s.err;
+    EXPECT_EQ(ReadBytes(P("batch_0.wav")), "an earlier result");
+    EXPECT_NE(ReadBytes(P("stuck.json")).find("\"exitCode\":130"), std::string::npos);
+    ExpectNoTemporaries();
 }
 
 TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)

@@ -1,0 +1,618 @@
+"""Corpora across a Dask cluster: the rows of an ``echocancel batch`` manifest, run in batches.
+
+A manifest is the tool's CSV of recording pairs, one per row::
+
+    far,near,output,delay
+    calls/0001_far.wav,calls/0001_mic.wav,clean/0001.wav,120
+    calls/0002_far.wav,calls/0002_mic.wav,clean/0002.wav
+
+(an empty or ``auto`` delay is estimated; relative names are taken from the manifest's folder).
+Every row runs on a worker as ``echocancel process --far F --near N -o O [--delay D] -q`` would, so
+each output file is byte for byte what that command writes. A row that fails is reported with its
+error and the others still run; a row whose worker dies (killed, out of memory) is run again alone,
+and reported as failed if it kills its worker again, without losing the rows it shared a batch with.
+
+From Python::
+
+    from distributed import Client
+    from echocancel.cluster import process_manifest, format_table
+    with Client("tcp://scheduler:8786") as client:
+        result = process_manifest("corpus/manifest.csv", client)
+    print(format_table(result))
+
+From the shell::
+
+    python3 -m echocancel.cluster corpus/manifest.csv --scheduler tcp://scheduler:8786 --json run.json
+    python3 -m echocancel.cluster corpus/manifest.csv --local 8
+
+The result has the form of ``echocancel batch --json``: ``rows`` (line, far, near, out, status,
+exitCode, and the figures or the error) and ``totals``. The files must be seen under the same
+names by the client and every worker (shared storage mounted at the same place).
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from dataclasses import dataclass
+from typing import Any, Iterable, Optional, Sequence, Union
+
+from . import tool_path
+
+__all__ = ["ManifestRow", "read_manifest", "parse_manifest", "process_row", "process_manifest",
+           "format_table", "main"]
+
+# Exit statuses, as the tool's.
+EXIT_FAILURE, EXIT_USAGE, EXIT_INPUT, EXIT_INTERRUPTED = 1, 2, 3, 130
+
+
+@dataclass
+class ManifestRow:
+    """One row of a manifest.
+
+    Attributes
+    ----------
+    line : int
+        Its 1-based line in the manifest.
+    far, near, out : str
+        The file names as the tool shows them (relative names joined to the manifest's folder).
+    delay_ms : int or None
+        10..1100, or None to estimate it.
+    error : str
+        Why the row cannot run ('' when it can).
+    """
+
+    line: int
+    far: str = ""
+    near: str = ""
+    out: str = ""
+    delay_ms: Optional[int] = None
+    error: str = ""
+
+
+def _split_fields(line: str) -> tuple[Optional[list[str]], str]:
+    """One CSV record, as the tool splits it: fields trimmed of blanks, '"' quotes with "" inside."""
+    fields: list[str] = []
+    i, n = 0, len(line)
+    while True:
+        while i < n and line[i] in " \t":
+            i += 1
+        field = []
+        if i < n and line[i] == '"':
+            i += 1
+            while True:
+                if i >= n:
+                    return None, "a quoted field is not closed"
+                if line[i] == '"':
+                    if i + 1 < n and line[i + 1] == '"':
+                        field.append('"')
+                        i += 2
+                        continue
+                    i += 1
+                    break
+                field.append(line[i])
+                i += 1
+            while i < n and line[i] in " \t":
+                i += 1
+            if i < n and line[i] != ",":
+                return None, "text after a closing quote"
+            text = "".join(field)
+        else:
+            while i < n and line[i] != ",":
+                field.append(line[i])
+                i += 1
+            text = "".join(field).rstrip(" \t")
+        fields.append(text)
+        if i >= n:
+            return fields, ""
+        i += 1
+
+
+def _is_header(fields: list[str]) -> bool:
+    return (3 <= len(fields) <= 4 and fields[0].lower() == "far" and fields[1].lower() == "near"
+            and fields[2].lower() in ("output", "out"))
+
+
+def _fill_row(row: ManifestRow, fields: list[str], base: str) -> None:
+    if not 3 <= len(fields) <= 4:
+        row.error = (f"expected far,near,output[,delay] but found {len(fields)} "
+                     f"field{'' if len(fields) == 1 else 's'}")
+        return
+    for name, value in zip(("far", "near", "output"), fields):
+        if not value:
+            row.error = f"{name} file name is empty"
+            return
+    if "-" in fields[:3]:
+        row.error = "'-' (standard input or output) cannot be shared by the rows of a batch"
+        return
+    row.far, row.near, row.out = (p if os.path.isabs(p) or not base else os.path.join(base, p) for p in fields[:3])
+    if len(fields) == 4 and fields[3] and fields[3].lower() != "auto":
+        text = fields[3]
+        digits = text[1:] if text[:1] == "-" else text
+        value = int(text) if digits.isdigit() and digits.isascii() else None
+        if value is None or not 10 <= value <= 1100:
+            row.error = f"delay '{text}' is not a whole number of ms in 10..1100 (or auto)"
+            return
+        row.delay_ms = value
+
+
+def parse_manifest(text: str, base: str = "") -> list[ManifestRow]:
+    """The rows of a manifest's text, as ``echocancel batch`` reads them.
+
+    Blank lines and lines starting with '#' are skipped; a first row far,near,output[,delay] is a
+    header; relative names are joined to base. A row that cannot run carries its error.
+    """
+    rows: list[ManifestRow] = []
+    first = True
+    for number, line in enumerate(text.split("\n"), start=1):
+        if line.endswith("\r"):
+            line = line[:-1]
+        if number == 1 and line.startswith("\ufeff"):
+            line = line[1:]  # a byte-order mark left by spreadsheet programs
+        stripped = line.lstrip(" \t")
+        if not stripped or stripped.startswith("#"):
+            continue
+        row = ManifestRow(line=number)
+        fields, row.error = _split_fields(line)
+        if fields is not None and first and _is_header(fields):
+            first = False
+            continue
+        first = False
+        if fields is not None:
+            _fill_row(row, fields, base)
+        rows.append(row)
+    return rows
+
+
+def read_manifest(path: Union[str, "os.PathLike[str]"]) -> list[ManifestRow]:
+    """The rows of the manifest file at path (relative names taken from its folder).
+
+    Raises
+    ------
+    OSError
+        When the file cannot be read.
+    """
+    path = os.fspath(path)
+    with open(path, "rb") as manifest:
+        text = manifest.read().decode("utf-8", errors="surrogateescape")
+    return parse_manifest(text, os.path.dirname(path))
+
+
+def _file_key(path: str) -> str:
+    return os.path.realpath(os.path.abspath(path))
+
+
+def _refuse_shared_outputs(rows: list[ManifestRow]) -> None:
+    """Rows run at the same time must not write a file another row writes or reads."""
+    writer: dict[str, int] = {}
+    reader: dict[str, int] = {}
+    for row in rows:
+        if not row.error:
+            for name in (row.far, row.near):
+                reader.setdefault(_file_key(name), row.line)
+    for row in rows:
+        if row.error:
+            continue
+        key = _file_key(row.out)
+        if key in writer:
+            row.error = f"{row.out}: also the output of line {writer[key]}"
+            continue
+        writer[key] = row.line
+        if key in reader and reader[key] != row.line:
+            row.error = f"{row.out}: an input of line {reader[key]}; choose another output name"
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def process_row(far: str, near: str, out: str, delay_ms: Optional[int] = None, tag: int = 1,
+                channel: Optional[int] = None) -> dict[str, Any]:
+    """Process one recording pair with the tool, as ``echocancel batch`` processes a row.
+
+    Runs where it is called (on a worker, when process_manifest sends it there). Never raises for a
+    failed row: the failure is in the result.
+
+    Returns
+    -------
+    dict
+        ``status`` ("ok" or "failed") and ``exitCode``, then either ``error`` or the row's figures
+        (delayMs, delayAutomatic, durationSeconds, wallSeconds, attenuationDb, farOnlySeconds,
+        passThroughSeconds, suppressionShare, filterEnergy, notes), named as in the tool's JSON.
+    """
+    try:
+        tool = tool_path()
+    except FileNotFoundError as missing:
+        return {"status": "failed", "exitCode": EXIT_FAILURE, "error": f"on {os.uname().nodename}: {missing}"}
+    with tempfile.TemporaryDirectory(prefix="echocancel-row-") as scratch:
+        summary_path = os.path.join(scratch, "run.json")
+        args = [tool, "process", "--far=" + far, "--near=" + near, "--output=" + out,
+                "--delay=" + ("auto" if delay_ms is None else str(delay_ms)), "--tag=" + str(tag),
+                "--json=" + summary_path, "--quiet"]
+        if channel is not None:
+            args.append("--channel=" + str(channel))
+        started = time.monotonic()
+        run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
+        if run.returncode < 0:
+            return {"status": "failed", "exitCode": EXIT_FAILURE,
+                    "error": f"the tool was ended by {_signal_name(-run.returncode)}"}
+        if run.returncode != 0:
+            lines = [line for line in run.stderr.splitlines() if line.strip()]
+            message = lines[-1] if lines else f"the tool exited with status {run.returncode} without a message"
+            return {"status": "failed", "exitCode": run.returncode,
+                    "error": message[len("echocancel: "):] if message.startswith("echocancel: ") else message}
+        try:
+            with open(summary_path, encoding="utf-8") as summary_file:
+                run_summary = json.load(summary_file)
+        except (OSError, ValueError) as unreadable:
+            return {"status": "failed", "exitCode": EXIT_FAILURE,
+                    "error": f"the tool's summary could not be read: {unreadable}"}
+    summary, delay = run_summary["summary"], run_summary["delay"]
+    return {
+        "status": "ok",
+        "exitCode": 0,
+        "delayMs": delay["usedMs"],
+        "delayAutomatic": delay["automatic"],
+        "durationSeconds": summary["durationSeconds"],
+        "wallSeconds": summary.get("wallSeconds", time.monotonic() - started),
+        "attenuationDb": summary["attenuationDb"],
+        "farOnlySeconds": summary["farOnlySeconds"],
+        "passThroughSeconds": summary["passThroughSeconds"],
+        "suppressionShare": summary["suppressionShare"],
+        "filterEnergy": summary["filterEnergy"],
+        "notes": run_summary.get("notes", []),
+    }
+
+
+def _process_rows(rows: Sequence[dict[str, Any]], tag: int, channel: Optional[int]) -> list[dict[str, Any]]:
+    """A batch on a worker: its rows one after the other."""
+    return [process_row(r["far"], r["near"], r["out"], r["delay_ms"], tag, channel) for r in rows]
+
+
+def _absolute(row: ManifestRow) -> dict[str, Any]:
+    # Workers may run in other folders: they get names that do not depend on theirs.
+    return {"line": row.line, "far": os.path.abspath(row.far), "near": os.path.abspath(row.near),
+            "out": os.path.abspath(row.out), "delay_ms": row.delay_ms}
+
+
+def _as_named(result: dict[str, Any], row: ManifestRow) -> dict[str, Any]:
+    """The worker's messages with the files named as the manifest names them, as the tool's batch says."""
+    names = {os.path.abspath(name): name for name in (row.far, row.near, row.out)}
+
+    def named(text: str) -> str:
+        for absolute in sorted(names, key=len, reverse=True):
+            text = text.replace(absolute, names[absolute])
+        return text
+
+    result = dict(result)
+    if "error" in result:
+        result["error"] = named(result["error"])
+    if "notes" in result:
+        result["notes"] = [named(note) for note in result["notes"]]
+    return result
+
+
+def _threads(client) -> int:
+    try:
+        return max(1, sum(client.nthreads().values()))
+    except Exception:  # a scheduler that cannot be asked is told by the first submission
+        return 1
+
+
+def _collect(futures: list, show: bool, deadline: Optional[float]) -> dict:
+    """Waits for the futures, with Dask's progress bar on standard error when asked, and fetches each
+    result as soon as it is there: a result left on a worker is lost when that worker dies, and
+    would be computed again. Returns {future: ("ok", result) | ("error", exception)}; futures not
+    done by the deadline are left out."""
+    drawer = None
+    if show and futures:
+        drawer = threading.Thread(target=_draw_progress, args=(futures,), daemon=True)
+        drawer.start()
+    outcomes: dict = {}
+    waiting = list(futures)
+    while waiting and (deadline is None or time.monotonic() < deadline):
+        moved = False
+        for future in list(waiting):
+            if future.status == "finished":
+                try:
+                    outcomes[future] = ("ok", future.result(timeout=30))
+                except Exception:  # lost on the way (its worker died): it is computed again
+                    continue
+            elif future.status == "error":
+                outcomes[future] = ("error", future.exception())
+            elif future.status == "cancelled":
+                outcomes[future] = ("error", RuntimeError("cancelled"))
+            else:
+                continue
+            waiting.remove(future)
+            moved = True
+        if not moved:
+            time.sleep(0.05)
+    if drawer is not None and not waiting:
+        drawer.join(2)
+    return outcomes
+
+
+def _draw_progress(futures: list) -> None:
+    """Dask's text progress bar over the futures' tasks, drawn on standard error (standard output may
+    carry the JSON)."""
+    from distributed.diagnostics.progressbar import TextProgressBar
+    from dask.utils import format_time
+
+    class StderrBar(TextProgressBar):
+        def _draw_bar(self, remaining, all, **kwargs):
+            done = (1 - remaining / all) if all else 1.0
+            sys.stderr.write("\r[{0:<{1}}] | {2}% Completed | {3}".format(
+                "#" * int(self.width * done), self.width, int(100 * done), format_time(self.elapsed)))
+            sys.stderr.flush()
+
+        def _draw_stop(self, **kwargs):
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+    with contextlib.suppress(Exception):
+        StderrBar([future.key for future in futures])
+
+
+def _died(error: BaseException) -> bool:
+    from distributed.scheduler import KilledWorker
+
+    return isinstance(error, KilledWorker)
+
+
+def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestRow]], client, *,
+                     batch_size: Optional[int] = None, tag: int = 1, channel: Optional[int] = None,
+                     progress: bool = False, timeout: Optional[float] = None) -> dict[str, Any]:
+    """Process the rows of a manifest on a Dask cluster.
+
+    Parameters
+    ----------
+    manifest : str, os.PathLike or iterable of ManifestRow
+        The manifest file (the tool's CSV format; see read_manifest) or its rows.
+    client : distributed.Client
+        The cluster's client. Its workers need this package (and so the tool) installed, and must
+        see the files under the names the manifest gives.
+    batch_size : int, optional
+        Rows per task; by default about four tasks per worker thread, at most 16 rows each.
+    tag : int, optional
+        The tag passed with every far-end frame (default 1; 0 forbids adapting).
+    channel : int, optional
+        The channel of multi-channel inputs (default: mixed down).
+    progress : bool, optional
+        Draw Dask's progress bar on standard error.
+    timeout : float, optional
+        Seconds after which rows not finished are cancelled and reported as failed.
+
+    Returns
+    -------
+    dict
+        As ``echocancel batch --json``: version, manifest, jobs (the cluster's worker threads),
+        scheduler, rows (in manifest order) and totals (rows, ok, failed, durationSeconds,
+        wallSeconds, speed).
+    """
+    started = time.monotonic()
+    if isinstance(manifest, (str, os.PathLike)):
+        name = os.fspath(manifest)
+        rows = read_manifest(name)
+    else:
+        name = "<rows>"
+        rows = [ManifestRow(**vars(row)) for row in manifest]
+    _refuse_shared_outputs(rows)
+    threads = _threads(client)
+    results: dict[int, dict[str, Any]] = {}
+    runnable = []
+    for index, row in enumerate(rows):
+        if row.error:
+            results[index] = {"status": "failed", "exitCode": EXIT_INPUT,
+                              "error": f"manifest line {row.line}: {row.error}"}
+        else:
+            runnable.append(index)
+    size = batch_size or max(1, min(16, math.ceil(len(runnable) / (4 * threads))))
+    if size < 1:
+        raise ValueError(f"batch_size must be 1 or more, got {size}")
+    token = uuid.uuid4().hex[:8]
+
+    def submit(indices: list[int], kind: str):
+        first, last = rows[indices[0]].line, rows[indices[-1]].line
+        return client.submit(_process_rows, [_absolute(rows[i]) for i in indices], tag, channel,
+                             key=f"echocancel-{kind}-{first}-{last}-{token}", pure=False)
+
+    batches = [runnable[k:k + size] for k in range(0, len(runnable), size)]
+    pending = [(indices, submit(indices, "batch")) for indices in batches]
+    deadline = None if timeout is None else started + timeout
+    try:
+        while pending:
+            outcomes = _collect([future for _, future in pending], progress, deadline)
+            again = []
+            for indices, future in pending:
+                kind, value = outcomes.get(future, (None, None))
+                if kind == "ok":
+                    for index, result in zip(indices, value):
+                        results[index] = result
+                    continue
+                if kind == "error" and _died(value) and len(indices) > 1:
+                    # One of them took its worker down: each runs again alone, so only it is lost.
+                    again += [([index], submit([index], "row")) for index in indices]
+                    continue
+                if kind is None:
+                    future.cancel()
+                    message = f"not finished within {timeout:g} s"
+                elif _died(value):
+                    message = f"its worker died while processing it, more than once ({value})"
+                else:
+                    message = f"{type(value).__name__}: {value}"
+                for index in indices:
+                    results[index] = {"status": "failed", "exitCode": EXIT_FAILURE, "error": message}
+            pending = again
+    except KeyboardInterrupt:
+        for _, future in pending:
+            future.cancel()
+        for index in range(len(rows)):
+            results.setdefault(index, {"status": "failed", "exitCode": EXIT_INTERRUPTED,
+                                       "error": "not run: the batch was interrupted"})
+        raise
+
+    wall = time.monotonic() - started
+    out_rows = []
+    for index, row in enumerate(rows):
+        entry = {"line": row.line, "far": row.far, "near": row.near, "out": row.out}
+        entry.update(_as_named(results[index], row))
+        out_rows.append(entry)
+    ok = sum(1 for r in out_rows if r["status"] == "ok")
+    duration = sum(r["durationSeconds"] for r in out_rows if r["status"] == "ok")
+    from . import Canceller
+
+    with Canceller(8000) as canceller:
+        version = canceller.version
+    return {
+        "version": version,
+        "manifest": name,
+        "jobs": threads,
+        "scheduler": getattr(client, "scheduler", None) and client.scheduler.address,
+        "rows": out_rows,
+        "totals": {"rows": len(out_rows), "ok": ok, "failed": len(out_rows) - ok, "durationSeconds": duration,
+                   "wallSeconds": wall, "speed": duration / wall if wall > 0 else 0.0},
+    }
+
+
+def _cell(text: str, width: int, right: bool) -> str:
+    if len(text) > width:
+        text = "..." + text[len(text) - (width - 3):]
+    return text.rjust(width) if right else text.ljust(width)
+
+
+def format_table(result: dict[str, Any]) -> str:
+    """The table ``echocancel batch`` prints, for a result of process_manifest."""
+    rows, totals = result["rows"], result["totals"]
+    near_width = max([4] + [min(len(r["near"]), 40) for r in rows])
+    jobs = result["jobs"]
+    lines = [f"echocancel.cluster: {totals['rows']} rows, {totals['ok']} ok, {totals['failed']} failed, "
+             f"{jobs} worker thread{'' if jobs == 1 else 's'}",
+             "  ".join([_cell("line", 6, True), _cell("near", near_width, False), _cell("seconds", 8, True),
+                        _cell("delay ms", 13, True), _cell("echo atten. dB", 14, True),
+                        _cell("suppressed", 10, True), "status"])]
+    for r in rows:
+        cells = [_cell(str(r["line"]), 6, True), _cell(r["near"], near_width, False)]
+        if r["status"] == "ok":
+            delay = str(r["delayMs"]) + (" (auto)" if r["delayAutomatic"] else "")
+            atten = "-" if r["attenuationDb"] is None else f"{r['attenuationDb']:.1f}"
+            cells += [_cell(f"{r['durationSeconds']:.2f}", 8, True), _cell(delay, 13, True), _cell(atten, 14, True),
+                      _cell(f"{100.0 * r['suppressionShare']:.0f} %", 10, True), "ok"]
+        else:
+            cells += [_cell("-", 8, True), _cell("-", 13, True), _cell("-", 14, True), _cell("-", 10, True),
+                      "failed: " + r["error"]]
+        lines.append("  ".join(cells))
+    speed = f" ({totals['durationSeconds'] / totals['wallSeconds']:.0f}x real time)" if totals["wallSeconds"] > 0 else ""
+    lines.append(f"  {totals['durationSeconds']:.1f} s of audio in {totals['wallSeconds']:.1f} s{speed}")
+    return "\n".join(lines)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m echocancel.cluster",
+        description="Process the far,near,output[,delay] rows of an echocancel batch manifest on a Dask "
+                    "cluster; each output is byte for byte what 'echocancel process' writes.",
+        epilog="Exit status: 0 every row succeeded, 1 a row failed, 2 bad command line, 3 the manifest "
+               "cannot be read or holds no rows, 130 interrupted.")
+    parser.add_argument("manifest", help="the CSV manifest (relative names are taken from its folder)")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://host:8786")
+    where.add_argument("--local", metavar="N", type=int,
+                       help="start N worker processes on this machine (127.0.0.1, no dashboard)")
+    parser.add_argument("--json", metavar="FILE", help="per-row figures and totals as JSON; '-' for standard output")
+    parser.add_argument("--batch-size", metavar="N", type=int, help="rows per task (default: about 4 tasks per thread)")
+    parser.add_argument("--tag", type=int, default=1, help="tag passed with every far-end frame (default 1)")
+    parser.add_argument("--channel", type=int, help="take channel N of multi-channel inputs (default: mix down)")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS", help="give up on rows not finished by then")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no table")
+    return parser
+
+
+def _write_json(path: str, result: dict[str, Any]) -> None:
+    text = json.dumps(result, indent=2) + "\n"
+    if path == "-":
+        sys.stdout.write(text)
+        return
+    # Written beside the target and renamed, so an existing file is replaced only when complete.
+    folder = os.path.dirname(os.path.abspath(path))
+    with tempfile.NamedTemporaryFile("w", dir=folder, prefix=".echocancel-", suffix=".json", delete=False,
+                                     encoding="utf-8") as temporary:
+        temporary.write(text)
+    os.replace(temporary.name, path)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command line: ``python3 -m echocancel.cluster MANIFEST (--scheduler ADDRESS | --local N)``."""
+    parser = _parser()
+    try:
+        options = parser.parse_args(argv)
+    except SystemExit as stop:
+        return EXIT_USAGE if stop.code else 0
+    for name in ("local", "batch_size", "timeout"):
+        value = getattr(options, name)
+        if value is not None and value <= 0:
+            parser.print_usage(sys.stderr)
+            print(f"echocancel.cluster: --{name.replace('_', '-')} must be above 0, got {value:g}", file=sys.stderr)
+            return EXIT_USAGE
+    if not -32768 <= options.tag <= 32767 or (options.channel is not None and not 1 <= options.channel <= 64):
+        print("echocancel.cluster: --tag must lie in -32768..32767 and --channel in 1..64", file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        rows = read_manifest(options.manifest)
+    except OSError as unreadable:
+        print(f"echocancel.cluster: {options.manifest}: cannot read the manifest ({unreadable.strerror})",
+              file=sys.stderr)
+        return EXIT_INPUT
+    if not rows:
+        print(f"echocancel.cluster: {options.manifest}: no rows to process", file=sys.stderr)
+        return EXIT_INPUT
+
+    from distributed import Client, LocalCluster
+
+    with contextlib.ExitStack() as stack:
+        if options.local is not None:
+            cluster = stack.enter_context(LocalCluster(n_workers=options.local, threads_per_worker=1,
+                                                       processes=True, host="127.0.0.1",
+                                                       dashboard_address=None))
+            client = stack.enter_context(Client(cluster))
+            client.wait_for_workers(options.local, timeout=120)
+        else:
+            try:
+                client = stack.enter_context(Client(options.scheduler, timeout=30))
+            except (OSError, TimeoutError) as unreachable:
+                print(f"echocancel.cluster: scheduler {options.scheduler}: {unreachable}", file=sys.stderr)
+                return EXIT_FAILURE
+        try:
+            result = process_manifest(rows, client, batch_size=options.batch_size, tag=options.tag,
+                                      channel=options.channel, progress=not options.quiet,
+                                      timeout=options.timeout)
+        except KeyboardInterrupt:
+            print("echocancel.cluster: interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
+    result["manifest"] = options.manifest
+    if options.json:
+        try:
+            _write_json(options.json, result)
+        except OSError as unwritable:
+            print(f"echocancel.cluster: {options.json}: cannot write the JSON ({unwritable.strerror})",
+                  file=sys.stderr)
+            return 4
+    if not options.quiet:
+        print(format_table(result), file=sys.stderr if options.json == "-" else sys.stdout)
+    return 0 if result["totals"]["failed"] == 0 else EXIT_FAILURE
+
+
+if __name__ == "__main__":
+    sys.exit(main())
