@@ -121,6 +121,8 @@ int DemoCommand(const DemoArguments& given)
     if (farOnlyFrames > 0)
         truth.attenuationDb = AttenuationDb(nearEnergy, outEnergy);
     WriteRunFiles(options, outcome, truth);
+    if (quiet)
+        return 0;
 
     std::cout << "echocancel demo: a simulated call through a room at " << rate << " Hz, " << kSeconds
               << " s: far end alone, local talker alone, double talk, far end alone\n";

@@ -105,7 +105,7 @@ Options:
                     canceller did on a shared time axis: waveforms, attenuation per 100 ms,
                     talk state, suppression, peak double talk, adaptation, the delay split,
                     filter energy and the learned echo path
-  -q, --quiet       no progress bar, notes or summary
+  -q, --quiet       no progress bar, notes or summary; errors are still told
 
 Rates: the microphone's rate sets the processing rate: 8000 Hz is processed at 8000 Hz, every
 other rate of 8000 Hz or more at 16000 Hz. Each input is converted to it on its own (libsoxr,
@@ -178,7 +178,7 @@ passes the far end through a simulated room (bulk delay, decaying reflections) i
 microphone with background noise, with a stretch of double talk, and processes the pair with
 the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json and
 report.html to DIR (default out/demo) and prints the summary, with the true delay and the true
-echo return loss enhancement, which only a simulation knows.
+echo return loss enhancement, which only a simulation knows (-q: nothing but errors).
 )";
 
 const char kReport[] = R"(echocancel report - the HTML report of a saved run
@@ -223,7 +223,7 @@ Options:
                  take channel N of every far end, or of every microphone recording
   --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
                  for each of M machines
-  -q, --quiet    no progress lines and no table
+  -q, --quiet    no table, and a line only for the rows that failed
 
 Prints a line per finished row on stderr and a table with one line per row and the totals.
 Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the

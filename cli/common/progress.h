@@ -3,6 +3,13 @@
 #pragma once
 #include <chrono>
 #include <optional>
+#include <string>
+
+// A duration as h:mm:ss, rounded down to the second.
+std::string Clock(double seconds);
+// What the bar shows: with the total known, the bar, the share done, the audio done and in all,
+// the speed and the time left at that speed (ETA); without it, the audio done and the speed.
+std::string ProgressLine(double audioSeconds, std::optional<double> totalSeconds, double elapsedSeconds);
 
 class Progress {
 public:

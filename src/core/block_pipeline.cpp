@@ -1,7 +1,7 @@
 // The core's per-block pipeline: far-end histories, then five sub-blocks of 16 samples through the
 // level trackers, adaptation control, filter, safeguard and talk-state machine, then comfort noise and
 // the output mix.
-#include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/adaptation_control.h"
@@ -169,7 +169,11 @@ int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, 
                              core.rateFactor, core.levelTrackers, scratch.minima);
         UpdateTalkState(core);
         CheckDivergence(core, scratch);
-        assert(BlockScratchHolds(core, scratch));
+#if !defined(NDEBUG) || defined(ECHOCANCEL_CHECK_BLOCK_SCRATCH)
+        // A writer of the taps, the histories or the floor windows that did not say so.
+        if (!BlockScratchHolds(core, scratch))
+            abort();
+#endif
 
         if (IsQuietSubBlock(core, k))
             quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);

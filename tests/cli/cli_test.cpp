@@ -564,6 +564,11 @@ TEST_F(Cli, DemoWritesItsFilesAndPrintsTheSummaryWithTheTruth)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     const std::string json = ReadText(Path("demo") / "run.json");
     EXPECT_NEAR(JsonNumber(json, "delayMs"), 87.5, 1.0);
+    // Quiet: the same files, nothing said.
+    const Result quiet = Run("demo -q " + Path("demo_quiet").string());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(ReadText(Path("demo_quiet") / "out.wav"), ReadText(Path("demo") / "out.wav"));
     const nlohmann::json summary = nlohmann::json::parse(json)["summary"];
     EXPECT_GT(summary["trueAttenuationDb"].get<double>(), 10.0);
     EXPECT_NEAR(summary["attenuationDb"].get<double>(), summary["trueAttenuationDb"].get<double>(), 1.5);

@@ -165,8 +165,7 @@ TEST_F(Batch, EachRowGivesWhatProcessGivesAndFailingRowsDoNotStopTheOthers)
                   "calls/3_far.wav,calls/3_near.wav,out/0.wav,200\n"
                   "calls/3_far.wav,calls/3_near.wav,out/3.wav,5\n"
                   "calls/3_far.wav,calls/3_near.wav,out/3.wav,200\n");
-    fs::create_directories(dir / "out");
-    std::string table;
+    std::string table;  // out/ is not there: the batch makes it
     EXPECT_EQ(Tool("batch ../calls.csv -j 3 --json ../batch.json", &table, "elsewhere"), 1) << ReadFile(dir / "stderr.txt");
 
     const std::string json = ReadFile(dir / "batch.json");
@@ -190,6 +189,23 @@ TEST_F(Batch, EachRowGivesWhatProcessGivesAndFailingRowsDoNotStopTheOthers)
         EXPECT_GT(batchOut.size(), 44u * 100);
         EXPECT_TRUE(batchOut == ReadFile(dir / alone));
     }
+}
+
+// -q leaves out the table and the rows that succeeded, never a failure; every row's folder is made.
+TEST_F(Batch, QuietTellsOnlyTheRowsThatFailed)
+{
+    WriteManifest("calls/0_far.wav,calls/0_near.wav,q/new/deeper/0.wav,60\n"
+                  "calls/missing_far.wav,calls/1_near.wav,q/1.wav,60\n"
+                  "calls/2_far.wav,calls/2_near.wav,q/other/2.wav,60\n");
+    std::string out;
+    EXPECT_EQ(Tool("batch calls.csv -q -j 2", &out), 1);
+    EXPECT_EQ(out, "");
+    const std::string err = ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find("line 2 calls/1_near.wav: failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("missing_far.wav: no such file"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(dir / "q/new/deeper/0.wav"));
+    EXPECT_TRUE(fs::exists(dir / "q/other/2.wav"));
 }
 
 TEST_F(Batch, WorkersAndSharesDoNotChangeTheOutput)

@@ -17,7 +17,7 @@ build)
     # The tool too, with its tests, which run the sanitized binary.
     targets=(echocancel_tests echocancel_fuzz echocancel_tool_fuzz echocancel_cli echocancel_cli_tests
              echocancel_batch_tests)
-    extra=(-DECHOCANCEL_BUILD_FUZZ=ON -DECHOCANCEL_BUILD_TOOLS=ON)
+    extra=(-DECHOCANCEL_BUILD_FUZZ=ON -DECHOCANCEL_BUILD_TOOLS=ON -DECHOCANCEL_CHECK_BLOCK_SCRATCH=ON)
     ;;
   tsan)
     flags="-fsanitize=thread"

@@ -1,0 +1,10 @@
+// The --json of a batch run: every row's figures or error, and the totals.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "batch/batch_run.h"
+#include "batch/manifest.h"
+
+void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& rows,
+                    const std::vector<RowResult>& results, const BatchOptions& options, const Totals& totals);

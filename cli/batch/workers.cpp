@@ -1,0 +1,271 @@
+// The comfort noise draws from a process-wide random source, so rows in one process would disturb
+// each other's output; a fresh process per row gives every row exactly the samples
+// `echocancel process` writes for it.
+#include "batch/workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "batch/wire.h"
+#include "commands/commands.h"
+#include "common/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// In the worker: the row as `echocancel process --quiet` runs it, then the report, then exit.
+[[noreturn]] void RunRowAndExit(const ManifestRow& row, const BatchOptions& batch, int reportFd)
+{
+    RowResult r;
+    try {
+        // Every row of a manifest may write into a folder of its own that is not there yet.
+        const fs::path folder = fs::path(row.out).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
+            Fail(ExitCode::Output, row.out + ": cannot create the folder " + folder.string() + ": " + ec.message());
+        ProcessOptions options;
+        options.far = row.far;
+        options.near = row.near;
+        options.out = row.out;
+        options.delayMs = row.delayMs;
+        options.tag = batch.tag;
+        options.channel = batch.channel;
+        options.farChannel = batch.farChannel;
+        options.nearChannel = batch.nearChannel;
+        options.quiet = true;
+        RunOutcome outcome = RunPipeline(options);
+        WriteRunFiles(options, outcome);
+        const StatsBin& t = outcome.stats->Totals();
+        r.delayMs = outcome.info.delayMs;
+        r.delayAutomatic = outcome.info.delayAutomatic;
+        r.durationSeconds = outcome.stats->Seconds();
+        r.wallSeconds = outcome.info.wallSeconds;
+        if (t.farOnlyFrames > 0)
+            r.attenuationDb = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
+        r.farOnlySeconds = t.farOnlyFrames * 0.01;
+        r.passThroughSeconds = (t.frames - t.processedFrames) * 0.01;
+        r.suppressionShare = t.subBlocks > 0 ? static_cast<double>(t.suppressed) / t.subBlocks : 0.0;
+        r.filterEnergy = t.filterEnergy;
+        r.notes = outcome.info.notes;
+    } catch (const CliError& e) {
+        r.exitCode = static_cast<int>(e.Code());
+        r.error = e.what();
+    } catch (const std::exception& e) {
+        r.exitCode = static_cast<int>(ExitCode::Failure);
+        r.error = e.what();
+    }
+    WriteAll(reportFd, EncodeResult(r));
+    close(reportFd);
+    _exit(r.exitCode);
+}
+
+struct Worker {
+    size_t row;
+    int fd;
+    std::string report;
+};
+
+std::string WaitStatusText(int status)
+{
+    if (WIFSIGNALED(status))
+        return "the worker was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "the worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a report";
+}
+
+// Progress lines on stderr as rows finish; with -q only the rows that failed.
+void Tell(const BatchOptions& options, size_t finished, size_t total, const ManifestRow& row, const RowResult& r)
+{
+    if (options.quiet && r.exitCode == 0)
+        return;
+    std::cerr << "echocancel: [" << finished << "/" << total << "] line " << row.line << " " << row.near << ": ";
+    if (r.exitCode == 0)
+        std::cerr << "ok\n";
+    else
+        std::cerr << "failed: " << r.error << "\n";
+}
+
+}  // namespace
+
+int UsableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Each running row holds a descriptor of this process (its report pipe). The soft limit is raised
+// as far as the hard one allows, and the rows at once kept below what remains.
+int JobsWithinFileLimit(int jobs, bool quiet)
+{
+    constexpr rlim_t kOwnUse = 24;  // standard streams, the manifest, the JSON, a pipe being made
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return jobs;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(jobs) + kOwnUse)
+        return jobs;
+    const int most = limit.rlim_cur > kOwnUse ? static_cast<int>(limit.rlim_cur - kOwnUse) : 1;
+    if (!quiet)
+        std::cerr << "echocancel: -j " << jobs << " lowered to " << most << ": the open-file limit is "
+                  << limit.rlim_cur << "\n";
+    return most;
+}
+
+std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const BatchOptions& options)
+{
+    std::vector<RowResult> results(rows.size());
+    std::vector<size_t> pending;
+    size_t finished = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].error.empty()) {
+            pending.push_back(i);
+            continue;
+        }
+        results[i].ran = true;
+        results[i].exitCode = static_cast<int>(ExitCode::Input);
+        results[i].error = "manifest line " + std::to_string(rows[i].line) + ": " + rows[i].error;
+        Tell(options, ++finished, rows.size(), rows[i], results[i]);
+    }
+
+    std::map<pid_t, Worker> running;
+    size_t next = 0;
+    bool interrupted = false;
+    // The workers are stopped and accounted for here, so a signal only sets the flag.
+    gExitOnSignal = 0;
+    while (next < pending.size() || !running.empty()) {
+        if (gInterruptSignal != 0 && !interrupted) {
+            interrupted = true;  // start nothing more; the running rows see the signal and stop
+            for (const auto& [pid, worker] : running)
+                kill(pid, SIGTERM);
+        }
+        while (!interrupted && next < pending.size() && running.size() < static_cast<size_t>(options.jobs)) {
+            const size_t i = pending[next];
+            int fds[2];
+            pid_t pid = -1;
+            std::string failure;
+            if (pipe2(fds, O_CLOEXEC) != 0) {
+                failure = std::string("cannot create a pipe: ") + std::strerror(errno);
+            } else {
+                std::cout.flush();
+                std::cerr.flush();
+                pid = fork();
+                if (pid < 0) {
+                    failure = std::string("cannot start a worker: ") + std::strerror(errno);
+                    close(fds[0]);
+                    close(fds[1]);
+                }
+            }
+            if (!failure.empty()) {
+                // Out of descriptors or processes: wait for a running row to give its back; with
+                // none running, this row cannot run at all.
+                if (!running.empty())
+                    break;
+                ++next;
+                results[i].ran = true;
+                results[i].exitCode = static_cast<int>(ExitCode::Failure);
+                results[i].error = failure;
+                Tell(options, ++finished, rows.size(), rows[i], results[i]);
+                continue;
+            }
+            ++next;
+            if (pid == 0) {
+                // The worker ends at once on a signal, even while an open or a read blocks, and
+                // holds none of the other workers' pipes.
+                gExitOnSignal = 1;
+                for (const auto& [other, worker] : running)
+                    close(worker.fd);
+                close(fds[0]);
+                RunRowAndExit(rows[i], options, fds[1]);
+            }
+            close(fds[1]);
+            running.emplace(pid, Worker{i, fds[0], {}});
+        }
+        if (running.empty())
+            break;
+
+        std::vector<pollfd> polls;
+        for (const auto& [pid, worker] : running)
+            polls.push_back(pollfd{worker.fd, POLLIN, 0});
+        // Bounded, so that a signal arriving just before the call is still seen soon.
+        if (poll(polls.data(), polls.size(), 200) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail(ExitCode::Failure, std::string("poll: ") + std::strerror(errno));
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            Worker& worker = it->second;
+            const auto p = std::find_if(polls.begin(), polls.end(), [&](const pollfd& q) { return q.fd == worker.fd; });
+            if (p->revents == 0) {
+                ++it;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(worker.fd, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0)
+                    worker.report.append(buffer, static_cast<size_t>(n));
+                ++it;
+                continue;
+            }
+            // End of the report: the worker is exiting.
+            close(worker.fd);
+            int status = 0;
+            while (waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
+            }
+            RowResult& r = results[worker.row];
+            r.ran = true;
+            if (!DecodeResult(worker.report, r)) {
+                r = RowResult{};
+                r.ran = true;
+                // A worker stopped by a signal ends at once, without its report.
+                const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ExitCode::Interrupted);
+                r.exitCode = static_cast<int>(stopped ? ExitCode::Interrupted : ExitCode::Failure);
+                r.error = stopped ? "interrupted" : WaitStatusText(status);
+            }
+            Tell(options, ++finished, rows.size(), rows[worker.row], r);
+            it = running.erase(it);
+        }
+    }
+    gExitOnSignal = 1;
+    for (size_t k = next; k < pending.size(); ++k) {
+        RowResult& r = results[pending[k]];
+        r.exitCode = static_cast<int>(ExitCode::Interrupted);
+        r.error = "not run: the batch was interrupted";
+    }
+    return results;
+}
