@@ -72,16 +72,22 @@ int Run(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         Fail(ExitCode::Usage, DescribeParseError(e));
     }
+    std::vector<std::string> names;
+    for (const Command& command : commands)
+        names.push_back(command.app->get_name());
     if (help->parsed()) {
+        if (!topic.empty() && std::find(names.begin(), names.end(), topic) == names.end()) {
+            const std::string nearest = Suggest(topic, names);
+            Fail(ExitCode::Usage, "no help on '" + topic + "'" +
+                                      (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+                                      " (process, delay, demo, batch, report, conformance)");
+        }
         std::cout << HelpText(topic);
         return 0;
     }
     for (const Command& command : commands)
         if (command.app->parsed())
             return command.run();
-    std::vector<std::string> names;
-    for (const Command& command : commands)
-        names.push_back(command.app->get_name());
     RefuseExtras(tool, [&](const std::string& arg) {
         const std::string nearest = Suggest(arg, names);
         return "unknown command '" + arg + "'" + (nearest.empty() ? "" : "; did you mean " + nearest + "?") +

@@ -62,7 +62,7 @@ void Progress::Update(double audioSeconds)
     if (elapsed < kShowAfterSeconds || std::chrono::duration<double>(now - lastDraw_).count() < kRedrawSeconds)
         return;
     lastDraw_ = now;
-    std::fputs(("\r" + ProgressLine(audioSeconds, total_, elapsed) + " ").c_str(), stderr);
+    std::fprintf(stderr, "\r%s ", ProgressLine(audioSeconds, total_, elapsed).c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -5,7 +5,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(include_file ${OUTPUT}.include)
 file(WRITE ${include_file} "")
-foreach(command process delay demo batch report)
+foreach(command process delay demo batch report conformance)
   execute_process(COMMAND ${TOOL} help ${command} OUTPUT_VARIABLE page RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${TOOL} help ${command} failed (${result})")

@@ -22,6 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include "core/filter_kernels.h"
 #include "core/filter_sample.h"
 #include "core/filter_sub_block_avx512.h"
 #include "dsp/block_stats.h"
@@ -96,7 +97,7 @@ inline double Pass(__m512d g, const double* xwUpdate, const double* xw, const fl
     const float lane7 = differs == 0 ? ElementSeven(chain) : ReferenceLaneSeven(xf, taps, wide, source);
     alignas(64) double l[8];
     _mm512_store_pd(l, lanes);
-    return ((((((static_cast<double>(lane7) + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+    return SumLanesFromSeven(lane7, l);
 }
 
 // The last update of a sub-block, from the widened copy back into the float taps; returns their

@@ -94,8 +94,7 @@ inline void FixedTapEstimates(const double* window, const float* taps, const dou
                                                       : ReferenceLaneSeven(window, wide, 0));
     for (int32_t i = 0; i < kSamples; ++i) {
         const double lane7 = i < 8 ? low[7 - i] : high[15 - i];
-        const double* l = lanes[i];
-        y[i] = ((((((lane7 + l[6]) + l[5]) + l[4]) + l[3]) + l[2]) + l[1]) + l[0];
+        y[i] = SumLanesFromSeven(lane7, lanes[i]);
     }
 }
 

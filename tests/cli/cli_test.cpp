@@ -606,6 +606,7 @@ TEST_F(Cli, OptionsTakeTheirValueInEveryFormAndMistypedNamesAreNamed)
                           Case{"process" + files + " --frobnicate", "unknown option '--frobnicate' (see echocancel process --help)"},
                           Case{"batch calls.csv --jbos 2", "did you mean --jobs?"},
                           Case{"proces" + files, "unknown command 'proces'; did you mean process?"},
+                          Case{"help proces", "no help on 'proces'; did you mean process?"},
                           Case{"process" + files + " --delay", "--delay needs a value"},
                           Case{"process" + files + " --delay=ten", "--delay: 'ten' is not a whole number"},
                           Case{"process" + files + " stray.wav", "unexpected 'stray.wav'"}}) {

@@ -12,7 +12,7 @@ if(NOT page OR NOT tool)
   message(FATAL_ERROR "installed: tool '${tool}', man page '${page}'")
 endif()
 file(READ ${page} text)
-foreach(wanted ".SH SYNOPSIS" "ECHOCANCEL PROCESS" "ECHOCANCEL BATCH" "ECHOCANCEL REPORT" "--delay MS|auto"
+foreach(wanted ".SH SYNOPSIS" "ECHOCANCEL PROCESS" "ECHOCANCEL BATCH" "ECHOCANCEL REPORT" "ECHOCANCEL CONFORMANCE" "--delay MS|auto"
         "--shard K/M" "Exit status")
   string(FIND "${text}" "${wanted}" at)
   if(at EQUAL -1)
