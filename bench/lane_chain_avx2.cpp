@@ -1,6 +1,9 @@
 // The floor under the filter: lane 7 of one estimate as a bare dependent chain of 64 steps, once as
 // float multiply-adds (what the vector kernel runs) and once as the reference widen, add and narrow.
 // Built for AVX2 and FMA; the chain continues from call to call, as the filter's samples do.
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "lane_chain_avx2.cpp is built with -mavx2 -mfma"
+#endif
 #include <immintrin.h>
 
 #include "lane_chain.h"

@@ -57,7 +57,7 @@ int Run(int argc, char** argv)
     help->add_option("topic", topic);
     tool.require_subcommand(0, 1);
 
-    std::vector<std::string> args = SplitShortOptionValues(argc, argv);
+    std::vector<std::string> args = SplitShortOptionValues(argc, argv, "oj");
     if (args.empty()) {
         std::cout << HelpText("");
         return static_cast<int>(ExitCode::Usage);

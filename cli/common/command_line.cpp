@@ -98,14 +98,15 @@ void RefuseExtras(const CLI::App& command, const std::function<std::string(const
     }
 }
 
-std::vector<std::string> SplitShortOptionValues(int argc, char** argv)
+std::vector<std::string> SplitShortOptionValues(int argc, char** argv, std::string_view valueLetters)
 {
     std::vector<std::string> args;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         optionsEnded = optionsEnded || arg == "--";
-        if (!optionsEnded && arg.size() > 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+        if (!optionsEnded && arg.size() > 3 && arg[0] == '-' && arg[2] == '=' &&
+            valueLetters.find(arg[1]) != std::string_view::npos) {
             args.push_back(arg.substr(0, 2));
             args.push_back(arg.substr(3));
         } else {

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -29,8 +30,9 @@ std::string Suggest(const std::string& typed, const std::vector<std::string>& na
 // fails with extraMessage(argument).
 void RefuseExtras(const CLI::App& command, const std::function<std::string(const std::string&)>& extraMessage);
 
-// CLI11 reads "-o=x" as the value "=x"; every other tool's users mean "x".
-std::vector<std::string> SplitShortOptionValues(int argc, char** argv);
+// CLI11 reads "-o=x" as the value "=x"; every other tool's users mean "x". Only the short options
+// that take a value (valueLetters) are split, so a file named "-x=1.wav" given as a value stays.
+std::vector<std::string> SplitShortOptionValues(int argc, char** argv, std::string_view valueLetters);
 
 // A CLI11 parse error in the tool's words.
 std::string DescribeParseError(const CLI::ParseError& error);
