@@ -7,7 +7,8 @@ On the same call (noise bursts through a room after 40 ms, near talk at the end,
   with the GIL released, as a C++ host runs it;
 - Python streaming: one put_far and one process_near call per frame from a Python loop, with numpy
   int16 frames (float32 frames as a second row);
-- the same streaming calls with four threads at once, one canceller each, against one thread.
+- the same streaming calls with four threads at once, one canceller each, against one thread, and
+  the same for whole arrays, which shows what four threads of C++ get on the machine at the time.
 Rounds of all cases are interleaved and each figure is the median. It prints figures and never
 fails on them; the target is streaming at most 1.5x the C++ cost per frame.
 """
@@ -55,14 +56,16 @@ def streaming(rate, far, near):
     return time.perf_counter() - start
 
 
-def threaded(rate, far, near, count):
-    """Wall time of count threads, each streaming the call through its own canceller."""
+def threaded(rate, far, near, count, run=None):
+    """Wall time of count threads, each streaming the call through its own canceller (or running
+    run)."""
+    run = run or streaming
     barrier = threading.Barrier(count + 1)
     times = []
 
     def body():
         barrier.wait()
-        times.append(streaming(rate, far, near))
+        times.append(run(rate, far, near))
 
     threads = [threading.Thread(target=body) for _ in range(count)]
     for t in threads:
@@ -90,7 +93,9 @@ def main():
                                                            (m / 32768).astype(np.float32)))]
     far16, near16 = calls[16000]
     cases += [(16000, "1 thread streaming", lambda: threaded(16000, far16, near16, 1)),
-              (16000, "4 threads streaming", lambda: threaded(16000, far16, near16, 4))]
+              (16000, "4 threads streaming", lambda: threaded(16000, far16, near16, 4)),
+              (16000, "1 thread whole arrays", lambda: threaded(16000, far16, near16, 1, whole)),
+              (16000, "4 threads whole arrays", lambda: threaded(16000, far16, near16, 4, whole))]
     samples = {(rate, name): [] for rate, name, _ in cases}
     for _ in range(options.rounds):
         for rate, name, run in cases:
@@ -109,6 +114,10 @@ def main():
     four = statistics.median(samples[(16000, "4 threads streaming")])
     print(f"16000 Hz streaming on 4 threads: {four:.3f} s for 4 calls against {one:.3f} s for 1 "
           f"({4 * one / four:.2f}x the frames per second of one thread)")
+    one = statistics.median(samples[(16000, "1 thread whole arrays")])
+    four = statistics.median(samples[(16000, "4 threads whole arrays")])
+    print(f"16000 Hz whole arrays on 4 threads: {four:.3f} s for 4 calls against {one:.3f} s for 1 "
+          f"({4 * one / four:.2f}x; what the machine gives four threads of C++ now)")
     ratio = (statistics.median(samples[(16000, "Python streaming, int16")])
              / statistics.median(samples[(16000, "C++ loop (whole arrays)")]))
     print(f"target: streaming at most 1.5x the C++ cost per frame at 16000 Hz: {ratio:.2f}x, "

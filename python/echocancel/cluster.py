@@ -9,8 +9,9 @@ A manifest is the tool's CSV of recording pairs, one per row::
 (an empty or ``auto`` delay is estimated; relative names are taken from the manifest's folder).
 Every row runs on a worker as ``echocancel process --far F --near N -o O [--delay D] -q`` would, so
 each output file is byte for byte what that command writes. A row that fails is reported with its
-error and the others still run; a row whose worker dies (killed, out of memory) is run again alone,
-and reported as failed if it kills its worker again, without losing the rows it shared a batch with.
+error and the others still run; the rows of a task whose worker died (killed, out of memory) run
+again, each as a task of its own, and one that is lost again runs alone on the cluster: only a row
+that kills its worker even then is reported as failed, and no row it shared a worker with is lost.
 
 From Python::
 
@@ -430,35 +431,53 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
                              key=f"echocancel-{kind}-{first}-{last}-{token}", pure=False)
 
     batches = [runnable[k:k + size] for k in range(0, len(runnable), size)]
-    pending = [(indices, submit(indices, "batch")) for indices in batches]
     deadline = None if timeout is None else started + timeout
+    # A worker that dies takes every task it holds with it, queued ones too, so a task that Dask gave
+    # up on (KilledWorker) may only have shared a worker with the row that kills it. Its rows run
+    # again: first each as a task of its own, all at once; a row that is lost again then runs alone
+    # on the cluster, where nothing else can take its worker down, and only then is it reported.
+    stages = [("batch", [(indices, submit(indices, "batch")) for indices in batches])]
+    pending: list = []
     try:
-        while pending:
-            outcomes = _collect([future for _, future in pending], progress, deadline)
-            again = []
+        while stages:
+            stage, pending = stages.pop(0)
+            if stage == "alone":
+                # One at a time: each waits for the one before it.
+                pending_alone, pending = pending, []
+                outcomes = {}
+                for indices, _ in pending_alone:
+                    future = submit(indices, "alone")
+                    pending.append((indices, future))
+                    outcomes.update(_collect([future], progress, deadline))
+            else:
+                outcomes = _collect([future for _, future in pending], progress, deadline)
+            lost = []
             for indices, future in pending:
                 kind, value = outcomes.get(future, (None, None))
                 if kind == "ok":
                     for index, result in zip(indices, value):
                         results[index] = result
                     continue
-                if kind == "error" and _died(value) and len(indices) > 1:
-                    # One of them took its worker down: each runs again alone, so only it is lost.
-                    again += [([index], submit([index], "row")) for index in indices]
+                if kind == "error" and _died(value) and stage != "alone":
+                    lost += [[index] for index in indices]
                     continue
                 if kind is None:
                     future.cancel()
                     message = f"not finished within {timeout:g} s"
                 elif _died(value):
-                    message = f"its worker died while processing it, more than once ({value})"
+                    message = f"its worker died while processing it, also when it ran alone ({value})"
                 else:
                     message = f"{type(value).__name__}: {value}"
                 for index in indices:
                     results[index] = {"status": "failed", "exitCode": EXIT_FAILURE, "error": message}
-            pending = again
+            if lost and stage == "batch":
+                stages.append(("row", [(indices, submit(indices, "row")) for indices in lost]))
+            elif lost:
+                stages.append(("alone", [(indices, None) for indices in lost]))
     except KeyboardInterrupt:
         for _, future in pending:
-            future.cancel()
+            if future is not None:
+                future.cancel()
         for index in range(len(rows)):
             results.setdefault(index, {"status": "failed", "exitCode": EXIT_INTERRUPTED,
                                        "error": "not run: the batch was interrupted"})

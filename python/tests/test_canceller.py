@@ -202,3 +202,9 @@ def test_version_and_filter_energy_after_creation():
     assert np.float32(canceller.filter_energy) == np.float32(0.01)
     assert canceller.rate == 16000
     assert echocancel.__version__ == "0.3.6"
+
+
+def test_the_package_documentation_examples_run():
+    import doctest
+    assert doctest.testmod(echocancel).failed == 0
+    assert "estimate_delay" in echocancel.__doc__ and echocancel.Canceller.__doc__.startswith("Canceller(rate)")

@@ -68,7 +68,8 @@ def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_fa
     assert result["totals"]["ok"] == 3 and result["totals"]["failed"] == 3 and result["jobs"] == 3
 
     # The row that kills its worker is lost alone: the row it shared a batch with ran again and succeeded.
-    assert rows["crash.wav"]["status"] == "failed" and "its worker died" in rows["crash.wav"]["error"]
+    assert rows["crash.wav"]["status"] == "failed"
+    assert "its worker died while processing it, also when it ran alone" in rows["crash.wav"]["error"]
     assert rows["a.wav"]["status"] == "ok" and rows["a.wav"]["delayAutomatic"]
     assert rows["missing.wav"]["exitCode"] == 3
     assert rows["missing.wav"]["error"] == f"{folder}/missing_far.wav: no such file"

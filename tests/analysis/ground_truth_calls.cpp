@@ -18,7 +18,7 @@ enum class Source { Speech, Music, Noise, Tone };
 enum class Codec { None, MuLaw, ALaw };
 enum class RoomKind { Small, Hall };
 
-struct Spec {
+struct CallRecipe {
     const char* name;
     int inputRate;
     double delayMs;
@@ -36,7 +36,7 @@ struct Spec {
 
 constexpr double kSeconds = 16.0;
 
-const Spec kSpecs[] = {
+const CallRecipe kRecipes[] = {
     {"speech 16k 40ms", 16000, 40},
     {"speech 8k 10ms", 8000, 10},
     {"speech 16k 1000ms", 16000, 1000},
@@ -229,7 +229,7 @@ double Rms(const std::vector<float>& x)
     return std::sqrt(sum / std::max<size_t>(x.size(), 1));
 }
 
-GroundTruthCall Make(const Spec& s, uint64_t seed)
+GroundTruthCall Make(const CallRecipe& s, uint64_t seed)
 {
     const int rate = s.inputRate;
     std::vector<float> far;
@@ -307,11 +307,11 @@ std::vector<GroundTruthCall> MakeGroundTruthCalls(const std::vector<std::string>
 {
     std::vector<GroundTruthCall> calls;
     uint64_t seed = 100;
-    for (const Spec& spec : kSpecs) {
+    for (const CallRecipe& recipe : kRecipes) {
         seed += 10;
-        if (!names.empty() && std::find(names.begin(), names.end(), spec.name) == names.end())
+        if (!names.empty() && std::find(names.begin(), names.end(), recipe.name) == names.end())
             continue;
-        calls.push_back(Make(spec, seed));
+        calls.push_back(Make(recipe, seed));
     }
     return calls;
 }
