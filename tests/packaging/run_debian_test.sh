@@ -33,14 +33,17 @@ else
   tar -C "$src" --exclude='./build*' --exclude=./out --exclude=./.git --exclude=__pycache__ -cf - . | tar -C "$tree" -xf -
 fi
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b > "$work/dpkg-buildpackage.log" 2>&1) ||
+# No debug-symbol packages: nothing here uses them, and making and compressing them doubles the time.
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -us -uc -b > "$work/dpkg-buildpackage.log" 2>&1) ||
   { tail -60 "$work/dpkg-buildpackage.log"; fail "dpkg-buildpackage"; }
 debs=()
 for p in "${packages[@]}"; do
   deb=$work/source/${p}_${version}_${arch}.deb
   [ -f "$deb" ] || fail "$p was not built"
   debs+=("$deb")
-  dpkg-deb -c "$deb" | grep "usr/share/doc/$p/copyright$" > /dev/null || fail "$p carries no copyright file"
+  # Listed once to a file: grep -q on a pipe would stop dpkg-deb early and fail the pipeline.
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/$p.contents"
+  grep -qx "/usr/share/doc/$p/copyright" "$work/$p.contents" || fail "$p carries no copyright file"
 done
 echo "built ${packages[*]} $version"
 
@@ -52,9 +55,7 @@ if grep -q '^E: ' "$work/lintian.txt"; then
 fi
 
 # ---- What the packages hold --------------------------------------------------------------------------
-contents() { dpkg-deb -c "$work/source/${1}_${version}_${arch}.deb" | awk '{print $6}' | sed 's|^\./|/|'; }
-# grep reads the whole listing (no -q): quitting early kills dpkg-deb's tar, and pipefail fails.
-expect() { contents "$1" | grep -x "$2" > /dev/null || fail "$1 lacks $2"; }
+expect() { grep -qx "$2" "$work/$1.contents" || fail "$1 lacks $2"; }
 expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.$version"
 expect libechocancel0 "/usr/lib/$multiarch/libechocancel.so.0"
 for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multiarch/libechocancel.so" \
@@ -64,8 +65,9 @@ for f in include/echocancel/AECLIB.h include/echocancel/echocancel.h "lib/$multi
 done
 expect echocancel /usr/bin/echocancel
 expect echocancel /usr/share/man/man1/echocancel.1.gz
-contents python3-echocancel | grep -E '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' > /dev/null || fail "python3-echocancel lacks the module"
-contents libechocancel0 | grep '/man/' > /dev/null && fail "libechocancel0 carries a man page"
+grep -Eq '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$' "$work/python3-echocancel.contents" ||
+  fail "python3-echocancel lacks the module"
+grep -q '/man/' "$work/libechocancel0.contents" && fail "libechocancel0 carries a man page"
 [ "$(dpkg-deb -f "$work/source/libechocancel-dev_${version}_${arch}.deb" Depends)" = "libechocancel0 (= $version)" ] ||
   fail "libechocancel-dev does not depend on its exact libechocancel0"
 
@@ -77,11 +79,11 @@ root=$work/root
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
 libdir=$root/usr/lib/$multiarch
 
-"$root/usr/bin/echocancel" --version | grep -q "$version" || fail "the packaged tool's --version"
+[[ "$("$root/usr/bin/echocancel" --version)" == *"$version"* ]] || fail "the packaged tool's --version"
 "$root/usr/bin/echocancel" demo "$work/demo" > "$work/demo.txt" || { cat "$work/demo.txt"; fail "echocancel demo"; }
 for f in far.wav near.wav out.wav; do [ -s "$work/demo/$f" ] || fail "echocancel demo wrote no $f"; done
 echo "echocancel demo: $(grep -ci 'attenuation' "$work/demo.txt") attenuation lines, out.wav $(stat -c %s "$work/demo/out.wav") bytes"
-zcat "$root/usr/share/man/man1/echocancel.1.gz" | grep '^\.SH' > /dev/null || fail "the man page has no sections"
+grep -q '^\.SH' <(zcat "$root/usr/share/man/man1/echocancel.1.gz") || fail "the man page has no sections"
 
 version_text=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
   "import echocancel; print(echocancel.Canceller(16000).version)") || fail "import echocancel"
@@ -95,7 +97,7 @@ cc $(pkg-config --cflags echocancel) -I"$src/tests/packaging" "$src/tests/packag
 cc -static $(pkg-config --cflags echocancel) -I"$src/tests/packaging" "$src/tests/packaging/consumer/consumer.c" \
   -o "$work/c_static" $(pkg-config --static --libs echocancel) || fail "a static C program through pkg-config --static"
 LD_LIBRARY_PATH=$libdir "$work/c_shared" "$work/c_shared.raw" || fail "the C program on the packaged library"
-LD_LIBRARY_PATH=$libdir ldd "$work/c_shared" | grep -q "$libdir/libechocancel.so.0" || fail "the C program did not load the packaged library"
+[[ "$(LD_LIBRARY_PATH=$libdir ldd "$work/c_shared")" == *"$libdir/libechocancel.so.0"* ]] || fail "the C program did not load the packaged library"
 "$work/c_static" "$work/c_static.raw" || fail "the static C program"
 generator=()
 command -v ninja > /dev/null && generator=(-G Ninja)
