@@ -323,10 +323,11 @@ void RegisterPipeline(Scenario s, int rate)
 
 void PrintTable(const TableReporter& r)
 {
-    std::printf("\nMicroseconds per 10 ms frame, same call for all (speech-like far end, room echo, delay %d ms):\n\n",
+    std::printf("\nMicroseconds per 10 ms frame, same call for all (speech-like far end, room echo, delay %d ms);\n"
+                "ratios are ours / peer, lower is faster:\n\n",
                 kDelayMs);
     std::printf("%-12s %6s %11s %11s %14s %13s %13s %8s\n", "scenario", "rate", "echocancel", "speexdsp",
-                "webrtc-legacy", "vs speexdsp", "vs webrtc", "allocs");
+                "webrtc-legacy", "ours/speexdsp", "ours/webrtc", "allocs");
     // A filter that leaves out some runs (--benchmark_filter) leaves gaps, shown as "-".
     auto cell = [](double v, int width, const char* suffix) {
         char text[32];
