@@ -5,7 +5,7 @@
 #include <complex>
 #include <vector>
 
-#include "analysis/cross_spectrum.h"
+#include "analysis/window_correlation.h"
 #include "analysis/far_activity.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/cross_spectrum.h"
+#include "analysis/window_correlation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analysis/cross_spectrum.h"
+#include "analysis/window_correlation.h"
 
 #include <fftw3.h>
 
