@@ -13,23 +13,13 @@
 #include <sstream>
 
 #include "ground_truth_calls.h"
+#include "support/tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Result = ToolResult;
 
 class DelayTrackCli : public ::testing::Test {
 protected:
@@ -41,18 +31,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Result Run(const std::string& args) const
-    {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command =
-            std::string(ECHOCANCEL_CLI) + " " + args + " > " + out.string() + " 2> " + err.string() + " < /dev/null";
-        const int raw = std::system(command.c_str());
-        Result result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadText(out);
-        result.err = ReadText(err);
-        return result;
-    }
+    Result Run(const std::string& args) const { return RunTool(ECHOCANCEL_CLI, args, dir_); }
 
     std::string Write(const std::string& name, const std::vector<int16_t>& samples, int rate) const
     {

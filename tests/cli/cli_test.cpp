@@ -21,23 +21,13 @@
 #include "common/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
+#include "support/tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Result = ToolResult;
 
 class Cli : public ::testing::Test {
 protected:
@@ -51,18 +41,7 @@ protected:
 
     static fs::path Path(const std::string& name) { return dir_ / name; }
 
-    static Result Run(const std::string& args)
-    {
-        const fs::path out = Path("stdout.txt"), err = Path("stderr.txt");
-        const std::string command =
-            std::string(ECHOCANCEL_CLI) + " " + args + " > " + out.string() + " 2> " + err.string() + " < /dev/null";
-        const int raw = std::system(command.c_str());
-        Result result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadText(out);
-        result.err = ReadText(err);
-        return result;
-    }
+    static Result Run(const std::string& args) { return RunTool(ECHOCANCEL_CLI, args, dir_); }
 
     // Interleaved samples, full scale 1.0.
     static void WriteAudio(const std::string& name, const std::vector<float>& samples, int rate, int channels = 1,
