@@ -27,14 +27,7 @@ BatchOptions CheckBatchOptions(const BatchArguments& given)
     options.json = given.json;
     options.quiet = given.quiet;
     options.jobs = given.jobs.empty() ? UsableCores() : ParseInt("--jobs", given.jobs, 1, 4096);
-    if (!given.tag.empty())
-        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
-    if (!given.channel.empty())
-        options.channel = ParseInt("--channel", given.channel, 1, 64);
-    if (!given.farChannel.empty())
-        options.farChannel = ParseInt("--far-channel", given.farChannel, 1, 64);
-    if (!given.nearChannel.empty())
-        options.nearChannel = ParseInt("--near-channel", given.nearChannel, 1, 64);
+    CheckTagAndChannels(given, options);
     if (!given.shard.empty()) {
         const size_t slash = given.shard.find('/');
         if (slash == std::string::npos)

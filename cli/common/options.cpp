@@ -35,14 +35,7 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     options.trackDelay = given.track || given.delay == "track";
     if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
         options.delayMs = ParseInt("--delay", given.delay, 10, 1100);
-    if (!given.tag.empty())
-        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
-    if (!given.channel.empty())
-        options.channel = ParseInt("--channel", given.channel, 1, 64);
-    if (!given.farChannel.empty())
-        options.farChannel = ParseInt("--far-channel", given.farChannel, 1, 64);
-    if (!given.nearChannel.empty())
-        options.nearChannel = ParseInt("--near-channel", given.nearChannel, 1, 64);
+    CheckTagAndChannels(given, options);
     if (!given.outRate.empty())
         options.outRate = ParseInt("--out-rate", given.outRate, 8000, 192000);
     if (!given.outType.empty()) {

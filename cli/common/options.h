@@ -39,5 +39,19 @@ struct ProcessArguments {
 
 void AddProcessOptions(CLI::App& command, ProcessArguments& given);
 
+// --tag, --channel, --far-channel and --near-channel, which process and batch read alike.
+template <class Given, class Options>
+void CheckTagAndChannels(const Given& given, Options& options)
+{
+    if (!given.tag.empty())
+        options.tag = ParseInt("--tag", given.tag, -32768, 32767);
+    if (!given.channel.empty())
+        options.channel = ParseInt("--channel", given.channel, 1, 64);
+    if (!given.farChannel.empty())
+        options.farChannel = ParseInt("--far-channel", given.farChannel, 1, 64);
+    if (!given.nearChannel.empty())
+        options.nearChannel = ParseInt("--near-channel", given.nearChannel, 1, 64);
+}
+
 // Throws CliError(Usage) naming the offending option. needOutput: -o is required.
 ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutput);
