@@ -23,3 +23,14 @@ private:
     double ratio_;
     std::vector<float> scratch_;
 };
+
+// A whole signal from one rate to another, its tail included; unchanged when the rates agree.
+inline std::vector<float> ResampleWhole(std::span<const float> x, int fromRate, int toRate)
+{
+    if (fromRate == toRate)
+        return {x.begin(), x.end()};
+    Resampler resampler(fromRate, toRate);
+    std::vector<float> out;
+    resampler.Process(x, true, out);
+    return out;
+}

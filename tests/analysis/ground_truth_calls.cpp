@@ -203,15 +203,7 @@ std::vector<float> Delayed(const std::vector<float>& x, double delayMs, int rate
     return y;
 }
 
-std::vector<float> ToRate(const std::vector<float>& x, int from, int to)
-{
-    if (from == to)
-        return x;
-    Resampler resampler(from, to);
-    std::vector<float> out;
-    resampler.Process(x, true, out);
-    return out;
-}
+std::vector<float> ToRate(const std::vector<float>& x, int from, int to) { return ResampleWhole(x, from, to); }
 
 std::vector<int16_t> Pcm(const std::vector<float>& x)
 {

@@ -96,15 +96,7 @@ Call MakeCall(int rate, double delayMs, double seconds, double talkerFrom)
     return call;
 }
 
-std::vector<float> AtRate(const std::vector<float>& x, int from, int to)
-{
-    if (from == to)
-        return x;
-    Resampler resampler(from, to);
-    std::vector<float> out;
-    resampler.Process(x, true, out);
-    return out;
-}
+std::vector<float> AtRate(const std::vector<float>& x, int from, int to) { return ResampleWhole(x, from, to); }
 
 double Energy(const std::vector<float>& x, size_t from, size_t to)
 {
