@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/canceller.h"
 #include "commands/commands.h"
+#include "common/canceller.h"
 #include "common/errors.h"
 #include "common/help.h"
+#include "dsp/processor_level.h"
 
 namespace {
 
@@ -94,7 +95,10 @@ int Run(int argc, char** argv)
                " (process, delay, demo, batch, report, conformance; see echocancel --help)";
     });
     if (version) {
-        std::cout << "echocancel " << LibraryVersion() << "\n";
+        std::cout << "echocancel " << LibraryVersion() << "\n"
+                  << "processor level " << ProcessorLevelName(ActiveProcessorLevel()) << " (this processor runs up to "
+                  << ProcessorLevelName(DetectedProcessorLevel())
+                  << "; ECHOCANCEL_PROCESSOR_LEVEL picks a lower one)\n";
         return 0;
     }
     std::cout << HelpText("");

@@ -3,6 +3,9 @@
 // is asked of the processor once.
 #include "dsp/processor_level.h"
 
+#include <cstdlib>
+#include <cstring>
+
 static ProcessorLevel Detect()
 {
     ProcessorLevel level = ProcessorLevel::Baseline;
@@ -29,7 +32,41 @@ ProcessorLevel DetectedProcessorLevel()
     return detected;
 }
 
-std::atomic<ProcessorLevel> activeProcessorLevel{DetectedProcessorLevel()};
+ProcessorLevel ProcessorLevelForRequest(const char* requested, ProcessorLevel detected)
+{
+    static constexpr struct {
+        const char* name;
+        ProcessorLevel level;
+    } kNames[] = {{"baseline", ProcessorLevel::Baseline},
+                  {"sse2", ProcessorLevel::Sse2},
+                  {"avx2", ProcessorLevel::Avx2Fma},
+                  {"avx2fma", ProcessorLevel::Avx2Fma},
+                  {"avx512", ProcessorLevel::Avx512}};
+    if (requested == nullptr)
+        return detected;
+    for (const auto& n : kNames)
+        if (std::strcmp(requested, n.name) == 0)
+            return n.level <= detected ? n.level : detected;
+    return detected;
+}
+
+// A refused name is not reported: the library prints nothing. The tool's --version shows the level in force.
+ProcessorLevel StartingProcessorLevel()
+{
+    static const ProcessorLevel starting =
+        ProcessorLevelForRequest(std::getenv("ECHOCANCEL_PROCESSOR_LEVEL"), DetectedProcessorLevel());
+    return starting;
+}
+
+constinit std::atomic<ProcessorLevel> activeProcessorLevel{kLevelNotChosen};
+
+ProcessorLevel ChooseProcessorLevel()
+{
+    ProcessorLevel expected = kLevelNotChosen;
+    // A level set by SetProcessorLevel before the first read stays.
+    activeProcessorLevel.compare_exchange_strong(expected, StartingProcessorLevel(), std::memory_order_relaxed);
+    return activeProcessorLevel.load(std::memory_order_relaxed);
+}
 
 bool ProcessorLevelAvailable(ProcessorLevel level)
 {

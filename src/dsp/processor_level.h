@@ -15,6 +15,14 @@ enum class ProcessorLevel : int32_t {
 // The highest level that this build holds forms for and this processor runs, asked once per process.
 ProcessorLevel DetectedProcessorLevel();
 
+// The level a process starts at: the one ECHOCANCEL_PROCESSOR_LEVEL names ("baseline", "sse2", "avx2",
+// "avx512"), when this build and processor run it; otherwise, as for a name it does not know, the
+// detected level. The variable is read once, the first time a stage asks for the level.
+ProcessorLevel StartingProcessorLevel();
+
+// What a value of ECHOCANCEL_PROCESSOR_LEVEL chooses, given the detected level.
+ProcessorLevel ProcessorLevelForRequest(const char* requested, ProcessorLevel detected);
+
 // True for every level up to the detected one.
 bool ProcessorLevelAvailable(ProcessorLevel level);
 
@@ -24,10 +32,17 @@ bool SetProcessorLevel(ProcessorLevel level);
 
 const char* ProcessorLevelName(ProcessorLevel level);
 
-// The level in force, read by every stage that has vector forms. It starts at the detected level; until
-// that is set, during the start of the process, it reads as Baseline, which gives the same bits.
+// The level in force, read by every stage that has vector forms. It holds kLevelNotChosen until the
+// first stage asks, which sets it to the starting level unless SetProcessorLevel came first.
+inline constexpr ProcessorLevel kLevelNotChosen = static_cast<ProcessorLevel>(-1);
 extern std::atomic<ProcessorLevel> activeProcessorLevel;
 
-inline ProcessorLevel ActiveProcessorLevel() { return activeProcessorLevel.load(std::memory_order_relaxed); }
+ProcessorLevel ChooseProcessorLevel();
+
+inline ProcessorLevel ActiveProcessorLevel()
+{
+    const ProcessorLevel level = activeProcessorLevel.load(std::memory_order_relaxed);
+    return level != kLevelNotChosen ? level : ChooseProcessorLevel();
+}
 
 inline bool ProcessorLevelAtLeast(ProcessorLevel level) { return ActiveProcessorLevel() >= level; }

@@ -603,7 +603,7 @@ TEST_F(Cli, HelpAndVersion)
     }
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "echocancel AEC FLOAT PC 0.3.6\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "echocancel AEC FLOAT PC 0.3.6\n");
     EXPECT_EQ(Run("").status, 2);
     EXPECT_EQ(Run("frobnicate").status, 2);
 }
