@@ -19,7 +19,7 @@ set_target_properties(echocancel_static PROPERTIES EXPORT_NAME echocancel_static
 
 install(TARGETS echocancel echocancel_static EXPORT echocancelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/interface/AECLIB.h

@@ -21,6 +21,17 @@ set(config_args)
 if(CONFIG)
   set(config_args --config ${CONFIG})
 endif()
+# The runtime alone holds the versioned library but not the link for -lechocancel, which belongs to
+# development, as a runtime package on a user's machine has no use for it.
+set(runtime_prefix ${WORK_DIR}/runtime-only)
+Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${runtime_prefix} --component runtime ${config_args})
+file(GLOB_RECURSE runtime_files RELATIVE ${runtime_prefix} ${runtime_prefix}/*)
+if(NOT WIN32)
+  if(NOT runtime_files MATCHES "libechocancel\\.so\\.0" OR runtime_files MATCHES "libechocancel\\.so(;|$)")
+    message(FATAL_ERROR "the runtime component installs: ${runtime_files}")
+  endif()
+endif()
+
 # The components a library user installs; the tool has tests of its own.
 foreach(component runtime development python)
   Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component} ${config_args})

@@ -29,6 +29,8 @@ release=$(echo "$work"/zip/echocancel-*-windows)
 (cd "$release" && find . -type f | LC_ALL=C sort) > "$work/zip-contents.txt"
 diff - "$work/zip-contents.txt" <<'LIST' || fail "the release archive does not hold what it should"
 ./LICENSE
+./README.txt
+./example/example_host.cpp
 ./include/AECLIB.h
 ./include/echocancel.h
 ./win32/echocancel.def
@@ -40,7 +42,11 @@ diff - "$work/zip-contents.txt" <<'LIST' || fail "the release archive does not h
 ./win64/echocancel.lib
 ./win64/libechocancel.dll.a
 LIST
-echo "release archive $(basename "$release").zip: both DLLs, import libraries, .def, headers, licence"
+for arch in win32 win64; do
+  debug=$("${TRIPLET[$arch]}-objdump" -h "$release/$arch/echocancel.dll" | grep -c ' \.debug' || true)
+  [ "$debug" -eq 0 ] || fail "$arch: the archive's echocancel.dll keeps $debug debug sections"
+done
+echo "release archive $(basename "$release").zip: both DLLs (stripped), import libraries, .def, headers, example, README, licence"
 
 # ---- The hosts and the control libraries -------------------------------------------------------------
 for arch in win32 win64; do
@@ -102,6 +108,30 @@ for rate in 8000 16000; do
     done
     echo "$arch: output and filter energy at $rate Hz identical with the Linux library's"
   done
+done
+
+# ---- The archive's example host, built from the archive alone as its README says ----------------------
+exampleDir=$work/example
+rm -rf "$exampleDir" && mkdir -p "$exampleDir"
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$release/include" "$release/example/example_host.cpp" "$nativeLib" \
+  -Wl,-rpath,"$(dirname "$nativeLib")" -o "$exampleDir/example_host" || fail "the example host does not build on Linux"
+for arch in win32 win64; do
+  mkdir -p "$exampleDir/$arch"
+  "${TRIPLET[$arch]}-g++-posix" -O2 -Wall -Wextra -Werror -I"$release/include" "$release/example/example_host.cpp" \
+    "$release/$arch/libechocancel.dll.a" -static-libgcc -static-libstdc++ -o "$exampleDir/$arch/example_host.exe" ||
+    fail "$arch: the example host does not build with MinGW from the archive's README"
+  cp "$release/$arch/echocancel.dll" "$exampleDir/$arch/"
+done
+for rate in 8000 16000; do
+  "$exampleDir/example_host" $rate 120 "$data/far-$rate.pcm" "$data/near-$rate.pcm" "$exampleDir/out-linux-$rate.raw" \
+    > "$exampleDir/linux-$rate.txt" || fail "the example host at $rate Hz on Linux"
+  for arch in win32 win64; do
+    runwine "$exampleDir/$arch/example_host.exe" $rate 120 "$(winpath "$data/far-$rate.pcm")" "$(winpath "$data/near-$rate.pcm")" \
+      "$(winpath "$exampleDir/out-$arch-$rate.raw")" | tr -d '\r' > "$exampleDir/$arch-$rate.txt" || fail "$arch: the example host at $rate Hz"
+    cmp "$exampleDir/out-linux-$rate.raw" "$exampleDir/out-$arch-$rate.raw" || fail "$arch: the example's output at $rate Hz differs from Linux"
+    diff "$exampleDir/linux-$rate.txt" "$exampleDir/$arch-$rate.txt" || fail "$arch: the example reports other figures than on Linux"
+  done
+  echo "example host from the archive at $rate Hz: $(cat "$exampleDir/linux-$rate.txt"), the same bits on win32, win64 and Linux"
 done
 
 # ---- The control: the same host must notice a library with the wrong member convention -------------
