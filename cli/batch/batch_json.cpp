@@ -2,10 +2,9 @@
 
 #include "common/canceller.h"
 #include "common/json.h"
-#include "common/output_files.h"
 
-void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& rows,
-                    const std::vector<RowResult>& results, const BatchOptions& options, const Totals& totals)
+std::string BatchJsonText(const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results,
+                          const BatchOptions& options, const Totals& totals)
 {
     Json json;
     json["version"] = LibraryVersion();
@@ -44,5 +43,5 @@ void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& row
                       {"durationSeconds", JsonNumber(totals.durationSeconds)},
                       {"wallSeconds", JsonNumber(totals.wallSeconds)},
                       {"speed", JsonNumber(totals.wallSeconds > 0 ? totals.durationSeconds / totals.wallSeconds : 0.0)}};
-    WriteTextFile(path, DumpJson(json));
+    return DumpJson(json);
 }

@@ -6,5 +6,5 @@
 #include "batch/batch_run.h"
 #include "batch/manifest.h"
 
-void WriteBatchJson(const std::string& path, const std::vector<ManifestRow>& rows,
-                    const std::vector<RowResult>& results, const BatchOptions& options, const Totals& totals);
+std::string BatchJsonText(const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results,
+                          const BatchOptions& options, const Totals& totals);

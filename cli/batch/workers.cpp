@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -24,7 +23,6 @@
 #include "commands/commands.h"
 #include "common/errors.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,12 +44,9 @@ void WriteAll(int fd, const std::string& text)
 {
     RowResult r;
     try {
-        // Every row of a manifest may write into a folder of its own that is not there yet.
-        const fs::path folder = fs::path(row.out).parent_path();
-        std::error_code ec;
-        if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
-            Fail(ExitCode::Output, row.out + ": cannot create the folder " + folder.string() + ": " + ec.message());
         ProcessOptions options;
+        // Every row of a manifest may write into a folder of its own that is not there yet.
+        options.makeOutputFolder = true;
         options.far = row.far;
         options.near = row.near;
         options.out = row.out;
@@ -207,6 +202,7 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
                 // The worker ends at once on a signal, even while an open or a read blocks, and
                 // holds none of the other workers' pipes.
                 gExitOnSignal = 1;
+                ForgetTemporaries();
                 for (const auto& [other, worker] : running)
                     close(worker.fd);
                 close(fds[0]);

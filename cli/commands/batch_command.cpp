@@ -1,6 +1,7 @@
 // echocancel batch: the rows of a manifest processed as `process` would, N at a time, each in a
 // worker process of its own (batch/workers.cpp).
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "batch/workers.h"
 #include "commands/commands.h"
 #include "common/errors.h"
+#include "common/output_files.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ int BatchCommand(const BatchOptions& given)
 {
     BatchOptions options = given;
     std::vector<ManifestRow> all = ReadManifest(options.manifest);
+    // The whole manifest, so that shares run on other machines cannot meet in one file either.
+    RefuseSharedOutputs(all, options.manifest);
+    if (const std::string conflict = JsonConflict(all, options.manifest, options.json); !conflict.empty())
+        Fail(ExitCode::Output, conflict);
     std::vector<ManifestRow> rows;
     for (size_t k = 0; k < all.size(); ++k)
         if (static_cast<int>(k % static_cast<size_t>(options.shardCount)) == options.shardIndex - 1)
@@ -51,8 +57,12 @@ int BatchCommand(const BatchOptions& given)
     if (rows.empty())
         Fail(ExitCode::Input, options.manifest + ": no rows to process" +
                                   (options.shardCount > 1 ? std::string(" in this shard") : std::string()));
-    RefuseSharedOutputs(rows);
     options.jobs = JobsWithinFileLimit(options.jobs, options.quiet);
+    // Opened before any row runs, so that a JSON that cannot be written stops the batch before it
+    // has replaced any output.
+    std::optional<PendingOutput> json;
+    if (!options.json.empty())
+        json.emplace(options.json);
 
     const auto start = std::chrono::steady_clock::now();
     const std::vector<RowResult> results = RunRows(rows, options);
@@ -66,8 +76,10 @@ int BatchCommand(const BatchOptions& given)
         interrupted = interrupted || r.exitCode == static_cast<int>(ExitCode::Interrupted);
     }
 
-    if (!options.json.empty())
-        WriteBatchJson(options.json, rows, results, options, totals);
+    if (json) {
+        json->Write(BatchJsonText(rows, results, options, totals));
+        CommitOutputs({&*json});
+    }
     if (!options.quiet)
         PrintTable(options.json == "-" ? std::cerr : std::cout, rows, results, options, totals);
     if (interrupted)

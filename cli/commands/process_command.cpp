@@ -195,6 +195,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     }
 
     // Opened before the slow part, so a bad output location is told at once.
+    if (options.makeOutputFolder)
+        MakeParentFolders(options.out);
     outcome.audioFile = std::make_unique<OutputFile>(options.out, format, info.outputRate);
     if (!options.json.empty())
         outcome.jsonFile = std::make_unique<PendingOutput>(options.json);

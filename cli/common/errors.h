@@ -30,6 +30,8 @@ void RegisterTemporary(const std::string& path);
 void UnregisterTemporary(const std::string& path);
 // For the signal handler: removes every registered temporary file (async-signal-safe).
 void RemoveTemporaries();
+// In a forked worker: the parent's temporaries are the parent's to remove.
+void ForgetTemporaries();
 
 // Set by the signal handler installed in main; long loops poll it and fail with Interrupted.
 inline volatile std::sig_atomic_t gInterruptSignal = 0;

@@ -44,11 +44,15 @@ Exit status:
   5    conformance: the run completed and at least one test failed
   130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
 
-All outputs of a run (audio, --json, --report) are written to temporary files beside their
-targets and renamed into place together once all are complete: a failed or interrupted run
-leaves no partial file and keeps the existing ones, byte for byte. An existing output keeps
-its mode (and owner, where the tool may set it); a symbolic link is followed and the file it
-names replaced. Standard output, FIFOs and devices are written directly, as they go.
+All outputs of a run (audio, --json, --report) are written to unnamed files in their targets'
+folders, named beside the targets and renamed into place together once all are complete: a
+failed, interrupted or killed run leaves no partial file and keeps the existing ones, byte for
+byte. Where a file system has no unnamed files, the temporaries are named .NAME.echocancel-XXXXXX
+from the start and held locked; each run writing NAME removes the ones no living run holds. An
+existing output keeps its mode (and owner, where the tool may set it); a symbolic link is
+followed and the file it names replaced, except a link in a sticky world-writable folder (/tmp)
+owned neither by the user running the tool nor by the folder's owner, which is refused (exit 4).
+Standard output, FIFOs and devices are written directly, as they go.
 
 Inputs: a FIFO is opened once; devices and pipes are streams, read until they end (/dev/zero
 never does). A file whose header declares more audio than it holds is processed as far as it
@@ -209,8 +213,11 @@ standard input).
 
 Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
 in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
-A row that fails (a missing file, a bad delay, an output that another row writes or reads) is
-reported and the other rows still run.
+A row that fails (a missing file, a bad delay, an output that another row writes or reads, or
+the manifest itself) is reported and the other rows still run; these conflicts are checked over
+the whole manifest, whatever --shard runs here. A row's missing output folders are made once its
+inputs have been read. A --json naming the manifest, an input or a row's output, or that cannot
+be written, stops the batch before any row runs (exit 4).
 
 Options:
   -j, --jobs N   rows processed at the same time (default: the number of cores); lowered,
@@ -227,7 +234,7 @@ Options:
 
 Prints a line per finished row on stderr and a table with one line per row and the totals.
 Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the
-manifest cannot be read or holds no rows, 130 interrupted (rows not started are listed as such).
+manifest cannot be read or holds no rows, 4 the --json cannot be written, 130 interrupted (rows not started are listed as such).
 
 Across machines: give each machine its share with --shard, for example with GNU parallel
   parallel -S host1,host2,host3 --workdir /shared/corpus \

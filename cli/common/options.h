@@ -19,6 +19,7 @@ struct ProcessOptions {
     std::optional<int> outType;
     int channel = 0;  // --channel, for both inputs: 0 mixes down
     int farChannel = 0, nearChannel = 0;  // --far-channel, --near-channel: this channel of that file
+    bool makeOutputFolder = false;  // batch rows: the output's missing folders, made once the inputs pass
 };
 
 // The channel asked of one input and the option that asked, for messages; channel 0 mixes down.

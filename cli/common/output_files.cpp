@@ -1,7 +1,9 @@
 #include "common/output_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "common/errors.h"
@@ -44,6 +47,24 @@ private:
 
 std::string Reason() { return std::strerror(errno); }
 
+// A link in a sticky world-writable folder (/tmp) may have been planted there by anyone: it is
+// followed only when this user or the folder's owner owns it, as the kernel does when it protects
+// such links. Otherwise a privileged run could be led to replace any file.
+void RefuseProtectedLink(const std::string& path, const std::string& link, const struct stat& linkStat)
+{
+    fs::path dir = fs::path(link).parent_path();
+    if (dir.empty())
+        dir = ".";
+    struct stat ds {};
+    if (::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & S_ISVTX) == 0 || (ds.st_mode & S_IWOTH) == 0)
+        return;
+    if (linkStat.st_uid == ::geteuid() || linkStat.st_uid == ds.st_uid)
+        return;
+    Fail(ExitCode::Output, path + ": not following the symbolic link " + link + ": it lies in the sticky " +
+                               "world-writable folder " + dir.string() + " and belongs neither to this user " +
+                               "nor to the folder's owner");
+}
+
 // The file a name leads to, following symbolic links (which may dangle: the file is then created).
 std::string FollowLinks(const std::string& path)
 {
@@ -52,6 +73,7 @@ std::string FollowLinks(const std::string& path)
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
+        RefuseProtectedLink(path, current, st);
         std::error_code ec;
         const fs::path link = fs::read_symlink(current, ec);
         if (ec)
@@ -81,6 +103,100 @@ std::string TemporaryPattern(const std::string& target, const char* kind)
         base.resize(cut);
     }
     return (dir / ("." + base + suffix)).string();
+}
+
+// The six characters mkstemp would choose, for names made by linking rather than creating.
+std::string RandomSuffix()
+{
+    static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix(6, 'x');
+    for (char& c : suffix)
+        c = letters[random() % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Removes the temporaries of this target that runs killed outright left behind: a living run
+// holds its temporary locked. Backups ("old-") are left: they are hard links to a target, which
+// nothing locks, and exist only while a run puts its outputs in place.
+void RemoveStaleTemporaries(const std::string& target)
+{
+    const fs::path pattern(TemporaryPattern(target, ""));
+    const std::string name = pattern.filename().string();
+    const std::string prefix = name.substr(0, name.size() - 6);
+    const fs::path dir = pattern.parent_path();
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr)
+        return;
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view n = entry->d_name;
+        if (n.size() == name.size() && n.substr(0, prefix.size()) == prefix)
+            candidates.emplace_back(n);
+    }
+    ::closedir(folder);
+    for (const std::string& n : candidates) {
+        const std::string path = (dir / n).string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+// Descriptor of an unnamed file in the target's folder that can later be given a name through
+// /proc/self/fd; -1 where the file system or the system cannot.
+int OpenUnnamed(const std::string& target)
+{
+    fs::path dir = fs::path(target).parent_path();
+    if (dir.empty())
+        dir = ".";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(proc.c_str(), F_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the unnamed file held by fd a temporary name beside the target; empty when it cannot.
+std::string NameUnnamed(int fd, const std::string& target)
+{
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = TemporaryPattern(target, "");
+        name.replace(name.size() - 6, 6, RandomSuffix());
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return name;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// A named temporary, locked, made private by mkstemp. Retried when a stale-name clean-up running
+// beside it took the name between its creation and its lock.
+int OpenNamed(const std::string& target, std::string& name)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name = TemporaryPattern(target, "");
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat mine {}, named {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::stat(name.c_str(), &named) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 // A hard link to the existing target, so that a run whose later outputs fail can put it back.
@@ -122,6 +238,12 @@ void UnregisterTemporary(const std::string& path)
             gTemporaryUsed[i] = 0;
 }
 
+void ForgetTemporaries()
+{
+    for (int i = 0; i < kTemporarySlots; ++i)
+        gTemporaryUsed[i] = 0;
+}
+
 void RemoveTemporaries()
 {
     for (int i = 0; i < kTemporarySlots; ++i)
@@ -134,6 +256,7 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
     if (path == "-") {
         target_ = path;
         fd_ = STDOUT_FILENO;
+        direct_ = true;
         return;
     }
     struct stat st {};
@@ -148,6 +271,7 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
         if (fd_ < 0)
             Fail(ExitCode::Output, path + ": cannot write: " + Reason());
         ownsFd_ = true;
+        direct_ = true;
         return;
     }
     target_ = FollowLinks(path);
@@ -155,18 +279,42 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
     // Replacing a file one may not write would be a way round its permissions.
     if (exists && ::access(target_.c_str(), W_OK) != 0)
         Fail(ExitCode::Output, path + ": cannot write: " + Reason());
-    std::string pattern = TemporaryPattern(target_, "");
+    // Names a killed run (or an older tool) left are removed even when this run needs none.
+    RemoveStaleTemporaries(target_);
     {
         const SignalsHeld held;
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        fd_ = OpenUnnamed(target_);
+        if (fd_ >= 0) {
+            keepFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+            if (keepFd_ < 0 || ::flock(keepFd_, LOCK_EX) != 0) {
+                // No descriptor to spare: the named kind below says why if it cannot do either.
+                if (keepFd_ >= 0)
+                    ::close(keepFd_);
+                ::close(fd_);
+                keepFd_ = fd_ = -1;
+            }
+        }
+        if (fd_ < 0) {
+            std::string name;
+            fd_ = OpenNamed(target_, name);
+            if (fd_ >= 0) {
+                keepFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+                temp_ = name;
+                RegisterTemporary(temp_);
+                if (keepFd_ < 0) {
+                    const std::string reason = Reason();
+                    ::close(fd_);
+                    fd_ = -1;
+                    Fail(ExitCode::Output, path + ": cannot write: " + reason);
+                }
+            }
+        }
         if (fd_ < 0) {
             fs::path dir = fs::path(target_).parent_path();
             Fail(ExitCode::Output, path + ": cannot create a file in " + (dir.empty() ? "." : dir.string()) + ": " +
                                        Reason());
         }
-        temp_ = pattern;
         ownsFd_ = true;
-        RegisterTemporary(temp_);
     }
     if (exists) {
         // The replacement keeps the owner where the process may set it, and the mode.
@@ -175,7 +323,7 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
         }
         ::fchmod(fd_, st.st_mode & 07777);
     } else {
-        // mkstemp makes the file private; give it the permissions a new file would get.
+        // The temporary is private; give it the permissions a new file would get.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd_, 0666 & ~mask);
@@ -186,6 +334,8 @@ PendingOutput::~PendingOutput()
 {
     if (ownsFd_ && fd_ >= 0)
         ::close(fd_);
+    if (keepFd_ >= 0)
+        ::close(keepFd_);
     if (!temp_.empty()) {
         if (!committed_)
             ::unlink(temp_.c_str());
@@ -238,6 +388,18 @@ void CommitOutputs(std::initializer_list<PendingOutput*> outputs)
     }
     const SignalsHeld held;
     for (Step& step : steps) {
+        PendingOutput& output = *step.output;
+        if (!output.temp_.empty())
+            continue;
+        output.temp_ = NameUnnamed(output.keepFd_, output.target_);
+        if (output.temp_.empty()) {
+            // The outputs named so far are removed with their PendingOutput.
+            const std::string reason = Reason();
+            Fail(ExitCode::Output, output.Name() + ": cannot put the output in place: " + reason);
+        }
+        RegisterTemporary(output.temp_);
+    }
+    for (Step& step : steps) {
         struct stat st {};
         step.existed = ::lstat(step.output->target_.c_str(), &st) == 0;
         if (step.existed && steps.size() > 1)
@@ -274,4 +436,12 @@ void WriteTextFile(const std::string& path, std::string_view text)
     PendingOutput output(path);
     output.Write(text);
     CommitOutputs({&output});
+}
+
+void MakeParentFolders(const std::string& path)
+{
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
+        Fail(ExitCode::Output, path + ": cannot create the folder " + folder.string() + ": " + ec.message());
 }

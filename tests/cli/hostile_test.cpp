@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -284,6 +285,11 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
     WriteBytes(P("keep.html"), "<p>an earlier report</p>");
     fs::create_directories(P("locked"));
     const std::string keep = S("keep.wav");
+    const std::string pair = S("far.wav") + "," + S("near.wav") + ",";
+    WriteBytes(P("rows.csv"), pair + S("b_out.wav") + ",60\n");
+    WriteBytes(P("keeps.csv"), pair + keep + ",60\n" + pair + keep + ",60\n");
+    WriteBytes(P("self.wav"), pair + S("self.wav") + ",60\n");
+    WriteBytes(P("nofar.csv"), S("missing_far.wav") + "," + S("near.wav") + "," + S("made_for_nothing/out.wav") + "\n");
 
     const std::vector<Row> rows = {
         {"truncated WAV: processed as far as it goes, with the declared and the actual length",
@@ -416,6 +422,27 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
              return r;
          },
          130, "interrupted; no output file was replaced", {"keep.html"}},
+        {"batch --json naming an input", [&] { return Run({"batch", S("rows.csv"), "-q", "--json", S("near.wav")}); }, 4,
+         "near.wav: an input of line 1; choose another name for --json", {"near.wav", "rows.csv"}, {"b_out.wav"}},
+        {"batch --json naming the manifest", [&] { return Run({"batch", S("rows.csv"), "-q", "--json", S("rows.csv")}); },
+         4, "rows.csv: is the manifest; choose another name for --json", {"rows.csv"}, {"b_out.wav"}},
+        {"batch --json naming a row's output through a hard link",
+         [&] {
+             fs::create_hard_link(P("keep.wav"), P("keep_link.wav"));
+             return Run({"batch", S("keeps.csv"), "-q", "--json", S("keep_link.wav")});
+         },
+         4, "keep_link.wav: the output of line 1; choose another name for --json", {"keep.wav"}},
+        {"batch --json that cannot be written: refused before any row runs",
+         [&] { return Run({"batch", S("rows.csv"), "-q", "--json", S("no/such/folder/batch.json")}); }, 4,
+         "batch.json: cannot create a file in", {}, {"b_out.wav"}},
+        {"a row whose output is the manifest itself",
+         [&] { return Run({"batch", S("self.wav"), "-q"}); }, 1, "self.wav: is the manifest itself", {"self.wav"}},
+        {"two rows in different shards name one output: the conflict spans the manifest",
+         [&] { return Run({"batch", S("keeps.csv"), "-q", "--shard", "2/2"}); }, 1,
+         "keep.wav: also the output of line 1", {"keep.wav"}},
+        {"a row that fails its input check makes no folder",
+         [&] { return Run({"batch", S("nofar.csv"), "-q"}); }, 1, "missing_far.wav: no such file", {},
+         {"made_for_nothing"}},
         {"output names of 255 and 250 characters",
          [&] { return Run(Process({"-o", S(std::string(251, 'a') + ".wav"), "--json", S(std::string(245, 'b') + ".json")})); },
          0, "", {}, {}, {std::string(251, 'a') + ".wav", std::string(245, 'b') + ".json"}},
@@ -642,4 +669,71 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
     }
     // The saved run itself still draws.
     EXPECT_EQ(Run({"report", S("run.json"), "-o", S("keep.html")}).status, 0);
+}
+
+TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
+{
+    // Killed outright mid-run: nothing named is left beside the outputs.
+    fs::create_directories(P("killed"));
+    fs::create_symlink("/dev/zero", P("killed/zero.raw"));
+    WriteBytes(P("killed/keep.wav"), "an earlier result");
+    Child child(Launch{Process({"--near", S("killed/zero.raw"), "--raw-rate", "16000", "-q", "-o", S("killed/keep.wav"),
+                                "--json", S("killed/run.json"), "--report", S("killed/run.html")})},
+                dir_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(child.Pid(), SIGKILL);
+    EXPECT_EQ(child.Wait(10).status, 128 + SIGKILL);
+    EXPECT_EQ(ReadBytes(P("killed/keep.wav")), "an earlier result");
+    for (const auto& entry : fs::directory_iterator(P("killed")))
+        EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
+
+    // Names a killed run left are removed by the next run writing that output; one a living run
+    // holds (locked) stays.
+    WriteBytes(P("killed/.keep.wav.echocancel-Ab12Cd"), "partial audio of a killed run");
+    WriteBytes(P("killed/.keep.wav.echocancel-Ef34Gh"), "a living run's temporary");
+    const int living = ::open(S("killed/.keep.wav.echocancel-Ef34Gh").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(living, LOCK_EX), 0);
+    const Result r = Run(Process({"-q", "-o", S("killed/keep.wav")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(AudioFrames(P("killed/keep.wav")), 2 * kRate);
+    EXPECT_FALSE(fs::exists(P("killed/.keep.wav.echocancel-Ab12Cd")));
+    EXPECT_TRUE(fs::exists(P("killed/.keep.wav.echocancel-Ef34Gh")));
+    ::close(living);
+    fs::remove(P("killed/.keep.wav.echocancel-Ef34Gh"));
+
+    // A link in a sticky world-writable folder is followed only when its owner is the user
+    // running the tool or the folder's owner. Another owner needs root to stage.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    fs::create_directories(P("shared"));
+    ASSERT_EQ(::chmod(S("shared").c_str(), 01777), 0);
+    WriteBytes(P("victim.wav"), "root's file");
+    struct Link {
+        std::string name;
+        uid_t linkOwner, folderOwner;
+        bool followed;
+    };
+    for (const Link& l : {Link{"planted.wav", 4321, 0, false}, Link{"folder_owners.wav", 4321, 4321, true},
+                          Link{"own.wav", 0, 4321, true}}) {
+        SCOPED_TRACE(l.name);
+        ASSERT_EQ(::chown(S("shared").c_str(), l.folderOwner, 0), 0);
+        const std::string link = S("shared/" + l.name);
+        fs::create_symlink(P("victim.wav"), link);
+        ASSERT_EQ(::lchown(link.c_str(), l.linkOwner, 0), 0);
+        const Result run = Run(Process({"-q", "-o", link}));
+        if (l.followed) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(AudioFrames(P("victim.wav")), 2 * kRate);
+            WriteBytes(P("victim.wav"), "root's file");
+        } else {
+            EXPECT_EQ(run.status, 4) << run.err;
+            EXPECT_NE(run.err.find(link + ": not following the symbolic link " + link +
+                                   ": it lies in the sticky world-writable folder"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(ReadBytes(P("victim.wav")), "root's file");
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    ExpectNoTemporaries();
 }
