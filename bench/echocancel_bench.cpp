@@ -23,7 +23,7 @@
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
 #include "core/core_state.h"
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
 #include "interface/aec_state_view.h"
 #include "lane_chain.h"

@@ -3,8 +3,8 @@
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
 #include "core/core_state.h"
-#include "core/filter_kernels.h"
-#include "core/filter_sample.h"
+#include "core/filter/filter_kernels.h"
+#include "core/filter/filter_sample.h"
 #include "dsp/block_stats.h"
 
 void UpdateNormalisedStep(AdaptiveFilter& filter)

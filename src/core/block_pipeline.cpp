@@ -8,7 +8,7 @@
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
 #include "core/core_state.h"
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "core/filter_safeguard.h"
 #include "dsp/block_stats.h"
 #include "levels/level_trackers.h"

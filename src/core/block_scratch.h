@@ -5,7 +5,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "levels/level_trackers.h"
 
 struct CoreState;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
 
 namespace {

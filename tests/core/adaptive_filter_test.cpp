@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/adaptive_filter.h"
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
 #include "support/core_test_support.h"
 #include "support/filter_reference.h"

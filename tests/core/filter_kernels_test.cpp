@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
-#include "core/filter_sample.h"
+#include "core/filter/filter_sample.h"
 #include "dsp/block_stats.h"
 #include "support/filter_reference.h"
 #include "support/processor_levels.h"

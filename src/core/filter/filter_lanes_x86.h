@@ -1,6 +1,7 @@
-// The adaptive filter's estimate with AVX2 and FMA, shared by the files of the filter's vector forms,
-// which alone include it: everything here has internal linkage, since those files alone are built for
-// that instruction set, and nothing from them may be picked for a caller on a processor without it.
+// The adaptive filter's estimate in 256-bit lanes with AVX2 and FMA, shared by the x86 vector forms of
+// the filter (the AVX2 ones and the AVX-512 fixed-tap form), which alone include it: everything here has
+// internal linkage, since those files alone are built for that instruction set, and nothing from them
+// may be picked for a caller on a processor without it.
 //
 // Lanes 0..6 and the update. A product of two floats is exact in double: 24 + 24 significant bits fit
 // in 53, and the double exponent range holds every such product, subnormal factors included. So a
@@ -21,12 +22,12 @@
 // chain's length is one multiply-add per group instead of a widen, an add and a narrowing.
 #pragma once
 #if !defined(__AVX2__) || !defined(__FMA__)
-#error "filter_lanes_avx2.h is included only by files built with -mavx2 -mfma"
+#error "filter_lanes_x86.h is included only by files built with -mavx2 -mfma (AVX-512 builds have both)"
 #endif
 #include <immintrin.h>
 #include <stdint.h>
 
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 #include "dsp/block_stats.h"
 
 namespace {

@@ -1,9 +1,8 @@
 // The filter kernels of the processor level in force. The vector forms are built where the compiler
 // can target them (ECHOCANCEL_X86_FORMS) and chosen only where the processor runs them.
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 
-#include "core/filter_sub_block_avx2.h"
-#include "core/filter_sub_block_avx512.h"
+#include "core/filter/filter_sub_block_forms.h"
 #include "dsp/processor_level.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w);

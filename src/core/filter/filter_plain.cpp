@@ -1,4 +1,4 @@
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 
 double FilterDotScalar(int32_t n, const float* x, const float* w)
 {

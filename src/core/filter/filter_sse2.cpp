@@ -2,11 +2,11 @@
 // the scalar code. A product of two floats is exact in double, so widening, multiplying and adding in
 // double gives the scalar bits lane by lane.
 #if !defined(__SSE2__)
-#error "filter_kernels_sse2.cpp is built with -msse2"
+#error "filter_sse2.cpp is built with -msse2"
 #endif
 #include <emmintrin.h>
 
-#include "core/filter_kernels.h"
+#include "core/filter/filter_kernels.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w)
 {

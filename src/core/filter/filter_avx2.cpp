@@ -1,10 +1,10 @@
 // AVX2 and FMA forms of the filter's single-sample kernels: the estimate, the update, the two in one
 // pass, and the widening of a history. The dispatch calls them only at the Avx2Fma level.
 #if !defined(__AVX2__) || !defined(__FMA__)
-#error "filter_kernels_avx2.cpp is built with -mavx2 -mfma"
+#error "filter_avx2.cpp is built with -mavx2 -mfma"
 #endif
-#include "core/filter_kernels.h"
-#include "core/filter_lanes_avx2.h"
+#include "core/filter/filter_kernels.h"
+#include "core/filter/filter_lanes_x86.h"
 
 namespace {
 

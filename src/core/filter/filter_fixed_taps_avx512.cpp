@@ -6,8 +6,8 @@
 #endif
 #include <immintrin.h>
 
-#include "core/filter_lanes_avx2.h"
-#include "core/filter_sub_block_avx512.h"
+#include "core/filter/filter_lanes_x86.h"
+#include "core/filter/filter_sub_block_forms.h"
 
 // GCC 12 takes the undefined upper half in its widening and narrowing intrinsics for an uninitialised
 // read and warns at every use.
@@ -17,7 +17,7 @@
 namespace {
 
 // Lane 7 of eight samples as a float multiply-add chain, each step checked on the way against the
-// reference step float(double(q) + x*w) (see filter_lanes_avx2.h); the check reads the chain but the
+// reference step float(double(q) + x*w) (see filter_lanes_x86.h); the check reads the chain but the
 // chain never waits for it.
 struct LaneSevenChain {
     __m256 q = _mm256_setzero_ps();
