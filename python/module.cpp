@@ -21,6 +21,7 @@
 
 #include "analysis/delay_estimate.h"
 #include "audio/resampler.h"
+#include "batch_bindings.h"
 #include "commands/commands.h"
 #include "interface/AECLIB.h"
 #include "output/noise_sources.h"
@@ -497,6 +498,7 @@ PYBIND11_MODULE(_echocancel, m)
         "The reported delay lay outside 10..1100 ms; the frame was processed with it limited to 10..1090 ms.",
         PyExc_RuntimeWarning, nullptr);
     m.attr("DelayLimitedWarning") = py::handle(delayLimitedWarning);
+    AddBatchBindings(m);
 
     m.def(
         "_estimate_delay",

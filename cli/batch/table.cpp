@@ -22,14 +22,14 @@ std::string Cell(const std::string& text, size_t width, bool right)
 
 }  // namespace
 
-void PrintTable(std::ostream& out, const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results,
-                const BatchOptions& options, const Totals& totals)
+void PrintTable(std::ostream& out, const std::string& tool, const std::string& workers,
+                const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results, const Totals& totals)
 {
     size_t nearWidth = 4;
     for (const ManifestRow& row : rows)
         nearWidth = std::max(nearWidth, std::min<size_t>(row.near.size(), 40));
-    out << "echocancel batch: " << rows.size() << " rows, " << totals.ok << " ok, " << totals.failed << " failed, "
-        << options.jobs << " worker" << (options.jobs == 1 ? "" : "s") << "\n";
+    out << tool << ": " << rows.size() << " rows, " << totals.ok << " ok, " << totals.failed << " failed, " << workers
+        << "\n";
     out << Cell("line", 6, true) << "  " << Cell("near", nearWidth, false) << "  " << Cell("seconds", 8, true) << "  "
         << Cell("delay ms", 13, true) << "  " << Cell("echo atten. dB", 14, true) << "  " << Cell("suppressed", 10, true)
         << "  status\n";

@@ -81,7 +81,8 @@ int BatchCommand(const BatchOptions& given)
         CommitOutputs({&*json});
     }
     if (!options.quiet)
-        PrintTable(options.json == "-" ? std::cerr : std::cout, rows, results, options, totals);
+        PrintTable(options.json == "-" ? std::cerr : std::cout, "echocancel batch",
+                   std::to_string(options.jobs) + " worker" + (options.jobs == 1 ? "" : "s"), rows, results, totals);
     if (interrupted)
         return static_cast<int>(ExitCode::Interrupted);
     return totals.failed == 0 ? 0 : static_cast<int>(ExitCode::Failure);

@@ -47,13 +47,14 @@ import uuid
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Sequence, Union
 
+from . import _echocancel as _compiled
 from . import tool_path
 
 __all__ = ["ManifestRow", "read_manifest", "parse_manifest", "process_row", "process_manifest",
            "format_table", "main"]
 
 # Exit statuses, as the tool's.
-EXIT_FAILURE, EXIT_USAGE, EXIT_INPUT, EXIT_INTERRUPTED = 1, 2, 3, 130
+EXIT_FAILURE, EXIT_USAGE, EXIT_INPUT, EXIT_OUTPUT, EXIT_INTERRUPTED = 1, 2, 3, 4, 130
 
 
 @dataclass
@@ -80,98 +81,24 @@ class ManifestRow:
     error: str = ""
 
 
-def _split_fields(line: str) -> tuple[Optional[list[str]], str]:
-    """One CSV record, as the tool splits it: fields trimmed of blanks, '"' quotes with "" inside."""
-    fields: list[str] = []
-    i, n = 0, len(line)
-    while True:
-        while i < n and line[i] in " \t":
-            i += 1
-        field = []
-        if i < n and line[i] == '"':
-            i += 1
-            while True:
-                if i >= n:
-                    return None, "a quoted field is not closed"
-                if line[i] == '"':
-                    if i + 1 < n and line[i + 1] == '"':
-                        field.append('"')
-                        i += 2
-                        continue
-                    i += 1
-                    break
-                field.append(line[i])
-                i += 1
-            while i < n and line[i] in " \t":
-                i += 1
-            if i < n and line[i] != ",":
-                return None, "text after a closing quote"
-            text = "".join(field)
-        else:
-            while i < n and line[i] != ",":
-                field.append(line[i])
-                i += 1
-            text = "".join(field).rstrip(" \t")
-        fields.append(text)
-        if i >= n:
-            return fields, ""
-        i += 1
+def _rows_from(parsed: list) -> list[ManifestRow]:
+    return [ManifestRow(line, os.fsdecode(far), os.fsdecode(near), os.fsdecode(out), delay,
+                        error.decode("utf-8", "surrogateescape"))
+            for line, far, near, out, delay, error in parsed]
 
 
-def _is_header(fields: list[str]) -> bool:
-    return (3 <= len(fields) <= 4 and fields[0].lower() == "far" and fields[1].lower() == "near"
-            and fields[2].lower() in ("output", "out"))
-
-
-def _fill_row(row: ManifestRow, fields: list[str], base: str) -> None:
-    if not 3 <= len(fields) <= 4:
-        row.error = (f"expected far,near,output[,delay] but found {len(fields)} "
-                     f"field{'' if len(fields) == 1 else 's'}")
-        return
-    for name, value in zip(("far", "near", "output"), fields):
-        if not value:
-            row.error = f"{name} file name is empty"
-            return
-    if "-" in fields[:3]:
-        row.error = "'-' (standard input or output) cannot be shared by the rows of a batch"
-        return
-    row.far, row.near, row.out = (p if os.path.isabs(p) or not base else os.path.join(base, p) for p in fields[:3])
-    if len(fields) == 4 and fields[3] and fields[3].lower() != "auto":
-        text = fields[3]
-        digits = text[1:] if text[:1] == "-" else text
-        value = int(text) if digits.isdigit() and digits.isascii() else None
-        if value is None or not 10 <= value <= 1100:
-            row.error = f"delay '{text}' is not a whole number of ms in 10..1100 (or auto)"
-            return
-        row.delay_ms = value
+def _as_tuples(rows: Sequence[ManifestRow]) -> list[tuple]:
+    return [(row.line, os.fsencode(row.far), os.fsencode(row.near), os.fsencode(row.out), row.delay_ms,
+             row.error.encode("utf-8", "surrogateescape")) for row in rows]
 
 
 def parse_manifest(text: str, base: str = "") -> list[ManifestRow]:
-    """The rows of a manifest's text, as ``echocancel batch`` reads them.
+    """The rows of a manifest's text, as ``echocancel batch`` reads them (the tool's own parser).
 
     Blank lines and lines starting with '#' are skipped; a first row far,near,output[,delay] is a
     header; relative names are joined to base. A row that cannot run carries its error.
     """
-    rows: list[ManifestRow] = []
-    first = True
-    for number, line in enumerate(text.split("\n"), start=1):
-        if line.endswith("\r"):
-            line = line[:-1]
-        if number == 1 and line.startswith("\ufeff"):
-            line = line[1:]  # a byte-order mark left by spreadsheet programs
-        stripped = line.lstrip(" \t")
-        if not stripped or stripped.startswith("#"):
-            continue
-        row = ManifestRow(line=number)
-        fields, row.error = _split_fields(line)
-        if fields is not None and first and _is_header(fields):
-            first = False
-            continue
-        first = False
-        if fields is not None:
-            _fill_row(row, fields, base)
-        rows.append(row)
-    return rows
+    return _rows_from(_compiled._parse_manifest(text.encode("utf-8", "surrogateescape"), os.fsencode(base)))
 
 
 def read_manifest(path: Union[str, "os.PathLike[str]"]) -> list[ManifestRow]:
@@ -184,32 +111,22 @@ def read_manifest(path: Union[str, "os.PathLike[str]"]) -> list[ManifestRow]:
     """
     path = os.fspath(path)
     with open(path, "rb") as manifest:
-        text = manifest.read().decode("utf-8", errors="surrogateescape")
-    return parse_manifest(text, os.path.dirname(path))
+        text = manifest.read()
+    return _rows_from(_compiled._parse_manifest(text, os.fsencode(os.path.dirname(path))))
 
 
-def _file_key(path: str) -> str:
-    return os.path.realpath(os.path.abspath(path))
+def _refuse_shared_outputs(rows: list[ManifestRow], manifest: str = "") -> None:
+    """Rows run at the same time must not write a file another row writes or reads, nor the
+    manifest: the tool's own check."""
+    errors = _compiled._refuse_shared_outputs(_as_tuples(rows), os.fsencode(manifest))
+    for row, error in zip(rows, errors):
+        row.error = error.decode("utf-8", "surrogateescape")
 
 
-def _refuse_shared_outputs(rows: list[ManifestRow]) -> None:
-    """Rows run at the same time must not write a file another row writes or reads."""
-    writer: dict[str, int] = {}
-    reader: dict[str, int] = {}
-    for row in rows:
-        if not row.error:
-            for name in (row.far, row.near):
-                reader.setdefault(_file_key(name), row.line)
-    for row in rows:
-        if row.error:
-            continue
-        key = _file_key(row.out)
-        if key in writer:
-            row.error = f"{row.out}: also the output of line {writer[key]}"
-            continue
-        writer[key] = row.line
-        if key in reader and reader[key] != row.line:
-            row.error = f"{row.out}: an input of line {reader[key]}; choose another output name"
+def _json_conflict(rows: list[ManifestRow], manifest: str, json_path: str) -> str:
+    """Why json_path may not be the run's --json (the manifest, an input or a row's output); ''."""
+    conflict = _compiled._json_conflict(_as_tuples(rows), os.fsencode(manifest), os.fsencode(json_path))
+    return conflict.decode("utf-8", "surrogateescape")
 
 
 def _signal_name(number: int) -> str:
@@ -305,11 +222,13 @@ def _as_named(result: dict[str, Any], row: ManifestRow) -> dict[str, Any]:
     return result
 
 
-def _threads(client) -> int:
+def _workers(client) -> tuple[int, int]:
+    """The cluster's worker processes and their threads."""
     try:
-        return max(1, sum(client.nthreads().values()))
+        threads = client.nthreads()
+        return max(1, len(threads)), max(1, sum(threads.values()))
     except Exception:  # a scheduler that cannot be asked is told by the first submission
-        return 1
+        return 1, 1
 
 
 def _collect(futures: list, show: bool, deadline: Optional[float]) -> dict:
@@ -407,11 +326,12 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
     if isinstance(manifest, (str, os.PathLike)):
         name = os.fspath(manifest)
         rows = read_manifest(name)
+        _refuse_shared_outputs(rows, name)
     else:
         name = "<rows>"
         rows = [ManifestRow(**vars(row)) for row in manifest]
-    _refuse_shared_outputs(rows)
-    threads = _threads(client)
+        _refuse_shared_outputs(rows)
+    workers, threads = _workers(client)
     results: dict[int, dict[str, Any]] = {}
     runnable = []
     for index, row in enumerate(rows):
@@ -499,6 +419,7 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
         "version": version,
         "manifest": name,
         "jobs": threads,
+        "workers": workers,
         "scheduler": getattr(client, "scheduler", None) and client.scheduler.address,
         "rows": out_rows,
         "totals": {"rows": len(out_rows), "ok": ok, "failed": len(out_rows) - ok, "durationSeconds": duration,
@@ -506,36 +427,15 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
     }
 
 
-def _cell(text: str, width: int, right: bool) -> str:
-    if len(text) > width:
-        text = "..." + text[len(text) - (width - 3):]
-    return text.rjust(width) if right else text.ljust(width)
-
-
 def format_table(result: dict[str, Any]) -> str:
-    """The table ``echocancel batch`` prints, for a result of process_manifest."""
-    rows, totals = result["rows"], result["totals"]
-    near_width = max([4] + [min(len(r["near"]), 40) for r in rows])
-    jobs = result["jobs"]
-    lines = [f"echocancel.cluster: {totals['rows']} rows, {totals['ok']} ok, {totals['failed']} failed, "
-             f"{jobs} worker thread{'' if jobs == 1 else 's'}",
-             "  ".join([_cell("line", 6, True), _cell("near", near_width, False), _cell("seconds", 8, True),
-                        _cell("delay ms", 13, True), _cell("echo atten. dB", 14, True),
-                        _cell("suppressed", 10, True), "status"])]
-    for r in rows:
-        cells = [_cell(str(r["line"]), 6, True), _cell(r["near"], near_width, False)]
-        if r["status"] == "ok":
-            delay = str(r["delayMs"]) + (" (auto)" if r["delayAutomatic"] else "")
-            atten = "-" if r["attenuationDb"] is None else f"{r['attenuationDb']:.1f}"
-            cells += [_cell(f"{r['durationSeconds']:.2f}", 8, True), _cell(delay, 13, True), _cell(atten, 14, True),
-                      _cell(f"{100.0 * r['suppressionShare']:.0f} %", 10, True), "ok"]
-        else:
-            cells += [_cell("-", 8, True), _cell("-", 13, True), _cell("-", 14, True), _cell("-", 10, True),
-                      "failed: " + r["error"]]
-        lines.append("  ".join(cells))
-    speed = f" ({totals['durationSeconds'] / totals['wallSeconds']:.0f}x real time)" if totals["wallSeconds"] > 0 else ""
-    lines.append(f"  {totals['durationSeconds']:.1f} s of audio in {totals['wallSeconds']:.1f} s{speed}")
-    return "\n".join(lines)
+    """The table ``echocancel batch`` prints (drawn by the tool's own code), for a result of
+    process_manifest."""
+    workers = result.get("workers", result["jobs"])
+    threads = result["jobs"]
+    ran_on = f"{workers} worker process{'' if workers == 1 else 'es'}"
+    if threads != workers:
+        ran_on += f" ({threads} threads)"
+    return _compiled._format_table("echocancel.cluster", ran_on, result)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -544,7 +444,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Process the far,near,output[,delay] rows of an echocancel batch manifest on a Dask "
                     "cluster; each output is byte for byte what 'echocancel process' writes.",
         epilog="Exit status: 0 every row succeeded, 1 a row failed, 2 bad command line, 3 the manifest "
-               "cannot be read or holds no rows, 130 interrupted.")
+               "cannot be read or holds no rows, 4 the --json cannot be written (or names the manifest, an "
+               "input or a row's output), 130 interrupted.")
     parser.add_argument("manifest", help="the CSV manifest (relative names are taken from its folder)")
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://host:8786")
@@ -555,21 +456,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--tag", type=int, default=1, help="tag passed with every far-end frame (default 1)")
     parser.add_argument("--channel", type=int, help="take channel N of multi-channel inputs (default: mix down)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS", help="give up on rows not finished by then")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no table")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="no progress bar and no table; a line only for the rows that failed")
     return parser
-
-
-def _write_json(path: str, result: dict[str, Any]) -> None:
-    text = json.dumps(result, indent=2) + "\n"
-    if path == "-":
-        sys.stdout.write(text)
-        return
-    # Written beside the target and renamed, so an existing file is replaced only when complete.
-    folder = os.path.dirname(os.path.abspath(path))
-    with tempfile.NamedTemporaryFile("w", dir=folder, prefix=".echocancel-", suffix=".json", delete=False,
-                                     encoding="utf-8") as temporary:
-        temporary.write(text)
-    os.replace(temporary.name, path)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -597,6 +486,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not rows:
         print(f"echocancel.cluster: {options.manifest}: no rows to process", file=sys.stderr)
         return EXIT_INPUT
+    _refuse_shared_outputs(rows, options.manifest)
+    # The JSON is checked and opened before any row runs, as the tool's batch does.
+    json_output = None
+    if options.json and options.json != "-":
+        conflict = _json_conflict(rows, options.manifest, options.json)
+        try:
+            if conflict:
+                raise OSError(conflict)
+            json_output = _compiled._PendingText(os.fsencode(options.json))
+        except OSError as unwritable:
+            print(f"echocancel.cluster: {unwritable}", file=sys.stderr)
+            return EXIT_OUTPUT
 
     from distributed import Client, LocalCluster
 
@@ -621,15 +522,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print("echocancel.cluster: interrupted", file=sys.stderr)
             return EXIT_INTERRUPTED
     result["manifest"] = options.manifest
-    if options.json:
+    text = json.dumps(result, indent=2) + "\n"
+    if options.json == "-":
+        sys.stdout.write(text)
+    elif json_output is not None:
         try:
-            _write_json(options.json, result)
+            json_output.commit(text)
         except OSError as unwritable:
-            print(f"echocancel.cluster: {options.json}: cannot write the JSON ({unwritable.strerror})",
-                  file=sys.stderr)
-            return 4
+            print(f"echocancel.cluster: {unwritable}", file=sys.stderr)
+            return EXIT_OUTPUT
     if not options.quiet:
         print(format_table(result), file=sys.stderr if options.json == "-" else sys.stdout)
+    else:  # as the tool's batch: -q leaves out the table and the rows that succeeded, never a failure
+        for row in result["rows"]:
+            if row["status"] != "ok":
+                print(f"echocancel.cluster: line {row['line']} {row['near']}: failed: {row['error']}",
+                      file=sys.stderr)
     return 0 if result["totals"]["failed"] == 0 else EXIT_FAILURE
 
 

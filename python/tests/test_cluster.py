@@ -100,7 +100,7 @@ def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_fa
         assert ours == theirs
 
     table = cluster.format_table(result).splitlines()
-    assert table[0] == "echocancel.cluster: 6 rows, 3 ok, 3 failed, 3 worker threads"
+    assert table[0] == "echocancel.cluster: 6 rows, 3 ok, 3 failed, 3 worker processes"
     assert table[1].split() == ["line", "near", "seconds", "delay", "ms", "echo", "atten.", "dB", "suppressed",
                                 "status"]
     line = table[2].split()
@@ -138,3 +138,53 @@ def test_the_command_line(corpus, tmp_path):
     empty.write_text("far,near,output\n# nothing\n")
     failed = run(empty, "--local", 1)
     assert failed.returncode == 3 and "no rows to process" in failed.stderr
+
+
+def test_the_json_and_the_rows_never_overwrite_what_the_run_reads(corpus, tmp_path):
+    """--json naming an input, the manifest or a row's output, or one that cannot be written, is
+    refused before any row runs; a row whose output is the manifest fails alone. Every file the
+    run was refused is as it was, byte for byte, and no temporary is left."""
+    folder, manifest, real, _ = corpus
+    package_root = os.path.dirname(os.path.dirname(echocancel.__file__))
+    env = {**os.environ, "ECHOCANCEL_TOOL": real,
+           "PYTHONPATH": os.pathsep.join([package_root] + os.environ.get("PYTHONPATH", "").split(os.pathsep))}
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "echocancel.cluster", *map(str, args)], env=env,
+                              capture_output=True, text=True, timeout=240, cwd=tmp_path)
+
+    small = folder / "small.csv"
+    small.write_text("c_far.wav,c_near.wav,clean/c3.wav,40\n")
+    (folder / "clean" / "earlier.wav").write_bytes(b"an earlier result")
+    earlier = folder / "earlier.csv"
+    earlier.write_text("c_far.wav,c_near.wav,clean/earlier.wav,40\n")
+    self_named = folder / "self.wav"  # a manifest whose name the tool could write audio to
+    self_named.write_text("c_far.wav,c_near.wav,self.wav,40\n")
+    for args, status, message, intact in (
+        ((small, "--local", 1, "--json", folder / "c_near.wav"), 4,
+         f"{folder}/c_near.wav: an input of line 1; choose another name for --json", folder / "c_near.wav"),
+        ((small, "--local", 1, "--json", small), 4, "small.csv: is the manifest", small),
+        ((earlier, "--local", 1, "--json", folder / "clean" / "earlier.wav"), 4,
+         "earlier.wav: the output of line 1", folder / "clean" / "earlier.wav"),
+        ((small, "--local", 1, "--json", folder / "no" / "such.json"), 4, "such.json: cannot create a file in", small),
+        ((self_named, "--local", 1, "-q"), 1, "self.wav: is the manifest itself", self_named),
+    ):
+        before = intact.read_bytes()
+        failed = run(*args)
+        assert failed.returncode == status and message in failed.stderr + failed.stdout, failed.stderr
+        assert "Traceback" not in failed.stderr, failed.stderr
+        assert intact.read_bytes() == before, intact
+    assert not (folder / "clean" / "c3.wav").exists()  # refused before any row ran
+
+    # An existing JSON reached through a link: the file it names is replaced and keeps its mode.
+    target = folder / "earlier.json"
+    target.write_text("{}")
+    target.chmod(0o644)
+    (folder / "run.json").symlink_to(target)
+    done = run(small, "--local", 1, "-q", "--json", folder / "run.json")
+    assert done.returncode == 0, done.stderr
+    assert (folder / "run.json").is_symlink() and (target.stat().st_mode & 0o7777) == 0o644
+    assert json.loads(target.read_text())["totals"]["ok"] == 1
+    full = run(small, "--local", 1, "-q", "--json", "/dev/full")
+    assert full.returncode == 4 and "/dev/full: write failed: No space left on device" in full.stderr, full.stderr
+    assert not [p for p in folder.rglob("*") if ".echocancel-" in p.name]
