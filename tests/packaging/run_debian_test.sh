@@ -70,6 +70,9 @@ grep -Eq '^/usr/lib/python3/dist-packages/(echocancel/.*|echocancel\.)[^/]*\.so$
 grep -q '/man/' "$work/libechocancel0.contents" && fail "libechocancel0 carries a man page"
 [ "$(dpkg-deb -f "$work/source/libechocancel-dev_${version}_${arch}.deb" Depends)" = "libechocancel0 (= $version)" ] ||
   fail "libechocancel-dev does not depend on its exact libechocancel0"
+# process_file and the cluster mode run the tool, so the module brings it along.
+[[ "$(dpkg-deb -f "$work/source/python3-echocancel_${version}_${arch}.deb" Depends)" == *"echocancel (= $version)"* ]] ||
+  fail "python3-echocancel does not depend on the tool it runs"
 
 # Every dependency can be had: apt, simulating, installs all four packages on this system.
 apt-get -s install "${debs[@]}" > "$work/apt-simulate.txt" 2>&1 || { cat "$work/apt-simulate.txt"; fail "apt cannot install the packages"; }
@@ -88,6 +91,12 @@ grep -q '^\.SH' <(zcat "$root/usr/share/man/man1/echocancel.1.gz") || fail "the 
 version_text=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
   "import echocancel; print(echocancel.Canceller(16000).version)") || fail "import echocancel"
 echo "python3 -c 'import echocancel': version '$version_text'"
+# process_file runs the packaged tool it depends on, found on PATH as an installed system finds it.
+attenuation=$(cd "$work" && PATH=$root/usr/bin:$PATH PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+  "import echocancel; print(echocancel.process_file('demo/far.wav', 'demo/near.wav', 'demo/py-out.wav')['summary']['attenuationDb'])") ||
+  fail "echocancel.process_file with the packaged tool"
+[ -s "$work/demo/py-out.wav" ] || fail "process_file wrote no output"
+echo "echocancel.process_file with the packaged tool: attenuation $attenuation dB"
 
 # C programs against the -dev package. The .pc file finds its prefix from its own place.
 "$cHost" "$work/build-tree.raw" || fail "the build tree's C host"
