@@ -1,11 +1,11 @@
-# The vector forms, each file built for its own instruction set. Which of them run is decided at run
-# time by the processor level (dsp/processor_level.cpp); ECHOCANCEL_X86_FORMS tells the dispatch that
-# these files are in the build. The SSE2 forms of the stages live beside their plain forms and are
-# built wherever the compiler targets SSE2.
+# The vector forms, each file built for its own instruction set, and the map of the architecture
+# (src/<arch>/kernel_map.cpp) that names every kernel's form at each level. Which level runs is asked of
+# the processor once (dsp/processor_level.cpp). The SSE2 forms of the stages live beside their plain
+# forms. An architecture without forms here gets the plain map.
 set(ECHOCANCEL_X86_FORMS OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64|i.86|x86")
   set(ECHOCANCEL_X86_FORMS ON)
-  list(APPEND ECHOCANCEL_SOURCES src/core/filter/filter_sse2.cpp src/core/filter/filter_avx2.cpp
+  list(APPEND ECHOCANCEL_SOURCES src/x86/kernel_map.cpp src/core/filter/filter_sse2.cpp src/core/filter/filter_avx2.cpp
        src/core/filter/filter_adapting_avx2.cpp src/core/filter/filter_fixed_taps_avx2.cpp src/core/filter/filter_adapting_avx512.cpp
        src/core/filter/filter_fixed_taps_avx512.cpp
        src/dsp/portable_log_avx2.cpp src/dsp/portable_sine_avx2.cpp src/dsp/block_stats_avx2.cpp)
@@ -26,4 +26,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
   list(REMOVE_ITEM ECHOCANCEL_AVX2_LOG_OPTIONS -mfma)
   set_source_files_properties(src/dsp/portable_log_avx2.cpp src/dsp/portable_sine_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "${ECHOCANCEL_AVX2_LOG_OPTIONS}")
+endif()
+
+if(NOT ECHOCANCEL_X86_FORMS)
+  list(APPEND ECHOCANCEL_SOURCES src/plain/kernel_map.cpp)
 endif()

@@ -1,38 +1,15 @@
 #include "dsp/block_stats.h"
 
-#include "dsp/processor_level.h"
+#include "dsp/block_stats_forms.h"
+#include "dsp/kernel_map.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// Each statistic has its plain form, always built, and vector forms of the same bits: the SSE2 ones
-// below, the AVX2 ones in block_stats_avx2.cpp, chosen by the processor level in force.
-#if defined(ECHOCANCEL_X86_FORMS)
-int64_t SquareSum16Avx2(const int16_t* x, int32_t n);
-float ExtremeByAvx2(const float* x, int32_t n, float start, bool largest);
-double EnergyFInterleavedAvx2(const float* x, int32_t n);
-#endif
-
-[[maybe_unused]] static bool Avx2Chosen()
-{
-#if defined(ECHOCANCEL_X86_FORMS)
-    return ProcessorLevelAtLeast(ProcessorLevel::Avx2Fma);
-#else
-    return false;
-#endif
-}
-
-[[maybe_unused]] static bool Sse2Chosen()
-{
-#if defined(__SSE2__)
-    return ProcessorLevelAtLeast(ProcessorLevel::Sse2);
-#else
-    return false;
-#endif
-}
-
-static int64_t SquareSum16(const int16_t* x, int32_t n)
+// Each statistic has its plain form here, always built, and vector forms of the same bits: the SSE2 ones
+// below, the others in block_stats_*.cpp; the level map (dsp/kernel_map.h) says which runs.
+int64_t SquareSum16Plain(const int16_t* x, int32_t n)
 {
     int64_t exact = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -43,7 +20,7 @@ static int64_t SquareSum16(const int16_t* x, int32_t n)
 #if defined(__SSE2__)
 // Eight squares at a time: the pair sums of the multiply-add are at most 2 x 2^30 = 2^31, which fits
 // 32 bits read without sign, and go on widened into two 64-bit sums.
-static int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
+int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i sums = zero;
@@ -62,9 +39,9 @@ static int64_t SquareSum16Sse2(const int16_t* x, int32_t n)
     return exact;
 }
 
-// The interleaved lanes, two to a register, over the whole groups of eight; returns how many elements
-// it took, the rest being left to the plain loop.
-static int32_t EnergyFInterleavedSse2(const float* x, int32_t n, double* lane)
+// The interleaved lanes, two to a register, over the whole groups of eight; the rest goes into the lanes
+// one by one as in the plain form.
+double EnergyFInterleavedSse2(const float* x, int32_t n)
 {
     __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     int32_t i = 0;
@@ -77,32 +54,26 @@ static int32_t EnergyFInterleavedSse2(const float* x, int32_t n, double* lane)
         s2 = _mm_add_pd(s2, _mm_mul_pd(c, c));
         s3 = _mm_add_pd(s3, _mm_mul_pd(d, d));
     }
+    double lane[8];
     _mm_storeu_pd(lane, s0);
     _mm_storeu_pd(lane + 2, s1);
     _mm_storeu_pd(lane + 4, s2);
     _mm_storeu_pd(lane + 6, s3);
-    return i;
+    for (; i < n; ++i)
+        lane[i % 8] += static_cast<double>(x[i]) * x[i];
+    return InterleavedLaneTree(lane);
 }
 #endif
-
-// Short blocks (a sub-block's 16 samples) stay with the baseline form, which they fill as well; the
-// processor check and the call would cost more than the wider registers save.
-static constexpr int32_t kShortestForAvx2 = 64;
 
 double BlockEnergy16(const int16_t* x, int32_t n)
 {
     // Every partial sum is an integer of at most n * 2^30, exact in a double while n <= 2^23: the
     // additions then round nothing, so an integer sum in any order gives the same double.
     if (n <= (1 << 23)) {
-#if defined(ECHOCANCEL_X86_FORMS)
-        if (n >= kShortestForAvx2 && Avx2Chosen())
-            return static_cast<double>(SquareSum16Avx2(x, n));
-#endif
-#if defined(__SSE2__)
-        if (Sse2Chosen())
-            return n > 0 ? static_cast<double>(SquareSum16Sse2(x, n)) : 0.0;
-#endif
-        return static_cast<double>(SquareSum16(x, n));
+        const KernelMap& kernels = Kernels();
+        if (n >= kLongBlock)
+            return static_cast<double>(kernels.squareSum16Long(x, n));
+        return n > 0 ? static_cast<double>(kernels.squareSum16(x, n)) : 0.0;
     }
     double sum = 0.0;
     for (int32_t i = n - 1; i >= 0; --i) {
@@ -120,21 +91,18 @@ double BlockEnergyF(const float* x, int32_t n)
     return sum;
 }
 
-double BlockEnergyFInterleaved(const float* x, int32_t n)
+double EnergyFInterleavedPlain(const float* x, int32_t n)
 {
-#if defined(ECHOCANCEL_X86_FORMS)
-    if (n >= kShortestForAvx2 && Avx2Chosen())
-        return EnergyFInterleavedAvx2(x, n);
-#endif
     double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int32_t i = 0;
-#if defined(__SSE2__)
-    if (Sse2Chosen())
-        i = EnergyFInterleavedSse2(x, n, lane);
-#endif
-    for (; i < n; ++i)
+    for (int32_t i = 0; i < n; ++i)
         lane[i % 8] += static_cast<double>(x[i]) * x[i];
     return InterleavedLaneTree(lane);
+}
+
+double BlockEnergyFInterleaved(const float* x, int32_t n)
+{
+    const KernelMap& kernels = Kernels();
+    return n >= kLongBlock ? kernels.energyFInterleavedLong(x, n) : kernels.energyFInterleaved(x, n);
 }
 
 int16_t BlockMax16(const int16_t* x, int16_t n)
@@ -156,7 +124,7 @@ static inline __m128 Extreme4(__m128 value, __m128 lanes, bool largest)
     return largest ? _mm_max_ps(value, lanes) : _mm_min_ps(value, lanes);
 }
 
-static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
+float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 {
     __m128 lanes = _mm_set1_ps(start);
     __m128 lanes1 = lanes, lanes2 = lanes, lanes3 = lanes;
@@ -183,24 +151,15 @@ static float ExtremeBySse2(const float* x, int32_t n, float start, bool largest)
 }
 #endif
 
-// The vector scan of the level in force, or false at the baseline. Only a nonzero result is taken: a
+// The vector scan of the level in force, or false where it has none. Only a nonzero result is taken: a
 // zero could carry the sign that the other order of the scan would not have found.
-static bool VectorExtreme([[maybe_unused]] const float* x, [[maybe_unused]] int16_t n,
-                          [[maybe_unused]] float start, [[maybe_unused]] bool largest, float& best)
+static bool VectorExtreme(const float* x, int16_t n, float start, bool largest, float& best)
 {
-#if defined(ECHOCANCEL_X86_FORMS)
-    if (Avx2Chosen()) {
-        best = ExtremeByAvx2(x, n, start, largest);
-        return best != 0.0f;
-    }
-#endif
-#if defined(__SSE2__)
-    if (Sse2Chosen()) {
-        best = ExtremeBySse2(x, n, start, largest);
-        return best != 0.0f;
-    }
-#endif
-    return false;
+    const KernelMap& kernels = Kernels();
+    if (!kernels.extremeF)
+        return false;
+    best = kernels.extremeF(x, n, start, largest);
+    return best != 0.0f;
 }
 
 double BlockMaxF(const float* x, int16_t n)
@@ -218,7 +177,7 @@ double BlockMaxF(const float* x, int16_t n)
 #if defined(__SSE2__)
 // Eight magnitudes at a time over the whole groups of eight: max(x, 0 - x) with the negation saturated,
 // which takes -32768 to 32767 as the plain form does; the largest is the same in any order.
-static int16_t MaxAbs16Sse2(const int16_t* x, int32_t n)
+int16_t MaxAbs16Sse2(const int16_t* x, int32_t n)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i largest = zero;
@@ -236,14 +195,13 @@ static int16_t MaxAbs16Sse2(const int16_t* x, int32_t n)
 int16_t BlockMaxAbs16(const int16_t* x, int16_t n)
 {
     int16_t best = 0;
-#if defined(__SSE2__)
-    if (n >= 8 && Sse2Chosen()) {
+    const KernelMap& kernels = Kernels();
+    if (n >= 8 && kernels.maxAbs16Whole) {
         const int16_t whole = static_cast<int16_t>(n & ~7);
-        best = MaxAbs16Sse2(x, whole);
+        best = kernels.maxAbs16Whole(x, whole);
         x += whole;
         n = static_cast<int16_t>(n - whole);
     }
-#endif
     for (int32_t i = n - 1; i >= 0; --i) {
         const int16_t magnitude = x[i] == -32768 ? int16_t(32767) : static_cast<int16_t>(x[i] < 0 ? -x[i] : x[i]);
         if (magnitude > best)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "dsp/block_stats.h"
+#include "dsp/block_stats_forms.h"
 
 // BlockEnergyFInterleaved's lanes, four squares to a register and two registers, and its pair tree.
 double EnergyFInterleavedAvx2(const float* x, int32_t n)

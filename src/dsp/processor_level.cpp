@@ -1,34 +1,25 @@
-// Which vector forms exist is known at build time: the stages' SSE2 forms wherever the compiler targets
-// SSE2, the files of vector kernels where the build adds them (ECHOCANCEL_X86_FORMS). Which of them run
-// is asked of the processor once.
+// The levels come from the map of the architecture the library is built for (dsp/kernel_map.h), which
+// also asks the processor which of them it runs, once.
 #include "dsp/processor_level.h"
 
 #include <cstdlib>
 #include <cstring>
 
-static ProcessorLevel Detect()
+#include "dsp/kernel_map.h"
+
+// The level's place among this architecture's levels, or -1 for a level of another architecture.
+static int32_t Rank(ProcessorLevel level)
 {
-    ProcessorLevel level = ProcessorLevel::Baseline;
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    __builtin_cpu_init();
-#if defined(__SSE2__)
-    if (__builtin_cpu_supports("sse2"))
-        level = ProcessorLevel::Sse2;
-#endif
-#if defined(ECHOCANCEL_X86_FORMS)
-    if (level == ProcessorLevel::Sse2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        level = ProcessorLevel::Avx2Fma;
-    if (level == ProcessorLevel::Avx2Fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
-        level = ProcessorLevel::Avx512;
-#endif
-#endif
-    return level;
+    const ArchitectureLevels& architecture = ThisArchitecture();
+    for (int32_t i = 0; i < architecture.count; ++i)
+        if (architecture.levels[i] == level)
+            return i;
+    return -1;
 }
 
 ProcessorLevel DetectedProcessorLevel()
 {
-    static const ProcessorLevel detected = Detect();
+    static const ProcessorLevel detected = DetectArchitectureLevel();
     return detected;
 }
 
@@ -46,7 +37,7 @@ ProcessorLevel ProcessorLevelForRequest(const char* requested, ProcessorLevel de
         return detected;
     for (const auto& n : kNames)
         if (std::strcmp(requested, n.name) == 0)
-            return n.level <= detected ? n.level : detected;
+            return Rank(n.level) >= 0 && Rank(n.level) <= Rank(detected) ? n.level : detected;
     return detected;
 }
 
@@ -70,7 +61,8 @@ ProcessorLevel ChooseProcessorLevel()
 
 bool ProcessorLevelAvailable(ProcessorLevel level)
 {
-    return level >= ProcessorLevel::Baseline && level <= DetectedProcessorLevel();
+    const int32_t rank = Rank(level);
+    return rank >= 0 && rank <= Rank(DetectedProcessorLevel());
 }
 
 bool SetProcessorLevel(ProcessorLevel level)

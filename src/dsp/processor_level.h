@@ -23,7 +23,7 @@ ProcessorLevel StartingProcessorLevel();
 // What a value of ECHOCANCEL_PROCESSOR_LEVEL chooses, given the detected level.
 ProcessorLevel ProcessorLevelForRequest(const char* requested, ProcessorLevel detected);
 
-// True for every level up to the detected one.
+// True for every level of this architecture up to the detected one.
 bool ProcessorLevelAvailable(ProcessorLevel level);
 
 // Makes every stage use the forms of this level and below, for tests and benchmarks that run each
@@ -44,5 +44,3 @@ inline ProcessorLevel ActiveProcessorLevel()
     const ProcessorLevel level = activeProcessorLevel.load(std::memory_order_relaxed);
     return level != kLevelNotChosen ? level : ChooseProcessorLevel();
 }
-
-inline bool ProcessorLevelAtLeast(ProcessorLevel level) { return ActiveProcessorLevel() >= level; }

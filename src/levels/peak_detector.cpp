@@ -9,7 +9,8 @@
 
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
-#include "dsp/processor_level.h"
+#include "dsp/kernel_map.h"
+#include "levels/level_forms.h"
 
 static constexpr int16_t kPeakHistoryLength = 1097;
 static constexpr int16_t kPeakBlocksCompared = 6;
@@ -28,12 +29,12 @@ static int32_t Magnitude(int16_t x)
 }
 
 #if defined(__SSE2__)
-// CountLoud, eight samples at a time. Sample i meets the delayed far-end entry
+// CountLoudPlain, eight samples at a time. Sample i meets the delayed far-end entry
 // 79 - i, so each load of eight entries is reversed into sample order; the running peak is three
 // shifted maxima within the eight (magnitudes are not negative, so the zeros shifted in change
 // nothing) and the carry from the samples before. Squares, products and comparisons are the loop's,
 // two doubles to a register.
-static int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
+int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128d r = _mm_set1_pd(ratio);
@@ -71,7 +72,7 @@ static int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int
 
 // The plain count: near-end samples whose power exceeds the running far-end peak power times the
 // ratio. delayedFar is the far-end history at the delay, so sample i meets entry 79 - i.
-static int32_t CountLoud(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
+int32_t CountLoudPlain(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
 {
     int32_t count = 0;
     for (int32_t i = 0; i < kBlockLength; ++i) {
@@ -92,11 +93,7 @@ static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHisto
 {
     const int32_t pos = farDelay / kBlockLength;
     const int32_t peak = BlockMax16(core.peakHistory.peaks + pos, kPeakBlocksCompared);
-#if defined(__SSE2__)
-    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
-        return CountLoudSse2(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
-#endif
-    return CountLoud(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
+    return Kernels().countLoud(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
 }
 
 void UpdatePeakDetector(const int16_t* far, const int16_t* near, const int16_t* farHistory16, int16_t farDelay,

@@ -9,7 +9,8 @@
 #endif
 
 #include "dsp/block_stats.h"
-#include "dsp/processor_level.h"
+#include "dsp/kernel_map.h"
+#include "output/output_forms.h"
 
 static constexpr int32_t kModelOrder = 8;
 
@@ -26,32 +27,40 @@ static float ModelOrderOutput(const double* a, float x, const float* past)
 // Outputs per pass of the model-order filter.
 constexpr int32_t kSynthesisChunk = 80;
 
-// The first m whose output in h is not ModelOrderOutput of the outputs before it, or n.
-static int32_t FirstDisagreement(const double* a, const float* x, int32_t n, const float* h)
+// The first m from `from` on whose output in h is not ModelOrderOutput of the outputs before it, or n.
+static int32_t FirstDisagreementFrom(const double* a, const float* x, int32_t n, const float* h, int32_t from)
 {
-    int32_t m = 0;
-#if defined(__SSE2__)
-    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
-        // Two outputs at a time, from the outputs widened once.
-        double wide[kModelOrder + kSynthesisChunk];
-        for (int32_t i = 0; i < kModelOrder + n; ++i)
-            wide[i] = h[i];
-        for (; m + 2 <= n; m += 2) {
-            __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
-            for (int32_t j = 1; j <= kModelOrder; ++j)
-                acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
-            const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
-            const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
-                break;
-        }
-    }
-#endif
-    for (; m < n; ++m)
+    for (int32_t m = from; m < n; ++m)
         if (FloatBits(ModelOrderOutput(a, x[m], h + m)) != FloatBits(h[kModelOrder + m]))
             return m;
     return n;
 }
+
+int32_t FirstDisagreementPlain(const double* a, const float* x, int32_t n, const float* h)
+{
+    return FirstDisagreementFrom(a, x, n, h, 0);
+}
+
+#if defined(__SSE2__)
+int32_t FirstDisagreementSse2(const double* a, const float* x, int32_t n, const float* h)
+{
+    // Two outputs at a time, from the outputs widened once.
+    double wide[kModelOrder + kSynthesisChunk];
+    for (int32_t i = 0; i < kModelOrder + n; ++i)
+        wide[i] = h[i];
+    int32_t m = 0;
+    for (; m + 2 <= n; m += 2) {
+        __m128d acc = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x + m))));
+        for (int32_t j = 1; j <= kModelOrder; ++j)
+            acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_set1_pd(a[j]), _mm_loadu_pd(wide + kModelOrder + m - j)));
+        const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
+        const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
+            break;
+    }
+    return FirstDisagreementFrom(a, x, n, h, m);
+}
+#endif
 
 // Up to kSynthesisChunk outputs of the model-order filter into h[8..8 + n), h[0..8) holding the outputs
 // before them, oldest first. Each output waits on the one before it, and in the fixed order that wait
@@ -79,7 +88,7 @@ static void ModelOrderChunk(const double* a, const float* x, int32_t n, float* h
         h[kModelOrder + m] = out;
         latest = out;
     }
-    const int32_t first = FirstDisagreement(a, x, n, h);
+    const int32_t first = Kernels().synthesisFirstDisagreement(a, x, n, h);
     for (int32_t m = first; m < n; ++m)
         h[kModelOrder + m] = ModelOrderOutput(a, x[m], h + m);
 }

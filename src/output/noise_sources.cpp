@@ -12,8 +12,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/kernel_map.h"
 #include "dsp/portable_math.h"
-#include "dsp/processor_level.h"
+#include "output/output_forms.h"
 
 // The two transcendental functions of the noise generators, called from these places only. They are
 // our own correctly rounded ones: C runtimes differ in the last bit for some arguments, and the noise
@@ -97,23 +98,27 @@ static PolarPair DrawPolarPair()
 
 static double PolarFactor(double s, double logS) { return std::sqrt(-2.0 * logS / s); }
 
-// PolarFactor of n pairs; two at a time where the packed forms exist (the same correctly rounded
-// product, quotient and root).
-static void PolarFactors(const double* s, const double* logS, double* factors, int32_t n)
+// PolarFactor of n pairs.
+void PolarFactorsPlain(const double* s, const double* logS, double* factors, int32_t n)
 {
-    int32_t k = 0;
+    for (int32_t k = 0; k < n; ++k)
+        factors[k] = PolarFactor(s[k], logS[k]);
+}
+
 #if defined(__SSE2__)
-    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2)) {
-        const __m128d minusTwo = _mm_set1_pd(-2.0);
-        for (; k + 2 <= n; k += 2) {
-            const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
-            _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
-        }
+// Two at a time: the same correctly rounded product, quotient and root.
+void PolarFactorsSse2(const double* s, const double* logS, double* factors, int32_t n)
+{
+    const __m128d minusTwo = _mm_set1_pd(-2.0);
+    int32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
+        _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
     }
-#endif
     for (; k < n; ++k)
         factors[k] = PolarFactor(s[k], logS[k]);
 }
+#endif
 
 static double SharedGaussianLocked()
 {
@@ -152,7 +157,7 @@ static void FillFromPairs(float* x, int32_t pairCount, float& lastFactor, float&
         const int32_t count = pairCount - done < kBatch ? pairCount - done : kBatch;
         DrawPolarPairs(pairs, squares, count);
         NaturalLogs(squares, logs, count);
-        PolarFactors(squares, logs, factors, count);
+        Kernels().polarFactors(squares, logs, factors, count);
         for (int32_t k = 0; k < count; ++k, ++done) {
             const float factor = static_cast<float>(factors[k]);
             x[2 * done] = static_cast<float>(factors[k] * pairs[k].p);

@@ -5,8 +5,9 @@
 #endif
 
 #include "core/core_state.h"
-#include "dsp/processor_level.h"
+#include "dsp/kernel_map.h"
 #include "levels/power_ladder.h"
+#include "output/output_forms.h"
 
 // An echo estimate this loud (about 5104 RMS) keeps the fast fade on a talk-state change.
 static constexpr double kLoudEchoPower = kPower74dB;
@@ -43,8 +44,8 @@ static int16_t SaturateToSample(double y)
 
 // The output of each sample of a sub-block, saturated and truncated: with the scale T, the weight w of
 // the noise, the cancelled signal c and the noise z, (T - w)c + w z times the gain 1 / T.
-static void MixSamples(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
-                       int16_t* out)
+void MixSamplesPlain(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
+                     int16_t* out)
 {
     for (int32_t n = 0; n < kSubBlockLength; ++n) {
         const double weight = weights[n];
@@ -53,10 +54,10 @@ static void MixSamples(const float* weights, const float* cancelled, const float
 }
 
 #if defined(__SSE2__)
-// MixSamples two samples to a register, the same operations in the same order. The limits are the first
+// MixSamplesPlain two samples to a register, the same operations in the same order. The limits are the first
 // operands of min and max, so that a value that is not a number passes through as it does there.
-static void MixSamplesSse2(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
-                           int16_t* out)
+void MixSamplesSse2(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
+                    int16_t* out)
 {
     static_assert(kSubBlockLength % 2 == 0, "the samples go two to a register");
     const __m128d t = _mm_set1_pd(scale), g = _mm_set1_pd(gain);
@@ -74,16 +75,6 @@ static void MixSamplesSse2(const float* weights, const float* cancelled, const f
         out[n] = static_cast<int16_t>(truncated[n]);
 }
 #endif
-
-static void MixSubBlock(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
-                        int16_t* out)
-{
-#if defined(__SSE2__)
-    if (ProcessorLevelAtLeast(ProcessorLevel::Sse2))
-        return MixSamplesSse2(weights, cancelled, noise, scale, gain, out);
-#endif
-    MixSamples(weights, cancelled, noise, scale, gain, out);
-}
 
 void MixOutputBlock(CoreState& core)
 {
@@ -127,8 +118,8 @@ void MixOutputBlock(CoreState& core)
         }
         // With the weights known, the samples are independent of each other.
         const int32_t first = k * kSubBlockLength;
-        MixSubBlock(weights, core.cancelledBlock + first, core.comfortNoiseBlock + first, scale, gain,
-                    core.blockOutput + first);
+        Kernels().mixSamples(weights, core.cancelledBlock + first, core.comfortNoiseBlock + first, scale, gain,
+                             core.blockOutput + first);
     }
     core.noiseMixWeight = mixWeight;
 }

@@ -22,9 +22,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
 #include "core/filter/filter_sample.h"
-#include "core/filter/filter_sub_block_forms.h"
 #include "dsp/block_stats.h"
 
 namespace {

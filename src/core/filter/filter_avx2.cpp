@@ -3,6 +3,7 @@
 #if !defined(__AVX2__) || !defined(__FMA__)
 #error "filter_avx2.cpp is built with -mavx2 -mfma"
 #endif
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
 #include "core/filter/filter_lanes_x86.h"
 

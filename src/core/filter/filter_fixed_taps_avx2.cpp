@@ -3,8 +3,8 @@
 #if !defined(__AVX2__) || !defined(__FMA__)
 #error "filter_fixed_taps_avx2.cpp is built with -mavx2 -mfma"
 #endif
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_lanes_x86.h"
-#include "core/filter/filter_sub_block_forms.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #endif
 #include <immintrin.h>
 
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_lanes_x86.h"
-#include "core/filter/filter_sub_block_forms.h"
 
 // GCC 12 takes the undefined upper half in its widening and narrowing intrinsics for an uninitialised
 // read and warns at every use.

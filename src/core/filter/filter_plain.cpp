@@ -1,3 +1,5 @@
+// The plain forms of the filter kernels: the definition that every other form gives bit for bit.
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
 
 double FilterDotScalar(int32_t n, const float* x, const float* w)
@@ -19,4 +21,10 @@ void FilterUpdateScalar(float g, int32_t n, const float* x, float* w)
 {
     for (int32_t j = 0; j < n; ++j)
         w[j] = static_cast<float>(w[j] + static_cast<double>(g) * x[j]);
+}
+
+double FilterUpdateDotScalar(float g, int32_t n, const float* x, float* w, const float* xNext)
+{
+    FilterUpdateScalar(g, n, x, w);
+    return FilterDotScalar(n, xNext, w);
 }

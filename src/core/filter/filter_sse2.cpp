@@ -6,6 +6,7 @@
 #endif
 #include <emmintrin.h>
 
+#include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
 
 double FilterDotSse2(int32_t n, const float* x, const float* w)
@@ -46,4 +47,10 @@ void FilterUpdateSse2(float g, int32_t n, const float* x, float* w)
     const __m128d gd = _mm_set1_pd(g);
     for (int32_t j = 0; j < n; j += 4)
         _mm_storeu_ps(w + j, UpdateFour(gd, _mm_loadu_ps(x + j), _mm_loadu_ps(w + j)));
+}
+
+double FilterUpdateDotSse2(float g, int32_t n, const float* x, float* w, const float* xNext)
+{
+    FilterUpdateSse2(g, n, x, w);
+    return FilterDotSse2(n, xNext, w);
 }
