@@ -34,14 +34,15 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib.util
 import json
+import logging
 import math
 import os
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 from dataclasses import dataclass
@@ -231,15 +232,55 @@ def _workers(client) -> tuple[int, int]:
         return 1, 1
 
 
-def _collect(futures: list, show: bool, deadline: Optional[float]) -> dict:
-    """Waits for the futures, with Dask's progress bar on standard error when asked, and fetches each
-    result as soon as it is there: a result left on a worker is lost when that worker dies, and
-    would be computed again. Returns {future: ("ok", result) | ("error", exception)}; futures not
-    done by the deadline are left out."""
-    drawer = None
-    if show and futures:
-        drawer = threading.Thread(target=_draw_progress, args=(futures,), daemon=True)
-        drawer.start()
+class _Progress:
+    """The run's progress on standard error (standard output may carry the JSON): rows done of all,
+    and what went wrong on the way, each on a line of its own."""
+
+    def __init__(self, show: bool, total: int):
+        self.show, self.total, self.done = show, total, 0
+        self.started = time.monotonic()
+        self.drawn = False
+        self.last = (-1, 0)
+
+    def draw(self) -> None:
+        if not self.show:
+            return
+        now = time.monotonic()
+        if self.drawn and (self.done, int(now * 2)) == self.last:
+            return  # redrawn when a row ends, or twice a second for the clock
+        self.last = (self.done, int(now * 2))
+        share = self.done / self.total if self.total else 1.0
+        sys.stderr.write(f"\r[{'#' * int(40 * share):<40}] {self.done}/{self.total} rows | "
+                         f"{time.monotonic() - self.started:.1f} s")
+        sys.stderr.flush()
+        self.drawn = True
+
+    def tell(self, message: str) -> None:
+        """A line that stays, between the drawings of the bar (said with -q too)."""
+        if self.drawn:
+            sys.stderr.write("\n")
+            self.drawn = False
+        print(f"echocancel.cluster: {message}", file=sys.stderr)
+        self.draw()
+
+    def finish(self) -> None:
+        if self.drawn:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+            self.drawn = False
+
+
+def _lines(rows: Sequence[ManifestRow], indices: Sequence[int]) -> str:
+    lines = [str(rows[i].line) for i in indices]
+    return ("line " if len(lines) == 1 else "lines ") + ", ".join(lines)
+
+
+def _collect(futures: list, deadline: Optional[float], progress: Optional[_Progress] = None,
+             rows_of: Optional[dict] = None) -> dict:
+    """Waits for the futures and fetches each result as soon as it is there: a result left on a
+    worker is lost when that worker dies, and would be computed again. Returns {future: ("ok",
+    result) | ("error", exception)}; futures not done by the deadline are left out. The progress
+    counts the rows of each future that ends (rows_of[future])."""
     outcomes: dict = {}
     waiting = list(futures)
     while waiting and (deadline is None or time.monotonic() < deadline):
@@ -258,32 +299,13 @@ def _collect(futures: list, show: bool, deadline: Optional[float]) -> dict:
                 continue
             waiting.remove(future)
             moved = True
+            if progress is not None and outcomes[future][0] == "ok":
+                progress.done += rows_of.get(future, 1) if rows_of else 1
+        if progress is not None:
+            progress.draw()
         if not moved:
             time.sleep(0.05)
-    if drawer is not None and not waiting:
-        drawer.join(2)
     return outcomes
-
-
-def _draw_progress(futures: list) -> None:
-    """Dask's text progress bar over the futures' tasks, drawn on standard error (standard output may
-    carry the JSON)."""
-    from distributed.diagnostics.progressbar import TextProgressBar
-    from dask.utils import format_time
-
-    class StderrBar(TextProgressBar):
-        def _draw_bar(self, remaining, all, **kwargs):
-            done = (1 - remaining / all) if all else 1.0
-            sys.stderr.write("\r[{0:<{1}}] | {2}% Completed | {3}".format(
-                "#" * int(self.width * done), self.width, int(100 * done), format_time(self.elapsed)))
-            sys.stderr.flush()
-
-        def _draw_stop(self, **kwargs):
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-
-    with contextlib.suppress(Exception):
-        StderrBar([future.key for future in futures])
 
 
 def _died(error: BaseException) -> bool:
@@ -311,7 +333,8 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
     channel : int, optional
         The channel of multi-channel inputs (default: mixed down).
     progress : bool, optional
-        Draw Dask's progress bar on standard error.
+        Draw a progress bar on standard error. A worker that dies and the rows that run again
+        because of it are told there in any case.
     timeout : float, optional
         Seconds after which rows not finished are cancelled and reported as failed.
 
@@ -358,6 +381,8 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
     # on the cluster, where nothing else can take its worker down, and only then is it reported.
     stages = [("batch", [(indices, submit(indices, "batch")) for indices in batches])]
     pending: list = []
+    shown = _Progress(progress, len(rows))
+    shown.done = len(rows) - len(runnable)
     try:
         while stages:
             stage, pending = stages.pop(0)
@@ -368,9 +393,10 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
                 for indices, _ in pending_alone:
                     future = submit(indices, "alone")
                     pending.append((indices, future))
-                    outcomes.update(_collect([future], progress, deadline))
+                    outcomes.update(_collect([future], deadline, shown, {future: len(indices)}))
             else:
-                outcomes = _collect([future for _, future in pending], progress, deadline)
+                outcomes = _collect([future for _, future in pending], deadline, shown,
+                                    {future: len(indices) for indices, future in pending})
             lost = []
             for indices, future in pending:
                 kind, value = outcomes.get(future, (None, None))
@@ -380,21 +406,27 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
                     continue
                 if kind == "error" and _died(value) and stage != "alone":
                     lost += [[index] for index in indices]
+                    shown.tell(f"a worker died while running {_lines(rows, indices)}; "
+                               + ("each runs again as a task of its own" if stage == "batch"
+                                  else "it runs again, alone on the cluster"))
                     continue
                 if kind is None:
                     future.cancel()
                     message = f"not finished within {timeout:g} s"
                 elif _died(value):
                     message = f"its worker died while processing it, also when it ran alone ({value})"
+                    shown.tell(f"{_lines(rows, indices)}: its worker died again when it ran alone; reported as failed")
                 else:
                     message = f"{type(value).__name__}: {value}"
                 for index in indices:
                     results[index] = {"status": "failed", "exitCode": EXIT_FAILURE, "error": message}
+                shown.done += len(indices)
             if lost and stage == "batch":
                 stages.append(("row", [(indices, submit(indices, "row")) for indices in lost]))
             elif lost:
                 stages.append(("alone", [(indices, None) for indices in lost]))
     except KeyboardInterrupt:
+        shown.finish()
         for _, future in pending:
             if future is not None:
                 future.cancel()
@@ -402,6 +434,7 @@ def process_manifest(manifest: Union[str, "os.PathLike[str]", Iterable[ManifestR
             results.setdefault(index, {"status": "failed", "exitCode": EXIT_INTERRUPTED,
                                        "error": "not run: the batch was interrupted"})
         raise
+    shown.finish()
 
     wall = time.monotonic() - started
     out_rows = []
@@ -461,6 +494,16 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _dashboard(client) -> str:
+    """Where the cluster's dashboard is, or why there is none."""
+    if importlib.util.find_spec("bokeh") is None and client.scheduler is not None and client.cluster is not None:
+        return "no dashboard: it needs bokeh (Debian: python3-bokeh)"
+    try:
+        return f"dashboard at {client.dashboard_link}"
+    except Exception:  # a scheduler started without one
+        return "the scheduler offers no dashboard"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command line: ``python3 -m echocancel.cluster MANIFEST (--scheduler ADDRESS | --local N)``."""
     parser = _parser()
@@ -501,26 +544,29 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     from distributed import Client, LocalCluster
 
-    with contextlib.ExitStack() as stack:
-        if options.local is not None:
-            cluster = stack.enter_context(LocalCluster(n_workers=options.local, threads_per_worker=1,
-                                                       processes=True, host="127.0.0.1",
-                                                       dashboard_address=None))
-            client = stack.enter_context(Client(cluster))
-            client.wait_for_workers(options.local, timeout=120)
-        else:
-            try:
-                client = stack.enter_context(Client(options.scheduler, timeout=30))
-            except (OSError, TimeoutError) as unreachable:
-                print(f"echocancel.cluster: scheduler {options.scheduler}: {unreachable}", file=sys.stderr)
-                return EXIT_FAILURE
-        try:
+    try:
+        with contextlib.ExitStack() as stack:
+            if options.local is not None:
+                # Dask's own log lines are left out: what matters to the rows is told here.
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=options.local, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL))
+                client = stack.enter_context(Client(cluster))
+                client.wait_for_workers(options.local, timeout=120)
+            else:
+                try:
+                    client = stack.enter_context(Client(options.scheduler, timeout=30))
+                except (OSError, TimeoutError) as unreachable:
+                    print(f"echocancel.cluster: scheduler {options.scheduler}: {unreachable}", file=sys.stderr)
+                    return EXIT_FAILURE
+            if not options.quiet:
+                print(f"echocancel.cluster: {_dashboard(client)}", file=sys.stderr)
             result = process_manifest(rows, client, batch_size=options.batch_size, tag=options.tag,
                                       channel=options.channel, progress=not options.quiet,
                                       timeout=options.timeout)
-        except KeyboardInterrupt:
-            print("echocancel.cluster: interrupted", file=sys.stderr)
-            return EXIT_INTERRUPTED
+    except KeyboardInterrupt:
+        print("echocancel.cluster: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     result["manifest"] = options.manifest
     text = json.dumps(result, indent=2) + "\n"
     if options.json == "-":

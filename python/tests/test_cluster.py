@@ -53,7 +53,7 @@ def corpus(tmp_path):
     return tmp_path, manifest, real, wrapper
 
 
-def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_failure(corpus, monkeypatch):
+def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_failure(corpus, monkeypatch, capfd):
     folder, manifest, real, wrapper = corpus
     monkeypatch.setenv("ECHOCANCEL_TOOL", str(wrapper))  # the workers inherit it
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
@@ -70,6 +70,10 @@ def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_fa
     # The row that kills its worker is lost alone: the row it shared a batch with ran again and succeeded.
     assert rows["crash.wav"]["status"] == "failed"
     assert "its worker died while processing it, also when it ran alone" in rows["crash.wav"]["error"]
+    told = capfd.readouterr().err  # the death and the rows run again because of it
+    assert "echocancel.cluster: a worker died while running lines 2, 3; each runs again as a task of its own" \
+        in told, told
+    assert "echocancel.cluster: line 3: its worker died again when it ran alone; reported as failed" in told, told
     assert rows["a.wav"]["status"] == "ok" and rows["a.wav"]["delayAutomatic"]
     assert rows["missing.wav"]["exitCode"] == 3
     assert rows["missing.wav"]["error"] == f"{folder}/missing_far.wav: no such file"
@@ -124,7 +128,9 @@ def test_the_command_line(corpus, tmp_path):
     assert done.returncode == 1, done.stderr
     result = json.loads(done.stdout)
     assert [r["status"] for r in result["rows"]] == ["ok", "failed"] and result["manifest"] == str(small)
-    assert "1 ok, 1 failed" in done.stderr and "Completed" in done.stderr  # the table and Dask's bar
+    assert "1 ok, 1 failed" in done.stderr and "2/2 rows" in done.stderr  # the table and the bar
+    assert "echocancel.cluster: no dashboard: it needs bokeh" in done.stderr or "dashboard at http" in done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
     assert (folder / "clean" / "c2.wav").exists()
 
     for args, status, message in (
