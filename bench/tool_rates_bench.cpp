@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "run/run_pipeline.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "common/canceller.h"
-#include "common/errors.h"
+#include "driver/canceller.h"
+#include "files/errors.h"
 #include "common/help.h"
 #include "dsp/processor_level.h"
 

@@ -16,8 +16,8 @@
 
 #include "audio/audio_file.h"
 #include "audio/frame_source.h"
-#include "common/errors.h"
-#include "common/json.h"
+#include "files/errors.h"
+#include "files/json.h"
 #include "report/report_html.h"
 
 namespace {

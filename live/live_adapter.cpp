@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/sample_conversion.h"
+#include "policy/sample_conversion.h"
 #include "delay_follower.h"
 #include "interface/AECLIB.h"
 

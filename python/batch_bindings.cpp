@@ -14,8 +14,8 @@
 #include "batch/manifest.h"
 #include "batch/output_conflicts.h"
 #include "batch/table.h"
-#include "common/errors.h"
-#include "common/output_files.h"
+#include "files/errors.h"
+#include "files/output_files.h"
 
 namespace py = pybind11;
 

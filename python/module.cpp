@@ -22,7 +22,7 @@
 #include "analysis/delay_estimate.h"
 #include "audio/resampler.h"
 #include "batch_bindings.h"
-#include "commands/commands.h"
+#include "run/run_pipeline.h"
 #include "interface/AECLIB.h"
 #include "output/noise_sources.h"
 

@@ -1,7 +1,7 @@
 #include "batch/batch_json.h"
 
-#include "common/canceller.h"
-#include "common/json.h"
+#include "driver/canceller.h"
+#include "files/json.h"
 
 std::string BatchJsonText(const std::vector<ManifestRow>& rows, const std::vector<RowResult>& results,
                           const BatchOptions& options, const Totals& totals)

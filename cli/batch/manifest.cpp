@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 namespace fs = std::filesystem;
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "batch/wire.h"
-#include "commands/commands.h"
-#include "common/errors.h"
+#include "run/run_pipeline.h"
+#include "files/errors.h"
 
 
 namespace {

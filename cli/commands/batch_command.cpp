@@ -12,8 +12,8 @@
 #include "batch/table.h"
 #include "batch/workers.h"
 #include "commands/commands.h"
-#include "common/errors.h"
-#include "common/output_files.h"
+#include "files/errors.h"
+#include "files/output_files.h"
 
 namespace {
 

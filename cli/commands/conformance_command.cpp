@@ -7,8 +7,8 @@
 #include "conformance/conformance_command.h"
 #include "conformance/report.h"
 #include "conformance/runner.h"
-#include "common/errors.h"
-#include "common/output_files.h"
+#include "files/errors.h"
+#include "files/output_files.h"
 #include "common/command_line.h"
 
 int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)

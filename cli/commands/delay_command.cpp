@@ -4,11 +4,12 @@
 
 #include "audio/audio_file.h"
 #include "commands/commands.h"
+#include "run/run_pipeline.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/delay_tracker.h"
-#include "common/errors.h"
+#include "files/errors.h"
 #include "audio/frame_source.h"
-#include "common/json.h"
+#include "files/json.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 #include "analysis/far_activity.h"
 #include "commands/commands.h"
-#include "common/errors.h"
+#include "run/run_pipeline.h"
+#include "files/errors.h"
 #include "audio/frame_source.h"
 #include "common/options.h"
 #include "synth/room.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 int ParseInt(const std::string& option, const std::string& text, int lo, int hi)
 {

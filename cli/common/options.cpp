@@ -1,6 +1,6 @@
 #include "common/options.h"
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 void AddProcessOptions(CLI::App& command, ProcessArguments& given)
 {
@@ -80,18 +80,4 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     if (options.far == "-" && options.near == "-")
         Fail(ExitCode::Usage, "only one of --far and --near can read standard input");
     return options;
-}
-
-ChannelPick FarChannelPick(const ProcessOptions& options)
-{
-    if (options.farChannel > 0)
-        return {options.farChannel, "--far-channel"};
-    return {options.channel, "--channel"};
-}
-
-ChannelPick NearChannelPick(const ProcessOptions& options)
-{
-    if (options.nearChannel > 0)
-        return {options.nearChannel, "--near-channel"};
-    return {options.channel, "--channel"};
 }

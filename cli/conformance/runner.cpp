@@ -9,7 +9,7 @@
 #include <ostream>
 #include <thread>
 
-#include "common/canceller.h"
+#include "driver/canceller.h"
 
 namespace conformance {
 

@@ -6,7 +6,7 @@
 
 #include "analysis/far_activity.h"
 #include "analysis/summary.h"
-#include "common/canceller.h"
+#include "driver/canceller.h"
 #include "ground_truth_calls.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/resampler.h"
-#include "common/json.h"
+#include "files/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 #include "support/tool_run.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
+#include "files/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/progress.h"
+#include "files/progress.h"
 
 TEST(Progress, ClockIsHoursMinutesSecondsRoundedDown)
 {

@@ -19,8 +19,8 @@
 
 #include <sndfile.h>
 
-#include "common/json.h"
-#include "report/report_data.h"
+#include "files/json.h"
+#include "analysis/report_data.h"
 #include "report/report_html.h"
 #include "report/svg_page.h"
 #include "synth/room.h"

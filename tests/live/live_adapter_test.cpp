@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "audio/sample_conversion.h"
+#include "policy/sample_conversion.h"
 #include "interface/AECLIB.h"
 #include "live_call.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "audio/sample_conversion.h"
+#include "policy/sample_conversion.h"
 #include "delay_follower.h"
 #include "live_adapter.h"
 #include "live_call.h"

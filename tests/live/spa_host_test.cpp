@@ -13,7 +13,7 @@
 #include <fstream>
 #include <memory>
 
-#include "audio/sample_conversion.h"
+#include "policy/sample_conversion.h"
 #include "live_call.h"
 
 namespace {

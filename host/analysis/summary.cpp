@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
-#include "common/json.h"
-#include "report/report_data.h"
+#include "files/json.h"
+#include "analysis/report_data.h"
 
 namespace {
 

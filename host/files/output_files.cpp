@@ -1,4 +1,4 @@
-#include "common/output_files.h"
+#include "files/output_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 namespace fs = std::filesystem;
 

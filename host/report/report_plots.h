@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "analysis/summary.h"
-#include "common/json.h"
+#include "files/json.h"
 #include "report/svg_page.h"
 
 // Far end, microphone and output as min/max envelopes.

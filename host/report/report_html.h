@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "common/json.h"
+#include "files/json.h"
 
 // Throws CliError(Input) when the JSON lacks the report's data.
 std::string RenderReport(const Json& run);

@@ -1,4 +1,4 @@
-#include "common/progress.h"
+#include "files/progress.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include "audio/audio_file.h"
 #include "audio/resampler.h"
-#include "audio/sample_conversion.h"
+#include "policy/sample_conversion.h"
 
 // 8000 Hz stays 8000 Hz; everything else is processed at 16000 Hz. Below 8000 Hz is refused.
 int ProcessingRate(int inputRate);

@@ -3,7 +3,7 @@
 // rates the canceller runs at, and the heat map's columns all of one height. Drawing a run that
 // passes is bounded in time and memory by the data it holds.
 #pragma once
-#include "common/json.h"
+#include "files/json.h"
 
 // Throws CliError(Input) naming the member, its value and what was expected.
 void CheckRunData(const Json& run);

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "common/output_files.h"
+#include "files/output_files.h"
 
 struct RawFormat {
     int rate = 0;

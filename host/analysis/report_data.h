@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "common/canceller.h"
+#include "driver/canceller.h"
 #include "analysis/summary.h"
-#include "common/json.h"
+#include "files/json.h"
 
 constexpr size_t kMaxColumns = 4000;
 constexpr size_t kMaxBins = 4000;

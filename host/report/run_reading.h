@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "analysis/summary.h"
-#include "common/json.h"
+#include "files/json.h"
 
 // The numbers of a JSON array (NaN for null); empty when absent.
 std::vector<double> Numbers(const Json* array);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 Resampler::Resampler(int fromRate, int toRate) : ratio_(static_cast<double>(toRate) / fromRate)
 {

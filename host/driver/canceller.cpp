@@ -1,6 +1,6 @@
-#include "common/canceller.h"
+#include "driver/canceller.h"
 
-#include "common/errors.h"
+#include "files/errors.h"
 #include "interface/AECLIB.h"
 #include "interface/aec_state_view.h"
 

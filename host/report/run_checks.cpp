@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 namespace {
 

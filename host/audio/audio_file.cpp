@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "common/errors.h"
+#include "files/errors.h"
 
 namespace fs = std::filesystem;
 

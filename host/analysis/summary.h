@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/canceller.h"
+#include "driver/canceller.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/far_activity.h"
 

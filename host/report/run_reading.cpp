@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "common/errors.h"
-#include "report/report_data.h"
+#include "files/errors.h"
+#include "analysis/report_data.h"
 
 std::vector<double> Numbers(const Json* array)
 {

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "files/json.h"
 
 #include <charconv>
 #include <cmath>

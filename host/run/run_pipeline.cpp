@@ -1,0 +1,332 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "run/run_pipeline.h"
+
+#include "audio/audio_file.h"
+#include "analysis/delay_estimate.h"
+#include "analysis/delay_tracker.h"
+#include "files/errors.h"
+#include "audio/frame_source.h"
+#include "files/json.h"
+#include "files/progress.h"
+#include "report/report_html.h"
+
+namespace {
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+// A little early rather than late: echo that arrives before the delay lies outside the filter,
+// echo a little after it only uses the first taps.
+int UsedDelayMs(double estimatedMs)
+{
+    return std::clamp(static_cast<int>(std::floor(estimatedMs)) - kDelayMarginMs, 10, 1100);
+}
+
+std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
+
+std::string Seconds(double seconds)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f s", seconds);
+    return buffer;
+}
+
+void CheckOutputNames(const ProcessOptions& options)
+{
+    for (const std::string* output : {&options.out, &options.json, &options.report}) {
+        if (output->empty())
+            continue;
+        for (const std::string* input : {&options.far, &options.near})
+            if (SameFile(*output, *input))
+                Fail(ExitCode::Output, *output + ": is also an input; choose another output name");
+    }
+    if (!options.json.empty() && options.json != "-" && SameFile(options.json, options.out))
+        Fail(ExitCode::Output, options.json + ": named both for the audio and for --json");
+    if (!options.report.empty() &&
+        (SameFile(options.report, options.out) || (!options.json.empty() && SameFile(options.report, options.json))))
+        Fail(ExitCode::Output, options.report + ": named for the report and for another output");
+    const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
+    if (toStdout > 1)
+        Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");
+}
+
+int OutputFormat(const ProcessOptions& options)
+{
+    if (options.outType)
+        return *options.outType;
+    // A WAV header needs the length, so it can only go to a file; a pipe gets AU, whose header
+    // may leave the length open.
+    if (options.out == "-")
+        return *OutputTypeFromName(::lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1 ? "au" : "wav");
+    const std::optional<int> type = OutputTypeFromPath(options.out);
+    if (!type) {
+        const std::string ext = std::filesystem::path(options.out).extension().string();
+        Fail(ExitCode::Output, options.out + ": " +
+                                   (ext.empty() ? std::string("no extension to tell the output type from")
+                                                : "the tool does not write " + ext + " files") +
+                                   "; it writes " + OutputExtensions() + " (or name the type with --out-type " +
+                                   "wav|flac|aiff|au|raw)");
+    }
+    return *type;
+}
+
+void CheckInput(const AudioReader& reader, const std::string& role)
+{
+    if (reader.Rate() < 8000)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": sample rate " + std::to_string(reader.Rate()) +
+                                  " Hz is below 8000 Hz, too low for the " + role);
+    if (reader.Frames() && *reader.Frames() == 0)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": empty, no samples in the " + role);
+}
+
+
+// Output at the processing rate, or converted to the asked rate.
+class OutputStream {
+public:
+    OutputStream(OutputFile& file, int processingRate, int outputRate) : file_(file)
+    {
+        if (outputRate != processingRate)
+            resampler_.emplace(processingRate, outputRate);
+    }
+    void Write(std::span<const int16_t> samples, bool last)
+    {
+        if (!resampler_) {
+            file_.Write(samples);
+            return;
+        }
+        in_.resize(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            in_[i] = samples[i] / 32768.0f;
+        out_.clear();
+        resampler_->Process(in_, last, out_);
+        file_.WriteFloat(out_);
+    }
+
+private:
+    OutputFile& file_;
+    std::optional<Resampler> resampler_;
+    std::vector<float> in_, out_;
+};
+
+}  // namespace
+
+int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<std::string>& notes)
+{
+    const int count = reader.Channels();
+    if (pick.channel > count)
+        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(count) + " channel" +
+                                  (count == 1 ? "" : "s") + ", " + pick.option + " " + std::to_string(pick.channel) +
+                                  " does not exist");
+    if (count == 1)
+        return 1;
+    if (pick.channel > 0) {
+        notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(pick.channel) + " of " +
+                        std::to_string(count));
+        return pick.channel;
+    }
+    notes.push_back(Name(reader.Path()) + ": " + std::to_string(count) +
+                    " channels mixed down to one (--channel N picks one)");
+    return 0;
+}
+
+void Note(const std::string& message) { std::cerr << "echocancel: " << message << "\n"; }
+
+RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
+{
+    CheckOutputNames(options);
+    const int format = OutputFormat(options);
+
+    RunOutcome outcome;
+    RunInfo& info = outcome.info;
+    info.farPath = options.far;
+    info.nearPath = options.near;
+    info.outPath = options.out;
+    info.version = LibraryVersion();
+
+    AudioReader farReader(options.far, options.raw);
+    AudioReader nearReader(options.near, options.raw);
+    CheckInput(farReader, "far end");
+    CheckInput(nearReader, "near end");
+    // The microphone's rate sets the processing rate; the far end is converted to it on its own.
+    info.inputRate = nearReader.Rate();
+    info.farInputRate = farReader.Rate();
+    info.processingRate = ProcessingRate(info.inputRate);
+    info.outputRate = options.outRate.value_or(info.processingRate);
+    const std::string toProcessing = " Hz to " + std::to_string(info.processingRate) + " Hz for processing";
+    if (info.farInputRate == info.inputRate) {
+        if (info.processingRate != info.inputRate)
+            info.notes.push_back("converting " + std::to_string(info.inputRate) + toProcessing);
+    } else {
+        for (const AudioReader* reader : {&farReader, &nearReader})
+            if (reader->Rate() != info.processingRate)
+                info.notes.push_back(Name(reader->Path()) + ": converting " + std::to_string(reader->Rate()) +
+                                     toProcessing);
+    }
+    const int farChannel = ChannelFor(farReader, FarChannelPick(options), info.notes);
+    const int nearChannel = ChannelFor(nearReader, NearChannelPick(options), info.notes);
+
+    FrameSource far(farReader, farChannel, info.processingRate);
+    FrameSource near(nearReader, nearChannel, info.processingRate);
+    if (near.Finished())
+        Fail(ExitCode::Input, Name(options.near) + ": empty, no samples in the near end");
+    if (far.Finished())
+        Fail(ExitCode::Input, Name(options.far) + ": empty, no samples in the far end");
+
+    bool farShortNoted = false;
+    // Lengths compared as durations, exactly: far frames / far rate < near frames / near rate.
+    if (farReader.Frames() && nearReader.Frames() &&
+        *farReader.Frames() * info.inputRate < *nearReader.Frames() * info.farInputRate) {
+        const double shortBy = static_cast<double>(*nearReader.Frames()) / info.inputRate -
+                               static_cast<double>(*farReader.Frames()) / info.farInputRate;
+        info.notes.push_back(Name(options.far) + ": " + Seconds(shortBy) + " shorter than " + Name(options.near) +
+                             "; the far end is padded with silence");
+        farShortNoted = true;
+    }
+
+    // Opened before the slow part, so a bad output location is told at once.
+    if (options.makeOutputFolder)
+        MakeParentFolders(options.out);
+    outcome.audioFile = std::make_unique<OutputFile>(options.out, format, info.outputRate);
+    if (!options.json.empty())
+        outcome.jsonFile = std::make_unique<PendingOutput>(options.json);
+    if (!options.report.empty())
+        outcome.reportFile = std::make_unique<PendingOutput>(options.report);
+    OutputStream output(*outcome.audioFile, info.processingRate, info.outputRate);
+    for (AudioReader* reader : {&farReader, &nearReader})
+        if (const std::optional<std::string> note = reader->TakeTruncationNote())
+            info.notes.push_back(*note);
+
+    if (options.delayMs) {
+        info.delayMs = *options.delayMs;
+    } else {
+        const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
+        const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
+        info.estimate = estimate;
+        info.delayAutomatic = true;
+        info.delayTracked = options.trackDelay;
+        if (estimate.reliable) {
+            info.delayMs = UsedDelayMs(estimate.delayMs);
+        } else {
+            info.delayMs = kDefaultDelayMs;
+            std::string note = "delay estimate unreliable: " + estimate.reason;
+            if (estimate.found)
+                note += " (" + Fixed(estimate.delayMs, 1) + " ms, confidence " + Fixed(estimate.confidence, 2) + ")";
+            note += "; using the default " + std::to_string(kDefaultDelayMs) + " ms";
+            note += options.trackDelay ? " until the tracker finds the path" : "; give --delay MS if you know it";
+            info.notes.push_back(note);
+        }
+    }
+    if (!options.quiet)
+        for (const std::string& note : info.notes)
+            Note(note);
+
+    Canceller canceller(info.processingRate, info.delayMs, options.tag);
+    outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
+    std::optional<DelayTracker> tracker;
+    if (info.delayTracked)
+        tracker.emplace(info.processingRate);
+    int trackedChanges = -1;
+    outcome.report = std::make_unique<ReportCollector>(info.processingRate);
+
+    std::optional<double> total;
+    if (nearReader.Frames())
+        total = static_cast<double>(*nearReader.Frames()) / info.inputRate;
+    Progress progress(!options.quiet, total);
+
+    const size_t frameLength = static_cast<size_t>(canceller.FrameLength());
+    std::vector<int16_t> farFrame(frameLength), nearFrame(frameLength), outFrame(frameLength);
+    bool farEnded = false;
+    for (;;) {
+        if (gInterruptSignal != 0)
+            Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+        const size_t valid = near.Next(nearFrame);
+        if (valid == 0)
+            break;
+        if (far.Next(farFrame) < frameLength && !farEnded) {
+            farEnded = true;
+            if (!farShortNoted && !near.Finished()) {
+                const std::string note = Name(options.far) + ": ends before " + Name(options.near) +
+                                         "; the far end is padded with silence";
+                info.notes.push_back(note);
+                if (!options.quiet)
+                    Note(note);
+            }
+        }
+        if (tracker) {
+            // The tracker sees what the canceller sees; a path it takes applies from the next frame.
+            tracker->Push(farFrame, nearFrame);
+            const TrackedDelay& tracked = tracker->Current();
+            if (tracked.established && tracked.changes != trackedChanges) {
+                trackedChanges = tracked.changes;
+                const int used = UsedDelayMs(tracked.delayMs);
+                info.delayChanges.push_back({tracker->Seconds(), tracked.delayMs, used});
+                canceller.SetDelay(used);
+                outcome.stats->SetDelay(used);
+            }
+        }
+        const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);
+        outcome.stats->Add(obs);
+        outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
+                                 outcome.stats->LastFarActive(), outcome.stats->LastFarOnly(), canceller.Taps());
+        if (hook)
+            hook(obs, std::span<const int16_t>(outFrame).first(valid));
+        output.Write(std::span<const int16_t>(outFrame).first(valid), false);
+        progress.Update(outcome.stats->Seconds());
+    }
+    if (gInterruptSignal != 0)
+        Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+    output.Write({}, true);
+    progress.Finish();
+    outcome.audioFile->Finish();
+    // What only the reading could tell.
+    for (AudioReader* reader : {&farReader, &nearReader}) {
+        for (const std::optional<std::string>& note : {reader->TakeTruncationNote(), reader->NonFiniteNote()}) {
+            if (!note)
+                continue;
+            info.notes.push_back(*note);
+            if (!options.quiet)
+                Note(*note);
+        }
+    }
+    info.wallSeconds = progress.ElapsedSeconds();
+    const std::span<const float> taps = canceller.Taps();
+    outcome.taps.assign(taps.begin(), taps.end());
+    outcome.report->Finish(taps);
+    return outcome;
+}
+
+void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome, const std::optional<TrueFigures>& truth)
+{
+    (void)options;
+    std::string json, html;
+    if (outcome.jsonFile || outcome.reportFile) {
+        std::ostringstream text;
+        WriteJson(text, outcome.info, *outcome.stats, outcome.taps, truth, outcome.report.get());
+        json = text.str();
+        // The report is drawn from the JSON text itself, so a saved run redraws the same page.
+        if (outcome.reportFile)
+            html = RenderReport(ParseJson(json));
+    }
+    // Direct outputs (standard output, a FIFO) first: they cannot wait, and should one fail, no
+    // file has been replaced yet.
+    for (const bool direct : {true, false}) {
+        if (outcome.jsonFile && outcome.jsonFile->Direct() == direct)
+            outcome.jsonFile->Write(json);
+        if (outcome.reportFile && outcome.reportFile->Direct() == direct)
+            outcome.reportFile->Write(html);
+    }
+    outcome.audioFile->Finish();
+    CommitOutputs({&outcome.audioFile->Pending(), outcome.reportFile.get(), outcome.jsonFile.get()});
+}
