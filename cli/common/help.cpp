@@ -104,7 +104,9 @@ Options:
   --out-type TYPE   output container: wav flac aiff au raw
   --json FILE       write the summary and a per-second series (levels, attenuation, far-end
                     activity, fine delay, filter energy, talk-state and suppression shares) as
-                    JSON; '-' for standard output
+                    JSON; '-' for standard output. The series keeps at most 4096 entries: past
+                    4096 s neighbours merge, each entry covering 2, 4, 8 ... s, said in
+                    perSecondBinSeconds
   --report FILE     write a self-contained HTML page (inline SVG, nothing fetched) of what the
                     canceller did on a shared time axis: waveforms, attenuation per 100 ms,
                     talk state, suppression, peak double talk, adaptation, the delay split,
@@ -116,7 +118,9 @@ other rate of 8000 Hz or more at 16000 Hz. Each input is converted to it on its 
 high quality), so FAR and NEAR may be at any two rates, and OUT is written at the processing
 rate unless --out-rate says otherwise.
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
-Memory use does not grow with the length of the recordings.
+Memory use does not grow with the length of the recordings: about 8 MB for the audio alone at
+any length; --json and --report add their series and pictures, whose size is bounded too (about
+10 MB more, the same for a minute as for 24 h, whose JSON is about 1 MB).
 
 The summary gives the duration, the delay used, the processing speed, the echo attenuation,
 the final filter energy, and the share of time in each talk state and in suppression.

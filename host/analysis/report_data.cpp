@@ -22,31 +22,6 @@ void HalveMinMax(std::vector<T>& v, bool isMax)
 
 }  // namespace
 
-void MergeBins(StatsBin& into, const StatsBin& from)
-{
-    into.frames += from.frames;
-    into.processedFrames += from.processedFrames;
-    into.nearEnergy += from.nearEnergy;
-    into.outEnergy += from.outEnergy;
-    into.farEnergy += from.farEnergy;
-    into.farActiveFrames += from.farActiveFrames;
-    into.farOnlyFrames += from.farOnlyFrames;
-    into.farOnlyNear += from.farOnlyNear;
-    into.farOnlyOut += from.farOnlyOut;
-    into.farDelaySum += from.farDelaySum;
-    into.queueSum += from.queueSum;
-    into.reportedDelaySum = into.reportedDelaySum < 0.0 || from.reportedDelaySum < 0.0
-                                ? -1.0
-                                : into.reportedDelaySum + from.reportedDelaySum;
-    into.filterEnergy = from.filterEnergy;
-    for (int s = 0; s < 4; ++s)
-        into.talkStates[s] += from.talkStates[s];
-    into.suppressed += from.suppressed;
-    into.subBlocks += from.subBlocks;
-    into.peakDoubleTalkFrames += from.peakDoubleTalkFrames;
-    into.adaptFrames += from.adaptFrames;
-}
-
 ReportCollector::ReportCollector(int rate) : rate_(rate) {}
 
 void ReportCollector::AddEnvelope(Envelope& e, std::span<const int16_t> samples)

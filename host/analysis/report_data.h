@@ -50,7 +50,5 @@ private:
     int framesSinceSnapshot_ = 0;
 };
 
-void MergeBins(StatsBin& into, const StatsBin& from);
-
 // The "report" member of the run's JSON: everything the HTML report draws beyond the summary.
 Json ReportJson(const ReportCollector& report);

@@ -104,8 +104,33 @@ void StatsBin::Add(const FrameObservation& obs, bool farActive, bool farOnly)
     }
 }
 
-RunStats::RunStats(int rate, int delayMs, int framesPerBin)
-    : rate_(rate), framesPerBin_(framesPerBin), delayFrames_(delayMs / 10)
+void MergeBins(StatsBin& into, const StatsBin& from)
+{
+    into.frames += from.frames;
+    into.processedFrames += from.processedFrames;
+    into.nearEnergy += from.nearEnergy;
+    into.outEnergy += from.outEnergy;
+    into.farEnergy += from.farEnergy;
+    into.farActiveFrames += from.farActiveFrames;
+    into.farOnlyFrames += from.farOnlyFrames;
+    into.farOnlyNear += from.farOnlyNear;
+    into.farOnlyOut += from.farOnlyOut;
+    into.farDelaySum += from.farDelaySum;
+    into.queueSum += from.queueSum;
+    into.reportedDelaySum = into.reportedDelaySum < 0.0 || from.reportedDelaySum < 0.0
+        ? -1.0
+        : into.reportedDelaySum + from.reportedDelaySum;
+    into.filterEnergy = from.filterEnergy;
+    for (int s = 0; s < 4; ++s)
+        into.talkStates[s] += from.talkStates[s];
+    into.suppressed += from.suppressed;
+    into.subBlocks += from.subBlocks;
+    into.peakDoubleTalkFrames += from.peakDoubleTalkFrames;
+    into.adaptFrames += from.adaptFrames;
+}
+
+RunStats::RunStats(int rate, int delayMs, int framesPerBin, bool keepSeries)
+    : rate_(rate), framesPerBin_(framesPerBin), keepSeries_(keepSeries), delayFrames_(delayMs / 10)
 {
 }
 
@@ -190,6 +215,20 @@ void RunStats::Add(const FrameObservation& obs)
     lastFarOnly_ = farOnly;
 
     totals_.Add(obs, farActive, farOnly);
+    if (!keepSeries_)
+        return;
+    if (!bins_.empty() && bins_.back().frames >= framesPerBin_ && bins_.size() >= kMaxSeriesEntries) {
+        // Full: every pair of entries becomes one, twice as long.
+        size_t kept = 0;
+        for (size_t i = 0; i < bins_.size(); i += 2, ++kept) {
+            StatsBin merged = bins_[i];
+            if (i + 1 < bins_.size())
+                MergeBins(merged, bins_[i + 1]);
+            bins_[kept] = merged;
+        }
+        bins_.resize(kept);
+        framesPerBin_ *= 2;
+    }
     if (bins_.empty() || bins_.back().frames >= framesPerBin_) {
         StatsBin bin;
         bin.startSeconds = (totals_.frames - 1) * 0.01;
@@ -309,6 +348,9 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
 
     run["notes"] = info.notes;
 
+    // A run longer than the series holds at one entry a second says how long each entry is.
+    if (stats.FramesPerBin() > 100)
+        run["perSecondBinSeconds"] = JsonNumber(stats.FramesPerBin() * 0.01);
     Json& perSecond = run["perSecond"] = Json::array();
     const double msPerSample = 1000.0 / stats.Rate();
     for (const StatsBin& b : stats.Bins()) {

@@ -39,6 +39,13 @@ struct StatsBin {
     void Add(const FrameObservation& obs, bool farActive, bool farOnly);
 };
 
+// Adds a later bin's frames to a bin (the filter energy is the later bin's last).
+void MergeBins(StatsBin& into, const StatsBin& from);
+
+// The most entries the per-second series keeps: one per second up to 4096 s; beyond, neighbours
+// are merged in pairs and each entry covers twice as long (a 24 h run: 2700 entries of 32 s).
+constexpr size_t kMaxSeriesEntries = 4096;
+
 // Level in dB relative to full scale of a mean square of 16-bit samples.
 double LevelDb(double meanSquare);
 // Near-end over output power in dB; nullopt without energy to compare.
@@ -46,13 +53,17 @@ std::optional<double> AttenuationDb(double nearEnergy, double outEnergy);
 
 class RunStats {
 public:
-    RunStats(int rate, int delayMs, int framesPerBin);
+    // keepSeries: gather the per-second series (for --json and --report); without it the run
+    // keeps its totals only and its memory does not grow with its length.
+    RunStats(int rate, int delayMs, int framesPerBin, bool keepSeries = true);
     void Add(const FrameObservation& obs);
     // The delay at which later far-end frames are taken to reach the microphone.
     void SetDelay(int delayMs) { delayFrames_ = delayMs / 10; }
 
     const StatsBin& Totals() const { return totals_; }
     const std::vector<StatsBin>& Bins() const { return bins_; }
+    // Frames in each entry of Bins() (but the last, which may hold fewer).
+    int FramesPerBin() const { return framesPerBin_; }
     int Rate() const { return rate_; }
     double Seconds() const { return totals_.frames * 0.01; }
     // Whether the far-end frames whose echo reaches the microphone in the latest frame were active.
@@ -67,6 +78,7 @@ private:
 
     int rate_;
     int framesPerBin_;
+    bool keepSeries_;
     int delayFrames_;
     std::deque<double> farPowers_;  // newest last
     std::deque<bool> farActive_;    // the far-end frames' activity, newest last

@@ -32,10 +32,24 @@ void FinalTaps(SvgPage& page, const std::vector<double>& taps, double bulkMs, do
     double peak = 1e-9;
     for (const double t : taps)
         peak = std::max(peak, std::abs(t));
+    // One line per tap, or, for more taps than the plot has pixels, one per pixel from the most
+    // negative to the most positive of its taps.
     std::string d;
-    for (size_t k = 0; k < taps.size(); ++k) {
-        const double x = kLeft + kPlotWidth * (static_cast<double>(k) + 0.5) / static_cast<double>(taps.size());
-        d += "M" + Fixed(x) + " " + Fixed(mid) + "V" + Fixed(mid - taps[k] / peak * (h / 2 - 4));
+    const size_t n = taps.size();
+    const size_t per = std::max<size_t>(1, (n + kMaxDrawnColumns - 1) / kMaxDrawnColumns);
+    for (size_t k = 0; k < n; k += per) {
+        const double x =
+            kLeft + kPlotWidth * (static_cast<double>(k) + 0.5 * static_cast<double>(per)) / static_cast<double>(n);
+        if (per == 1) {
+            d += "M" + Fixed(x) + " " + Fixed(mid) + "V" + Fixed(mid - taps[k] / peak * (h / 2 - 4));
+            continue;
+        }
+        double lo = 0, hi = 0;
+        for (size_t j = k; j < std::min(n, k + per); ++j) {
+            lo = std::min(lo, taps[j]);
+            hi = std::max(hi, taps[j]);
+        }
+        d += "M" + Fixed(x) + " " + Fixed(mid - hi / peak * (h / 2 - 4)) + "V" + Fixed(mid - lo / peak * (h / 2 - 4));
     }
     page.Path(d.empty() ? "M0 0" : d, "#444", 1.2, "taps");
     page.Label(kLeft - 6, top + 10, "+" + Fixed(peak, 3), "end", "tick");

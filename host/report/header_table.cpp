@@ -5,7 +5,7 @@ namespace {
 
 std::string Row(const std::string& name, const std::string& id, const std::string& value)
 {
-    return "<tr><th>" + Html(name) + "</th><td id=\"" + id + "\">" + Html(value) + "</td></tr>\n";
+    return "<tr><th>" + Html(name) + "</th><td id=\"" + id + "\">" + Html(Shown(value)) + "</td></tr>\n";
 }
 
 bool True(const Json& object, std::string_view key)

@@ -23,7 +23,7 @@ std::string RenderReport(const Json& run)
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>echocancel run: " +
-            Html(TextOr(Need(run, "files"), "near")) + "</title>\n";
+        Html(Shown(TextOr(Need(run, "files"), "near"))) + "</title>\n";
     // The plots take the window's width (their viewBox keeps the drawing), so a narrow window
     // never scrolls sideways; long file names wrap.
     html += R"(<style>

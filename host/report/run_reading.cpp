@@ -87,3 +87,23 @@ std::vector<StatsBin> Regroup(const std::vector<StatsBin>& bins, size_t most)
 }
 
 double Share(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; }
+
+std::string Shown(const std::string& text)
+{
+    constexpr size_t kKept = 240;  // bytes at each end; a few lines of the header table
+    if (text.size() <= 2 * kKept + 64)
+        return text;
+    // Cut at character boundaries, so the page stays valid UTF-8.
+    size_t head = kKept;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80)
+        --head;
+    size_t tail = text.size() - kKept;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80)
+        ++tail;
+    std::string shown(text, 0, head);
+    shown += " ... (";
+    shown += std::to_string(tail - head);
+    shown += " bytes not shown) ... ";
+    shown.append(text, tail, std::string::npos);
+    return shown;
+}

@@ -6,6 +6,10 @@
 #include "analysis/summary.h"
 #include "files/json.h"
 
+// Text as the page shows it: a name or a reason longer than a page line can hold keeps its start
+// and its end, and says how much was left out between them.
+std::string Shown(const std::string& text);
+
 // The numbers of a JSON array (NaN for null); empty when absent.
 std::vector<double> Numbers(const Json* array);
 // The member, or CliError(Input) naming it.

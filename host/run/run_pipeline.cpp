@@ -233,12 +233,15 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
             Note(note);
 
     Canceller canceller(info.processingRate, info.delayMs, options.tag);
-    outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100);
+    // The series and what the report draws are gathered only for the files that show them.
+    const bool keepSeries = !options.json.empty() || !options.report.empty();
+    outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100, keepSeries);
     std::optional<DelayTracker> tracker;
     if (info.delayTracked)
         tracker.emplace(info.processingRate);
     int trackedChanges = -1;
-    outcome.report = std::make_unique<ReportCollector>(info.processingRate);
+    if (keepSeries)
+        outcome.report = std::make_unique<ReportCollector>(info.processingRate);
 
     std::optional<double> total;
     if (nearReader.Frames())
@@ -278,7 +281,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         }
         const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);
         outcome.stats->Add(obs);
-        outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
+        if (outcome.report)
+            outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
                                  outcome.stats->LastFarActive(), outcome.stats->LastFarOnly(), canceller.Taps());
         if (hook)
             hook(obs, std::span<const int16_t>(outFrame).first(valid));
@@ -303,7 +307,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     info.wallSeconds = progress.ElapsedSeconds();
     const std::span<const float> taps = canceller.Taps();
     outcome.taps.assign(taps.begin(), taps.end());
-    outcome.report->Finish(taps);
+    if (outcome.report)
+        outcome.report->Finish(taps);
     return outcome;
 }
 

@@ -94,3 +94,47 @@ TEST(EchoAttenuation, AgreesWithTheFigureOverTheTrueFarOnlyFrames)
     EXPECT_GE(within * 10, static_cast<int>(errors.size()) * 9);
     EXPECT_LE(errors[errors.size() / 2], 0.5);
 }
+
+// The per-second series keeps at most kMaxSeriesEntries entries, however long the run: past
+// them, neighbours merge and each entry covers twice as long, every frame still counted once;
+// a run that shows no series keeps none.
+TEST(RunSeries, StaysWithinItsBoundAndLosesNoFrame)
+{
+    struct Case {
+        int seconds;
+        bool keep;
+        size_t entries;
+        int framesPerEntry;
+    };
+    const Case cases[] = {
+        {4096, true, 4096, 100}, {4097, true, 2049, 200}, {3 * 4096 + 5, true, 3074, 400}, {4097, false, 0, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + (c.keep ? " s kept" : " s not kept"));
+        RunStats stats(16000, 100, 100, c.keep);
+        FrameObservation obs;
+        obs.farPower = obs.nearPower = 1e4;
+        obs.outPower = 1e2;
+        obs.subBlocks = 4;
+        for (int f = 0; f < c.seconds * 100; ++f) {
+            obs.filterEnergy = static_cast<float>(f);
+            stats.Add(obs);
+        }
+        EXPECT_EQ(stats.Bins().size(), c.entries);
+        EXPECT_EQ(stats.FramesPerBin(), c.framesPerEntry);
+        int frames = 0, subBlocks = 0;
+        double start = -1;
+        for (const StatsBin& b : stats.Bins()) {
+            EXPECT_GT(b.startSeconds, start);
+            start = b.startSeconds;
+            frames += b.frames;
+            subBlocks += b.subBlocks;
+        }
+        if (c.keep) {
+            EXPECT_EQ(frames, c.seconds * 100);
+            EXPECT_EQ(subBlocks, 4 * c.seconds * 100);
+            EXPECT_EQ(stats.Bins().back().filterEnergy, static_cast<float>(c.seconds * 100 - 1));
+            EXPECT_DOUBLE_EQ(stats.Bins()[1].startSeconds, c.framesPerEntry * 0.01);
+        }
+        EXPECT_EQ(stats.Totals().frames, c.seconds * 100);
+    }
+}

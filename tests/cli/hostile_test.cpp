@@ -669,6 +669,34 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
     }
     // The saved run itself still draws.
     EXPECT_EQ(Run({"report", S("run.json"), "-o", S("keep.html")}).status, 0);
+    const size_t page = ReadBytes(P("keep.html")).size();
+
+    // What the file holds beyond what the page can show is drawn to the page's measure: a million
+    // taps as one line per pixel, a name of 4 MB by its ends.
+    struct Drawn {
+        std::string input, shown;
+    };
+    const std::vector<Drawn> drawn = {
+        {variant("taps.json",
+                 [](Json& r) {
+                     Json taps = Json::array();
+                     for (int i = 0; i < 1000000; ++i)
+                         taps.push_back(((i % 7) - 3) * 1e-3);
+                     r["finalTaps"] = std::move(taps);
+                 }),
+         "the 1000000 taps at the end"},
+        {variant("name.json", [](Json& r) { r["files"]["near"] = "<b>" + std::string(4 << 20, 'n') + "</b>"; }),
+         "&lt;b&gt;nnn"},
+    };
+    for (const Drawn& d : drawn) {
+        SCOPED_TRACE(d.input);
+        const Result r = Run({"report", d.input, "-o", S("drawn.html")}, 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string html = ReadBytes(P("drawn.html"));
+        EXPECT_NE(html.find(d.shown), std::string::npos);
+        EXPECT_LT(html.size(), page + 64 * 1024);
+    }
+    EXPECT_NE(ReadBytes(P("drawn.html")).find("bytes not shown) ... nnn"), std::string::npos);
 }
 
 TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
