@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
-# fuzz, python, packaging, live, all. Already-installed packages are left alone.
+# fuzz, python, packaging, live, coverage, all (every group but coverage). Already-installed
+# packages are left alone.
 set -euo pipefail
 
 declare -A GROUP=(
@@ -11,6 +12,7 @@ declare -A GROUP=(
   [fuzz]="clang libclang-rt-14-dev"
   [packaging]="dpkg-dev debhelper dh-python lintian fakeroot help2man"
   [python]="python3-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-distributed"
+  [coverage]="gcovr"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 
@@ -23,7 +25,7 @@ SUDO=""
 
 packages=()
 for g in "${groups[@]}"; do
-  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live all)" >&2; exit 2; }
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live coverage all)" >&2; exit 2; }
   packages+=(${GROUP[$g]})
 done
 

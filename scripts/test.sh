@@ -7,3 +7,5 @@ scripts/install-deps.sh all
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DECHOCANCEL_BUILD_BENCH=ON -DECHOCANCEL_WERROR=ON > /dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# Which processor levels the pinned calls were checked at on this machine, and which it lacks.
+grep -h '^\[  LEVELS  \]' build/Testing/Temporary/LastTest.log | sort -u || true

@@ -5,12 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "AECLIB.h"
 #include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
+#include "support/processor_levels.h"
 
 namespace {
 
@@ -95,6 +97,7 @@ Trace RunCall(int16_t rate, const CallSignals& call, int16_t delayMs)
 
 TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
 {
+    std::string ran, missing;
     for (const int16_t rate : {int16_t{8000}, int16_t{16000}}) {
         SCOPED_TRACE(rate);
         const CallSignals call = MakeCall(rate, 600, 60);
@@ -110,8 +113,11 @@ TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
         }
         EXPECT_GT(nearEnergy, 100.0 * outEnergy);
 
-        for (const ProcessorLevel kernel : {ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma}) {
-            if (!SetProcessorLevel(kernel))
+        for (const ProcessorLevel kernel : {ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
+            const bool available = SetProcessorLevel(kernel);
+            if (rate == 8000)
+                (available ? ran : missing) += std::string(" ") + ProcessorLevelName(kernel);
+            if (!available)
                 continue;
             SCOPED_TRACE(ProcessorLevelName(kernel));
             const Trace t = RunCall(rate, call, 60);
@@ -120,4 +126,5 @@ TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
         }
     }
     SetProcessorLevel(DetectedProcessorLevel());
+    ReportLevelsChecked("calls compared with the plain form", ran, missing);
 }

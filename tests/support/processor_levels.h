@@ -20,6 +20,16 @@ inline void ReportSkippedLevel(ProcessorLevel level)
     testing::Test::RecordProperty(std::string("skipped_level_") + ProcessorLevelName(level), "not available");
 }
 
+// Says in the log which levels a test compared and which this build and processor lack, without
+// marking the test skipped: the levels that ran were checked in full.
+inline void ReportLevelsChecked(const char* what, const std::string& ran, const std::string& missing)
+{
+    std::printf("[  LEVELS  ] %s checked at:%s; not available here:%s\n", what, ran.c_str(),
+                missing.empty() ? " none" : missing.c_str());
+    testing::Test::RecordProperty("levels_checked", ran);
+    testing::Test::RecordProperty("levels_not_available", missing.empty() ? " none" : missing);
+}
+
 // f(level) at each available level in rising order, Baseline first; the detected level is restored after.
 template <class F>
 void ForEachProcessorLevel(F f)
