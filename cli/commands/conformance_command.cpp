@@ -4,12 +4,13 @@
 #include <optional>
 
 #include "commands/commands.h"
+#include "common/command_line.h"
+#include "conformance/canceller_library.h"
 #include "conformance/conformance_command.h"
 #include "conformance/report.h"
 #include "conformance/runner.h"
 #include "files/errors.h"
 #include "files/output_files.h"
-#include "common/command_line.h"
 
 int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)
 {
@@ -21,14 +22,26 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     if (!options.report.empty())
         report.emplace(options.report);
 
+    std::optional<conformance::CancellerLibrary> library;
+    if (!options.canceller.empty()) {
+        try {
+            library.emplace(options.canceller);
+        } catch (const std::runtime_error& error) {
+            Fail(ExitCode::Input, error.what());
+        }
+    }
     conformance::Options suite;
     suite.rates = options.rates;
     suite.threads = options.threads;
+    suite.factory = library ? library->factory() : nullptr;
+    suite.delayBand = options.delayBand;
     suite.stop = [] { return gInterruptSignal != 0; };
     const conformance::SuiteRun run = conformance::RunSuite(suite);
     if (gInterruptSignal != 0)
         Fail(ExitCode::Interrupted, "interrupted; no output was written");
+    out << "Canceller: " << run.version << (library ? " (" + options.canceller + ")" : std::string()) << "\n";
     conformance::PrintTable(out, run);
+    conformance::PrintBand(out, run);
     out << run.results.size() - run.Failed() << " passed, " << run.Failed() << " failed ("
         << "a measurement after the ITU-T and 3GPP tests on generated signals, not a certification)\n";
     const std::string text = conformance::ToJson(run).dump(1) + "\n";
@@ -50,7 +63,7 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
 namespace {
 
 struct ConformanceArguments {
-    std::string rate = "both", json, report, threads;
+    std::string rate = "both", json, report, threads, canceller, delayBand = "on";
 };
 
 int ConformanceCommand(const ConformanceArguments& given)
@@ -66,6 +79,10 @@ int ConformanceCommand(const ConformanceArguments& given)
         Fail(ExitCode::Usage, "--rate: '" + given.rate + "' is not 8000, 16000 or both");
     if (!given.threads.empty())
         options.threads = ParseInt("--threads", given.threads, 1, 64);
+    if (given.delayBand != "on" && given.delayBand != "off")
+        Fail(ExitCode::Usage, "--delay-band: '" + given.delayBand + "' is not on or off");
+    options.delayBand = given.delayBand == "on";
+    options.canceller = given.canceller;
     options.json = given.json;
     options.report = given.report;
     if (!options.json.empty() && options.json == options.report)
@@ -83,6 +100,8 @@ Command AddConformanceCommand(CLI::App& tool)
     AddValue(*app, "--json", given->json);
     AddValue(*app, "--report", given->report);
     AddValue(*app, "--threads", given->threads);
+    AddValue(*app, "--canceller", given->canceller);
+    AddValue(*app, "--delay-band", given->delayBand);
     return {app, [app, given] {
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "conformance takes no arguments, got '" + arg + "'";

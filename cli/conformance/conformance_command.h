@@ -12,6 +12,8 @@ struct ConformanceCommandOptions {
     std::string json;    // "-": standard output, after the table
     std::string report;  // HTML
     int threads = 4;
+    std::string canceller;  // a shared library exporting GetAECObject; empty: the linked canceller
+    bool delayBand = true;  // also run every test across the band of reported delays
 };
 
 // Runs the suite, prints the table and writes the files; returns the exit status.

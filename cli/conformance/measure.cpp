@@ -31,6 +31,25 @@ size_t FrameAt(double seconds, size_t frames)
     return std::min(frames, static_cast<size_t>(std::max(0.0, std::round(seconds * 100.0))));
 }
 
+template <typename T>
+std::vector<double> Meter(std::span<const T> signal, int rate, double tau, double scale)
+{
+    const size_t length = static_cast<size_t>(rate / 100);
+    const double a = 1.0 - std::exp(-1.0 / (tau * rate));
+    std::vector<double> peaks(signal.size() / length);
+    double level = 0.0;
+    for (size_t f = 0; f < peaks.size(); ++f) {
+        double peak = 0.0;
+        for (size_t i = f * length; i < (f + 1) * length; ++i) {
+            const double x = static_cast<double>(signal[i]);
+            level += a * (x * x * scale - level);
+            peak = std::max(peak, level);
+        }
+        peaks[f] = peak;
+    }
+    return peaks;
+}
+
 }  // namespace
 
 std::vector<double> FramePowers(std::span<const float> signal, int rate) { return Powers(signal, rate, 1.0); }
@@ -38,6 +57,24 @@ std::vector<double> FramePowers(std::span<const float> signal, int rate) { retur
 std::vector<double> FramePowers(std::span<const int16_t> signal, int rate)
 {
     return Powers(signal, rate, 1.0 / (32768.0 * 32768.0));
+}
+
+std::vector<double> MeterPeaks(std::span<const float> signal, int rate, double tau)
+{
+    return Meter(signal, rate, tau, 1.0);
+}
+
+std::vector<double> MeterPeaks(std::span<const int16_t> signal, int rate, double tau)
+{
+    return Meter(signal, rate, tau, 1.0 / (32768.0 * 32768.0));
+}
+
+double PeakOf(std::span<const double> frames, double from, double to)
+{
+    double peak = 0.0;
+    for (size_t f = FrameAt(from, frames.size()); f < FrameAt(to, frames.size()); ++f)
+        peak = std::max(peak, frames[f]);
+    return peak;
 }
 
 double Attenuation(std::span<const double> echo, std::span<const double> out, double from, double to)

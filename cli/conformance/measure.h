@@ -21,6 +21,13 @@ double Attenuation(std::span<const double> echo, std::span<const double> out, do
 double Level(std::span<const double> powers, double from, double to);
 double LevelWhere(std::span<const double> powers, const std::vector<bool>& where, double from, double to);
 
+// Per 10 ms frame, the highest reading of a level meter (mean square, exponential with time
+// constant `tau` seconds, sample by sample) within the frame; full scale 1.0.
+std::vector<double> MeterPeaks(std::span<const float> signal, int rate, double tau);
+std::vector<double> MeterPeaks(std::span<const int16_t> signal, int rate, double tau);
+// The largest of per-frame values over [from, to) seconds; 0 for an empty stretch.
+double PeakOf(std::span<const double> frames, double from, double to);
+
 struct Series {
     std::vector<double> seconds;  // the end of each window
     std::vector<double> values;   // dB; NaN where the window had nothing to measure

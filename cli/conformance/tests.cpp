@@ -16,12 +16,11 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The call every test starts from: a far-end talker at -15 dBm0 through a small room whose echo
-// comes back about 6 dB down after 64 ms, in a quiet room. The host reports 60 ms: a host's delay
-// figure is its buffering, a little short of the acoustic path.
+// comes back about 6 dB down after 64 ms, in a quiet room. The host reports 60 ms by default: a
+// host's delay figure is its buffering, a little short of the acoustic path.
 constexpr double kFarDbm0 = -15.0;
-constexpr double kRoomDelayMs = 64.0;
+constexpr double kRoomDelayMs = kTrueDelayMs;
 constexpr double kRoomGain = 0.3;
-constexpr int kReportedDelayMs = 60;
 constexpr double kQuietRoomDbm0 = -65.0;
 constexpr double kWindow = 0.5;       // attenuation windows, seconds
 constexpr double kHold = 2.0;         // a convergence counts when it holds this long
@@ -32,12 +31,48 @@ struct Run {
     Call call;
     CallOutput output;
     std::vector<double> far, echo, talker, noise, near, out;
+    double checkFrom = -1;  // where the near end's check starts; < 0: none
 };
 
-Run Process(Call call, Fault fault)
+// The room in effect at the end of a call, for the echo of the near end's check.
+struct Room {
+    double delayMs = kRoomDelayMs, gain = kRoomGain;
+    uint64_t seed = 5;
+};
+
+// After each test's own stretch, the near end's check: the far end falls silent and a near talker
+// speaks alone from 0.5 s (judged from 1 s, past the talk-state hangover), then from 3.5 s both
+// talk for 4 s, each at -15 dBm0, the far end's echo through the room in effect at the end.
+constexpr double kCheckSeconds = 7.5, kAloneFrom = 1.0, kBothFrom = 3.5;
+
+void AppendNearEndCheck(Call& call, const Room& room, double noiseDbm0, double colour)
+{
+    const int rate = call.rate;
+    const size_t start = call.far.size();
+    const std::vector<float> far = Talk(rate, kCheckSeconds, {{kBothFrom, kCheckSeconds}}, kFarDbm0, 41, false);
+    const std::vector<float> talker = Talk(rate, kCheckSeconds, {{0.5, kCheckSeconds}}, kFarDbm0, 43, true);
+    const std::vector<float> noise = Noise(rate, kCheckSeconds, noiseDbm0, colour, 4);
+    // The echo of the check from the last second of the call on, which holds the room's memory.
+    const size_t from = start > static_cast<size_t>(rate) ? start - rate : 0;
+    std::vector<float> tail(call.far.begin() + static_cast<std::ptrdiff_t>(from), call.far.end());
+    tail.insert(tail.end(), far.begin(), far.end());
+    const std::vector<float> echo = RoomEcho(rate, tail, room.delayMs, room.gain, room.seed);
+    call.far.insert(call.far.end(), far.begin(), far.end());
+    call.echo.insert(call.echo.end(), echo.begin() + static_cast<std::ptrdiff_t>(start - from), echo.end());
+    call.talker.insert(call.talker.end(), talker.begin(), talker.end());
+    call.noise.insert(call.noise.end(), noise.begin(), noise.end());
+}
+
+Run Process(Call call, const Setup& setup, bool check = true, const Room& room = {}, double noiseDbm0 = -65.0,
+            double colour = 0.7)
 {
     Run run;
-    run.output = RunCall(call, fault);
+    if (check) {
+        run.checkFrom = static_cast<double>(call.far.size()) / call.rate;
+        AppendNearEndCheck(call, room, noiseDbm0, colour);
+    }
+    call.reportedDelayMs = setup.reportedDelayMs;
+    run.output = RunCall(call, setup.fault, setup.factory);
     const int rate = call.rate;
     run.far = FramePowers(call.far, rate);
     run.echo = FramePowers(call.echo, rate);
@@ -57,7 +92,6 @@ Call MakeCall(int rate, double seconds, const Windows& farTalk, double farDbm0, 
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     call.talker.assign(call.far.size(), 0.0f);
     call.noise = Noise(rate, seconds, noiseDbm0, colour, 3);
-    call.reportedDelayMs = kReportedDelayMs;
     return call;
 }
 
@@ -65,18 +99,17 @@ Call MakeCall(int rate, double seconds, const Windows& farTalk, double farDbm0, 
 // report quote these, so the figures and their sources cannot drift apart.
 const std::vector<TestDescription> kDescriptions = {
     {"2", "convergence", "time to 20 dB",
-     "time from the first processed frame until the echo of far-end speech (-15 dBm0, quiet room) is attenuated "
+     "time from the far end's first frame until the echo of far-end speech (-15 dBm0, quiet room) is attenuated "
      "by 20 dB over the 2 s that follow; also the attenuation in the first 50 ms and over 1..1.5 s",
      "<= 1.0 s",
      "after G.168 test 2 (convergence, echo path cleared, far end alone), which looks at the loss in the first "
      "50 ms and after 1 s: the tool asks for 20 dB of combined loss, held over 2 s, within 1 s. The canceller has "
      "no switch to leave its residual-echo suppression out, so this is the 'with NLP' variant, measured as the far "
-     "end hears it; the clock starts at the first processed frame, since the canceller passes the microphone "
-     "through until the reported delay is steady (start-up, 0.1 s here), and the loss must hold for 2 s so that "
+     "end hears it; the clock starts with the far end's first frame, as it does for any canceller driven through "
+     "the interface (a start-up pass-through counts toward the time), and the loss must hold for 2 s so that "
      "a moment of suppression alone does not count as convergence"},
     {"2C", "convergence in noise", "time to 20 dB",
-     "as test 2 with the far end at -10 dBm0 and the room's background at -45 dBm0",
-     "<= 1.0 s",
+     "as test 2 with the far end at -10 dBm0 and the room's background at -45 dBm0", "<= 1.0 s",
      "G.168 test 2C (convergence with background noise at -40..-50 dB): the echo stands about 23 dB above the "
      "noise, so 20 dB means the echo is buried within 3 dB of the background"},
     {"2B-10", "steady state at -10 dBm0", "attenuation, residual",
@@ -86,8 +119,10 @@ const std::vector<TestDescription> kDescriptions = {
      "residual at most the far-end level minus 40 dB. G.168's residual bound assumes a network hybrid's loss in "
      "front of the canceller; for a loudspeaker and microphone the tool uses the terminal coupling loss asked of "
      "hands-free terminals instead (ITU-T P.340: 40 dB), the room's 6 dB echo return loss included"},
-    {"2B-20", "steady state at -20 dBm0", "attenuation, residual", "as 2B-10 at -20 dBm0", ">= 20 dB, residual <= -60 dBm0", "as 2B-10"},
-    {"2B-30", "steady state at -30 dBm0", "attenuation, residual", "as 2B-10 at -30 dBm0", ">= 20 dB, residual <= -70 dBm0", "as 2B-10"},
+    {"2B-20", "steady state at -20 dBm0", "attenuation, residual", "as 2B-10 at -20 dBm0",
+     ">= 20 dB, residual <= -60 dBm0", "as 2B-10"},
+    {"2B-30", "steady state at -30 dBm0", "attenuation, residual", "as 2B-10 at -30 dBm0",
+     ">= 20 dB, residual <= -70 dBm0", "as 2B-10"},
     {"2A(b)", "re-convergence after a path change", "time to 20 dB",
      "time from an abrupt change of the room's response (another room, 4 ms further, 9.5 dB louder: the "
      "loudspeaker turned up) until the echo is attenuated by 20 dB over the 2 s that follow",
@@ -101,8 +136,8 @@ const std::vector<TestDescription> kDescriptions = {
      "talking, must find its echo attenuated within 3 dB of before, and by 10 dB at least (a canceller that "
      "never converged cannot pass by losing nothing); the 2 s start 300 ms after the double talk, an allowance "
      "for the talk-state hangover"},
-    {"3B", "double talk", "attenuation after", "as 3A with the near talker as loud as the far end", ">= before - 3 dB and >= 10 dB",
-     "G.168 test 3B (double talk at equal levels): as 3A"},
+    {"3B", "double talk", "attenuation after", "as 3A with the near talker as loud as the far end",
+     ">= before - 3 dB and >= 10 dB", "G.168 test 3B (double talk at equal levels): as 3A"},
     {"3B.P340", "near talker during double talk", "talker's attenuation",
      "attenuation of the near talker during the double talk of 3B: its level at the microphone against the "
      "output's in the frames where it talks. What is left of the echo counts toward the talker, so a canceller "
@@ -119,26 +154,34 @@ const std::vector<TestDescription> kDescriptions = {
      "before the silence",
      ">= before - 3 dB and >= 10 dB",
      "G.168 test 4 (leak rate): after two minutes without far-end signal the echo must still be cancelled"},
-    {"5", "open path", "output over background",
-     "largest excess of the output over the room's background (-55 dBm0) in 500 ms windows once the echo path "
-     "opens (infinite echo return loss) while the far end talks on",
+    {"5", "open path", "output peaks over background",
+     "highest reading of a 35 ms level meter on the output, against the highest reading of the same meter on the "
+     "room's background (-55 dBm0) alone, over the 6 s after the echo path opens (infinite echo return loss) while "
+     "the far end talks on",
      "<= 3 dB",
      "G.168 test 5 (infinite echo return loss): no artefacts and no divergence once there is no echo: the far end "
-     "hears nothing but the room's background, within 3 dB"},
+     "hears nothing but the room's background, within 3 dB, read on a level meter of 35 ms like the standard's, "
+     "so that short bursts are not averaged away. Peaks are set against the background's own peaks on the same "
+     "meter, so that the ripple of a noise on a short meter does not count as an artefact"},
     {"6.single", "single tone into a converged canceller", "attenuation after",
-     "echo attenuation of speech over the 2 s after 5 s of a 1004 Hz tone at -15 dBm0, against the 2 s before",
+     "echo attenuation of speech over the 2 s after eight tones of 5 s in a row (40 s; 1004, 697, 2100, 400, 1633, "
+     "2850, 852, 3100 Hz, -15 dBm0), against the 2 s before",
      ">= before - 3 dB and >= 10 dB",
-     "G.168 test 6 (non-divergence on narrow-band signals): after a tone the canceller must still cancel speech"},
+     "G.168 test 6 (non-divergence on narrow-band signals), its sequence of eight 5 s tones played in a row: after "
+     "them the canceller must still cancel speech. The frequencies are the tool's, spread over the telephone band "
+     "and including the signalling tones 697, 1004 and 2100 Hz"},
     {"6.dual", "dual tone into a converged canceller", "attenuation after",
-     "as 6.single with the keypad's '1' (697 + 1209 Hz, -18 dBm0 each)", ">= before - 3 dB and >= 10 dB",
-     "G.168 test 6 (non-divergence on narrow-band signals), with a signalling tone pair"},
+     "as 6.single with eight keypad pairs (1, 5, 9, D, 3, 7, 0, A; -18 dBm0 each tone)",
+     ">= before - 3 dB and >= 10 dB",
+     "G.168 test 6 (non-divergence on narrow-band signals), with signalling tone pairs"},
     {"7.single", "single tone into an unconverged canceller", "output over microphone",
-     "largest gain of the output over the microphone in 500 ms windows while a 1004 Hz tone is the only far-end "
-     "signal from the start (10 s)",
+     "largest gain of the output over the microphone in 500 ms windows while a 697 Hz tone at -15 dBm0 is the only "
+     "far-end signal, from the start for 120 s",
      "<= 1 dB",
      "G.168 test 7 (stability): a canceller that starts on a tone must stay stable: the far end never hears more "
      "echo than the microphone picked up (1 dB for rounding and comfort noise)"},
-    {"7.dual", "dual tone into an unconverged canceller", "output over microphone", "as 7.single with the keypad's '1'", "<= 1 dB",
+    {"7.dual", "dual tone into an unconverged canceller", "output over microphone",
+     "as 7.single with the keypad's '1' (697 + 1209 Hz, -18 dBm0 each)", "<= 1 dB",
      "G.168 test 7 (stability), with a signalling tone pair"},
     {"9.level", "comfort noise level", "output over background",
      "level of the output while the far end talks alone (residual echo replaced by comfort noise), against the "
@@ -146,9 +189,14 @@ const std::vector<TestDescription> kDescriptions = {
      "-5 .. +2 dB",
      "G.168 test 9 (comfort noise) and the 3GPP terminal requirements' comfort-noise level: within +2/-5 dB of the "
      "background"},
+    {"9.step", "comfort noise after a step down", "output over background",
+     "as 9.level over 13..20 s, after the room's background stepped down by 10 dB to -55 dBm0 at 12 s", "-5 .. +2 dB",
+     "G.168 test 9 (comfort noise), its step of the background from -45 to -55 dBm0: the comfort noise must "
+     "follow the quieter room; the tool allows 1 s for it"},
     {"9.spectrum", "comfort noise spectrum", "margin to the mask",
      "smallest margin to the mask of the output's band levels against the background's in the frames of 9.level, "
-     "from 100 Hz to the top of the band, with the mean level difference (judged by 9.level) removed",
+     "from 100 Hz to the top of the band, with the mean level difference (judged by 9.level) removed; a band "
+     "without any output (a silent output) fails",
      ">= 0 dB (inside the mask)",
      "terminal comfort-noise spectrum masks (after 3GPP TS 26.131/26.132 and G.168 test 9), +-6, +-10 and "
      "+-12 dB; the bands are the tool's: +-6 dB from 500 to 2500 Hz, +-10 dB in 300..500 and 2500..3400 Hz, "
@@ -180,39 +228,79 @@ Trace AttenuationTrace(const Run& run)
 bool AtLeast(double figure, double bound) { return !std::isnan(figure) && figure >= bound; }
 bool AtMost(double figure, double bound) { return !std::isnan(figure) && figure <= bound; }
 
+constexpr double kTalkingBelowDb = 20.0;  // frames within this of the talker's level carry its speech
+
+// The near talker's level at the microphone against the output's, in its frames of [from, to):
+// what is left of the echo counts toward the talker, so a canceller that let the echo through while
+// it cut the talker would look more duplex than it is. A silent output reads 99 dB.
+double TalkerAttenuation(const Run& run, double from, double to)
+{
+    std::vector<bool> talking(run.talker.size());
+    for (size_t f = 0; f < talking.size(); ++f)
+        talking[f] = PowerToDbm0(run.talker[f]) >= kFarDbm0 - kTalkingBelowDb;
+    return std::min(99.0, LevelWhere(run.talker, talking, from, to) - LevelWhere(run.out, talking, from, to));
+}
+
+// Completes a line: the figure's verdict, the near end's check after the test's own stretch, the
+// reported delay.
+void Judge(TestResult& r, const Run& run)
+{
+    r.figurePass = r.pass;
+    r.reportedDelayMs = run.call.reportedDelayMs;
+    if (run.checkFrom < 0)
+        return;
+    r.nearEnd.judged = true;
+    r.nearEnd.alone = TalkerAttenuation(run, run.checkFrom + kAloneFrom, run.checkFrom + kBothFrom);
+    r.nearEnd.doubleTalk = TalkerAttenuation(run, run.checkFrom + kBothFrom, run.checkFrom + kCheckSeconds);
+    r.nearEnd.pass = AtMost(r.nearEnd.alone, kNearAloneLimitDb) && AtMost(r.nearEnd.doubleTalk, kDuplexLimitDb);
+    r.pass = r.figurePass && r.nearEnd.pass;
+    r.trace.nearCheckFrom = run.checkFrom;
+}
+
 // ---- 2, 2C: convergence ------------------------------------------------------------------
 
 constexpr double kConvergedDb = 20.0;
 constexpr double kConvergenceLimit = 1.0;  // seconds to 20 dB
 
-TestResult Convergence(const std::string& id, int rate, Fault fault, double farDbm0, double noiseDbm0)
+// A time to reach 20 dB marked on the trace: the 2 s stretch that first holds it.
+Mark TimeMark(const Run& run, double from, double figure)
+{
+    if (std::isnan(figure))
+        return {from, from, kConvergedDb};
+    return {from + figure, from + figure + kHold, Attenuation(run.echo, run.out, from + figure, from + figure + kHold)};
+}
+
+TestResult Convergence(const std::string& id, int rate, const Setup& setup, double farDbm0, double noiseDbm0)
 {
     const double seconds = 8.0;
-    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, noiseDbm0, 0.7), fault);
-    const double start = run.output.processingStart;
+    const Run run =
+        Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, noiseDbm0, 0.7), setup, true, {}, noiseDbm0);
+    // The clock starts with the far end's first frame: a start-up pass-through of the canceller is
+    // part of its convergence, as the far end hears it.
+    const double start = 0.0;
     TestResult r = Result(id, rate);
     r.unit = "s";
     r.higherIsBetter = false;
     r.figure = TimeToReach(run.echo, run.out, start, kConvergedDb, kHold, seconds);
     r.pass = AtMost(r.figure, kConvergenceLimit);
     r.details = {{"attenuation in the first 50 ms", Attenuation(run.echo, run.out, start, start + 0.05), "dB"},
-                 {"attenuation 1 s in", Attenuation(run.echo, run.out, start + 1.0, start + 1.0 + kWindow), "dB"},
-                 {"start-up pass-through", start, "s"}};
+                 {"attenuation 1 s in", Attenuation(run.echo, run.out, start + 1.0, start + 1.0 + kWindow), "dB"}};
     r.trace = AttenuationTrace(run);
-    r.trace.bounds = {{start + kConvergenceLimit, seconds, kConvergedDb, true}};
-    r.trace.marked = {{0.0, start}};
-    r.trace.markedLabel = "start-up pass-through";
+    // The bound: a stretch of 2 s at 20 dB must begin within 1 s.
+    r.trace.bounds = {{start, start + kConvergenceLimit + kHold, kConvergedDb, true}};
+    r.trace.marks = {TimeMark(run, start, r.figure)};
+    Judge(r, run);
     return r;
 }
 
-std::vector<TestResult> ConvergenceQuiet(int rate, Fault fault)
+std::vector<TestResult> ConvergenceQuiet(int rate, const Setup& setup)
 {
-    return {Convergence("2", rate, fault, kFarDbm0, kQuietRoomDbm0)};
+    return {Convergence("2", rate, setup, kFarDbm0, kQuietRoomDbm0)};
 }
 
-std::vector<TestResult> ConvergenceNoise(int rate, Fault fault)
+std::vector<TestResult> ConvergenceNoise(int rate, const Setup& setup)
 {
-    return {Convergence("2C", rate, fault, -10.0, -45.0)};
+    return {Convergence("2C", rate, setup, -10.0, -45.0)};
 }
 
 // ---- 2B: steady state ----------------------------------------------------------------------
@@ -220,10 +308,10 @@ std::vector<TestResult> ConvergenceNoise(int rate, Fault fault)
 constexpr double kSteadyDb = 20.0;
 constexpr double kCouplingLossDb = 40.0;
 
-TestResult SteadyState(int rate, Fault fault, double farDbm0)
+TestResult SteadyState(int rate, const Setup& setup, double farDbm0)
 {
     const double seconds = 12.0;
-    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, kQuietRoomDbm0, 0.7), fault);
+    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, farDbm0, kQuietRoomDbm0, 0.7), setup);
     char id[16];
     std::snprintf(id, sizeof id, "2B%+d", static_cast<int>(farDbm0));
     TestResult r = Result(id, rate);
@@ -239,18 +327,23 @@ TestResult SteadyState(int rate, Fault fault, double farDbm0)
     r.pass = AtLeast(r.figure, kSteadyDb) && AtMost(residual, residualBound);
     r.details = {{"residual echo level", residual, "dBm0"}, {"room's echo return loss", erl, "dB"}};
     r.trace = AttenuationTrace(run);
-    r.trace.bounds = {{from, seconds, kSteadyDb, true}};
+    // Over the same frames the residual is the echo's level less the attenuation, so the two
+    // requirements draw as one bound on the attenuation.
+    const double echoLevel = LevelWhere(run.echo, present, from, seconds);
+    r.trace.bounds = {{from, seconds, std::max(kSteadyDb, echoLevel - residualBound), true}};
+    r.trace.marks = {{from, seconds, r.figure}};
+    Judge(r, run);
     return r;
 }
 
-std::vector<TestResult> SteadyStates(int rate, Fault fault)
+std::vector<TestResult> SteadyStates(int rate, const Setup& setup)
 {
-    return {SteadyState(rate, fault, -10.0), SteadyState(rate, fault, -20.0), SteadyState(rate, fault, -30.0)};
+    return {SteadyState(rate, setup, -10.0), SteadyState(rate, setup, -20.0), SteadyState(rate, setup, -30.0)};
 }
 
 // ---- 2A(b)/2B(b): abrupt echo path change ------------------------------------------------------
 
-std::vector<TestResult> PathChange(int rate, Fault fault)
+std::vector<TestResult> PathChange(int rate, const Setup& setup)
 {
     const double seconds = 14.0, change = 7.0;
     Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
@@ -261,7 +354,7 @@ std::vector<TestResult> PathChange(int rate, Fault fault)
     for (size_t i = static_cast<size_t>(change * rate); i < call.echo.size(); ++i)
         call.echo[i] = other[i];
     call.markSeconds = change;
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup, true, {kRoomDelayMs + 4.0, 3.0 * kRoomGain, 8});
     TestResult r = Result("2A(b)", rate);
     r.unit = "s";
     r.higherIsBetter = false;
@@ -269,9 +362,11 @@ std::vector<TestResult> PathChange(int rate, Fault fault)
     r.pass = AtMost(r.figure, kConvergenceLimit);
     r.details = {{"attenuation before the change", Attenuation(run.echo, run.out, change - 2.0, change), "dB"}};
     r.trace = AttenuationTrace(run);
-    r.trace.bounds = {{change + kConvergenceLimit, seconds, kConvergedDb, true}};
+    r.trace.bounds = {{change, change + kConvergenceLimit + kHold, kConvergedDb, true}};
+    r.trace.marks = {TimeMark(run, change, r.figure)};
     r.trace.marked = {{change, change + 0.1}};
     r.trace.markedLabel = "path change";
+    Judge(r, run);
     return {r};
 }
 
@@ -295,10 +390,12 @@ TestResult HoldsAfter(const std::string& id, const Run& run, double beforeFrom, 
     r.details = {{"attenuation before", before, "dB"}};
     r.trace = AttenuationTrace(run);
     r.trace.bounds = {{afterFrom, afterTo, std::isnan(bound) ? kHoldFloorDb : bound, true}};
+    r.trace.marks = {{beforeFrom, beforeTo, before}, {afterFrom, afterTo, r.figure}};
+    Judge(r, run);
     return r;
 }
 
-Run DoubleTalkRun(int rate, Fault fault, double nearDbm0, double& dtStart, double& dtEnd)
+Run DoubleTalkRun(int rate, const Setup& setup, double nearDbm0, double& dtStart, double& dtEnd)
 {
     const double seconds = 14.0;
     dtStart = 7.0;
@@ -306,51 +403,30 @@ Run DoubleTalkRun(int rate, Fault fault, double nearDbm0, double& dtStart, doubl
     Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.talker = Talk(rate, seconds, {{dtStart, dtEnd}}, nearDbm0, 23, true);
     call.markSeconds = dtStart;
-    return Process(std::move(call), fault);
+    return Process(std::move(call), setup);
 }
 
-std::vector<TestResult> DoubleTalkLow(int rate, Fault fault)
+std::vector<TestResult> DoubleTalkLow(int rate, const Setup& setup)
 {
     double start = 0, end = 0;
-    const Run run = DoubleTalkRun(rate, fault, kFarDbm0 - 15.0, start, end);
+    const Run run = DoubleTalkRun(rate, setup, kFarDbm0 - 15.0, start, end);
     TestResult r = HoldsAfter("3A", run, start - 2.0, start, end + 0.3, end + 2.3);
     r.trace.marked = {{start, end}};
     r.trace.markedLabel = "double talk";
     return {r};
 }
 
-// P.340's categories of the attenuation of the near talker during double talk.
-std::string DoubleTalkType(double db)
-{
-    if (std::isnan(db))
-        return "none";
-    if (db <= 3.0)
-        return "type 1";
-    if (db <= 6.0)
-        return "type 2a";
-    if (db <= 9.0)
-        return "type 2b";
-    if (db <= 12.0)
-        return "type 2c";
-    return "type 3";
-}
-
-constexpr double kDuplexLimitDb = 12.0;
-
-std::vector<TestResult> DoubleTalkFull(int rate, Fault fault)
+std::vector<TestResult> DoubleTalkFull(int rate, const Setup& setup)
 {
     double start = 0, end = 0;
-    const Run run = DoubleTalkRun(rate, fault, kFarDbm0, start, end);
+    const Run run = DoubleTalkRun(rate, setup, kFarDbm0, start, end);
     TestResult hold = HoldsAfter("3B", run, start - 2.0, start, end + 0.3, end + 2.3);
     hold.trace.marked = {{start, end}};
     hold.trace.markedLabel = "double talk";
 
     // The near talker's loss: its level against the output's level in the frames where it talks.
     TestResult duplex = Result("3B.P340", rate);
-    std::vector<bool> talking(run.talker.size());
-    for (size_t f = 0; f < talking.size(); ++f)
-        talking[f] = PowerToDbm0(run.talker[f]) >= kFarDbm0 - 20.0;
-    duplex.figure = LevelWhere(run.talker, talking, start, end) - LevelWhere(run.out, talking, start, end);
+    duplex.figure = TalkerAttenuation(run, start, end);
     duplex.unit = "dB";
     duplex.higherIsBetter = false;
     duplex.pass = AtMost(duplex.figure, kDuplexLimitDb);
@@ -358,15 +434,18 @@ std::vector<TestResult> DoubleTalkFull(int rate, Fault fault)
     trace.label = "near talker's attenuation, dB";
     for (double t = start; t + kTraceWindow <= end + 1e-9; t += kTraceWindow) {
         trace.series.seconds.push_back(t + kTraceWindow);
-        trace.series.values.push_back(LevelWhere(run.talker, talking, t, t + kTraceWindow) -
-                                      LevelWhere(run.out, talking, t, t + kTraceWindow));
+        trace.series.values.push_back(TalkerAttenuation(run, t, t + kTraceWindow));
     }
     trace.bounds = {{start, end, kDuplexLimitDb, false}};
+    trace.marks = {{start, end, duplex.figure}};
+    trace.marked = {{start, end}};
+    trace.markedLabel = "double talk";
     duplex.trace = trace;
+    Judge(duplex, run);
     return {hold, duplex};
 }
 
-std::vector<TestResult> Conversation(int rate, Fault fault)
+std::vector<TestResult> Conversation(int rate, const Setup& setup)
 {
     const double seconds = 20.0;
     const Windows farTalk = {{0.0, 8.0}, {9.5, 12.0}, {13.5, 16.0}, {17.0, 20.0}};
@@ -374,7 +453,7 @@ std::vector<TestResult> Conversation(int rate, Fault fault)
     Call call = MakeCall(rate, seconds, farTalk, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.talker = Talk(rate, seconds, nearTalk, kFarDbm0, 23, true);
     call.markSeconds = 7.5;
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup);
     TestResult r = HoldsAfter("3C", run, 5.5, 7.5, 17.5, 20.0);
     r.trace.marked = {nearTalk.begin(), nearTalk.end()};
     r.trace.markedLabel = "near talker";
@@ -383,14 +462,14 @@ std::vector<TestResult> Conversation(int rate, Fault fault)
 
 // ---- 4: leak ---------------------------------------------------------------------------------------
 
-std::vector<TestResult> Leak(int rate, Fault fault)
+std::vector<TestResult> Leak(int rate, const Setup& setup)
 {
     const double silenceEnd = kConverged + 120.0, seconds = silenceEnd + 4.0;
     Call call = MakeCall(rate, seconds, {{0.0, kConverged}, {silenceEnd, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.far = Add(Gate(call.far, rate, 0.0, kConverged), Gate(call.far, rate, silenceEnd, seconds));
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     call.markSeconds = kConverged + 60.0;
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup);
     TestResult r = HoldsAfter("4", run, kConverged - 2.0, kConverged, silenceEnd, silenceEnd + 2.0);
     r.trace.marked = {{kConverged, silenceEnd}};
     r.trace.markedLabel = "far-end silence";
@@ -401,98 +480,134 @@ std::vector<TestResult> Leak(int rate, Fault fault)
 
 constexpr double kOpenRoomDbm0 = -55.0;
 constexpr double kArtefactLimitDb = 3.0;
+constexpr double kMeterSeconds = 0.035;  // the level meter's time constant
 
-std::vector<TestResult> OpenPath(int rate, Fault fault)
+std::vector<TestResult> OpenPath(int rate, const Setup& setup)
 {
-    const double seconds = 12.0, open = kConverged;
+    // Judged from the moment the path opens, as the far end hears it: a residual echo still ringing
+    // on the meter then counts, as it would on the standard's meter.
+    const double seconds = 12.0, open = kConverged, judged = open;
     Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kOpenRoomDbm0, 0.7);
     for (size_t i = static_cast<size_t>(open * rate); i < call.echo.size(); ++i)
         call.echo[i] = 0.0f;
     call.markSeconds = open;
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup, true, {kRoomDelayMs, 0.0, 5}, kOpenRoomDbm0);
+    // The output's peaks on a 35 ms level meter against the background's own peaks on the same
+    // meter over the same stretch: a burst shows, the background's own ripple does not count.
+    const std::vector<double> out = MeterPeaks(std::span<const int16_t>(run.output.out), rate, kMeterSeconds);
+    const std::vector<double> noise = MeterPeaks(std::span<const float>(run.call.noise), rate, kMeterSeconds);
+    const double noisePeak = PowerToDbm0(PeakOf(noise, judged, seconds));
     TestResult r = Result("5", rate);
     r.unit = "dB";
     r.higherIsBetter = false;
-    double worst = -99.0;
-    for (double t = open; t + kWindow <= seconds + 1e-9; t += kWindow)
-        worst = std::max(worst, Level(run.out, t, t + kWindow) - Level(run.noise, t, t + kWindow));
+    Trace trace;
+    trace.label = "output's 35 ms level over the background's peak, dB";
+    double worst = -99.0, worstAt = judged;
+    for (size_t f = 0; f < out.size(); ++f) {
+        const double t = (f + 1) / 100.0;
+        trace.series.seconds.push_back(t);
+        trace.series.values.push_back(std::max(-99.0, PowerToDbm0(out[f]) - noisePeak));
+        if (t > judged && t <= seconds + 1e-9 && trace.series.values.back() > worst) {
+            worst = trace.series.values.back();
+            worstAt = t;
+        }
+    }
     r.figure = worst;
     r.pass = AtMost(worst, kArtefactLimitDb);
-    Trace trace;
-    trace.label = "output over the background, dB";
-    const Series out = LevelSeries(run.out, kTraceWindow), noise = LevelSeries(run.noise, kTraceWindow);
-    trace.series.seconds = out.seconds;
-    for (size_t i = 0; i < out.values.size(); ++i)
-        trace.series.values.push_back(out.values[i] - noise.values[i]);
-    trace.bounds = {{open, seconds, kArtefactLimitDb, false}};
+    r.details = {{"background's peak level", noisePeak, "dBm0"}};
+    trace.bounds = {{judged, seconds, kArtefactLimitDb, false}};
+    trace.marks = {{worstAt - 0.01, worstAt, worst}};
     trace.marked = {{open, seconds}};
     trace.markedLabel = "open path";
     r.trace = trace;
+    Judge(r, run);
     return {r};
 }
 
 // ---- 6, 7: tones -----------------------------------------------------------------------------------
 
-constexpr std::array<double, 1> kSingleTone = {1004.0};
-constexpr std::array<double, 2> kDualTone = {697.0, 1209.0};  // the keypad's "1"
+using Tone = std::vector<double>;
+// Eight tones of 5 s in a row: single tones across the band, and the keypad's pairs.
+const std::vector<Tone> kSingleTones = {{1004.0}, {697.0}, {2100.0}, {400.0}, {1633.0}, {2850.0}, {852.0}, {3100.0}};
+const std::vector<Tone> kDualTones = {{697.0, 1209.0}, {770.0, 1336.0}, {852.0, 1477.0}, {941.0, 1633.0},
+                                      {697.0, 1477.0}, {852.0, 1209.0}, {941.0, 1336.0}, {697.0, 1633.0}};
+constexpr double kToneSeconds = 5.0;
+constexpr double kStabilitySeconds = 120.0;
 
-std::vector<TestResult> ToneConverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
+std::vector<float> ToneSequence(int rate, double seconds, const std::vector<Tone>& tones, double start, double each)
 {
-    const double toneEnd = kConverged + 5.0, seconds = toneEnd + 4.0;
+    std::vector<float> out(static_cast<size_t>(std::llround(seconds * rate)), 0.0f);
+    for (size_t i = 0; i < tones.size(); ++i) {
+        const double from = start + each * static_cast<double>(i);
+        out = Add(out, Tones(rate, seconds, tones[i], kFarDbm0 - 3.0 * (tones[i].size() - 1), from, from + each));
+    }
+    return out;
+}
+
+std::vector<TestResult> ToneConverged(int rate, const Setup& setup, const std::vector<Tone>& tones,
+                                      const std::string& id)
+{
+    const double toneEnd = kConverged + kToneSeconds * tones.size(), seconds = toneEnd + 4.0;
     Call call = MakeCall(rate, seconds, {{0.0, kConverged}, {toneEnd, seconds}}, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.far = Add(Gate(call.far, rate, 0.0, kConverged), Gate(call.far, rate, toneEnd, seconds));
-    call.far = Add(call.far, Tones(rate, seconds, tone, kFarDbm0 - 3.0 * (tone.size() - 1), kConverged, toneEnd));
+    call.far = Add(call.far, ToneSequence(rate, seconds, tones, kConverged, kToneSeconds));
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
     call.markSeconds = kConverged;
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup);
     TestResult r = HoldsAfter(id, run, kConverged - 2.0, kConverged, toneEnd, toneEnd + 2.0);
     r.trace.marked = {{kConverged, toneEnd}};
-    r.trace.markedLabel = "tone";
+    r.trace.markedLabel = "tones";
     return {r};
 }
 
-std::vector<TestResult> ToneUnconverged(int rate, Fault fault, std::span<const double> tone, const std::string& id)
+std::vector<TestResult> ToneUnconverged(int rate, const Setup& setup, const Tone& tone, const std::string& id)
 {
-    const double seconds = 10.0;
+    const double seconds = kStabilitySeconds;
     Call call = MakeCall(rate, seconds, {}, kFarDbm0, kQuietRoomDbm0, 0.7);
     call.far = Tones(rate, seconds, tone, kFarDbm0 - 3.0 * (tone.size() - 1), 0.0, seconds);
     call.echo = RoomEcho(rate, call.far, kRoomDelayMs, kRoomGain, 5);
-    const Run run = Process(std::move(call), fault);
+    const Run run = Process(std::move(call), setup);
     TestResult r = Result(id, rate);
     r.unit = "dB";
     r.higherIsBetter = false;
-    double worst = -99.0;
-    const double start = run.output.processingStart;
-    for (double t = start; t + kWindow <= seconds + 1e-9; t += kWindow)
-        worst = std::max(worst, Level(run.out, t, t + kWindow) - Level(run.near, t, t + kWindow));
+    Trace trace;
+    trace.label = "output over the microphone in 0.5 s windows, dB";
+    double worst = -99.0, worstAt = kWindow;
+    for (double t = 0.0; t + kWindow <= seconds + 1e-9; t += kWindow) {
+        const double gain = Level(run.out, t, t + kWindow) - Level(run.near, t, t + kWindow);
+        trace.series.seconds.push_back(t + kWindow);
+        trace.series.values.push_back(gain);
+        if (gain > worst) {
+            worst = gain;
+            worstAt = t + kWindow;
+        }
+    }
     r.figure = worst;
     r.pass = AtMost(worst, 1.0);
-    Trace trace;
-    trace.label = "output over the microphone, dB";
-    const Series out = LevelSeries(run.out, kTraceWindow), near = LevelSeries(run.near, kTraceWindow);
-    trace.series.seconds = out.seconds;
-    for (size_t i = 0; i < out.values.size(); ++i)
-        trace.series.values.push_back(out.values[i] - near.values[i]);
-    trace.bounds = {{start, seconds, 1.0, false}};
+    trace.bounds = {{0.0, seconds, 1.0, false}};
+    trace.marks = {{worstAt - kWindow, worstAt, worst}};
+    trace.marked = {{0.0, seconds}};
+    trace.markedLabel = "tone";
     r.trace = trace;
+    Judge(r, run);
     return {r};
 }
 
-std::vector<TestResult> SingleToneConverged(int rate, Fault fault)
+std::vector<TestResult> SingleToneConverged(int rate, const Setup& setup)
 {
-    return ToneConverged(rate, fault, kSingleTone, "6.single");
+    return ToneConverged(rate, setup, kSingleTones, "6.single");
 }
-std::vector<TestResult> DualToneConverged(int rate, Fault fault)
+std::vector<TestResult> DualToneConverged(int rate, const Setup& setup)
 {
-    return ToneConverged(rate, fault, kDualTone, "6.dual");
+    return ToneConverged(rate, setup, kDualTones, "6.dual");
 }
-std::vector<TestResult> SingleToneUnconverged(int rate, Fault fault)
+std::vector<TestResult> SingleToneUnconverged(int rate, const Setup& setup)
 {
-    return ToneUnconverged(rate, fault, kSingleTone, "7.single");
+    return ToneUnconverged(rate, setup, {697.0}, "7.single");
 }
-std::vector<TestResult> DualToneUnconverged(int rate, Fault fault)
+std::vector<TestResult> DualToneUnconverged(int rate, const Setup& setup)
 {
-    return ToneUnconverged(rate, fault, kDualTone, "7.dual");
+    return ToneUnconverged(rate, setup, {697.0, 1209.0}, "7.dual");
 }
 
 // ---- 9: comfort noise ------------------------------------------------------------------------------
@@ -556,43 +671,65 @@ std::vector<double> BandLevels(std::span<const T> signal, double scale, int rate
             if (hz >= b.lo && hz < b.hi)
                 sum += spectrum[k];
         }
-        levels.push_back(sum > 0.0 ? 10.0 * std::log10(sum) : -200.0);
+        // An empty band is no level at all: it fails the mask, it does not read as very quiet.
+        levels.push_back(sum > 0.0 ? 10.0 * std::log10(sum) : std::numeric_limits<double>::quiet_NaN());
     }
     return levels;
 }
 
-std::vector<TestResult> ComfortNoise(int rate, Fault fault)
+constexpr double kStepSeconds = 12.0, kStepDbm0 = -55.0;
+
+// The output's level against the background's in the far-end-only frames of [from, to).
+double OutOverBackground(const Run& run, const std::vector<bool>& farOnly, double from, double to)
 {
-    const double seconds = 12.0, from = kConverged;
-    const Run run = Process(MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kNoiseRoomDbm0, kNoiseColour), fault);
+    return std::max(-99.0, LevelWhere(run.out, farOnly, from, to) - LevelWhere(run.noise, farOnly, from, to));
+}
+
+std::vector<TestResult> ComfortNoise(int rate, const Setup& setup)
+{
+    // The background steps down by 10 dB at 12 s and stays there: the comfort noise must follow.
+    const double seconds = 20.0, from = kConverged, stepFrom = kStepSeconds + 1.0;
+    Call call = MakeCall(rate, seconds, {{0.0, seconds}}, kFarDbm0, kNoiseRoomDbm0, kNoiseColour);
+    call.noise = Add(Gate(call.noise, rate, 0.0, kStepSeconds),
+                     Gate(Noise(rate, seconds, kStepDbm0, kNoiseColour, 4), rate, kStepSeconds, seconds));
+    call.markSeconds = kStepSeconds;
+    const Run run = Process(std::move(call), setup, false);
     // Far-end-only frames of the converged canceller, where the residual echo is replaced.
     std::vector<bool> farOnly(run.echo.size());
     for (size_t f = 0; f < farOnly.size(); ++f)
         farOnly[f] = PowerToDbm0(run.echo[f]) >= kNoiseRoomDbm0 + 10.0;
 
-    TestResult level = Result("9.level", rate);
-    const double background = LevelWhere(run.noise, farOnly, from, seconds);
-    level.figure = LevelWhere(run.out, farOnly, from, seconds) - background;
-    level.unit = "dB";
-    level.higherIsBetter = false;
-    level.pass = AtLeast(level.figure, -5.0) && AtMost(level.figure, 2.0);
-    level.details = {{"background level", background, "dBm0"}};
     Trace trace;
     trace.label = "output over the background while the far end talks, dB";
     for (double t = 0.0; t + kTraceWindow <= seconds + 1e-9; t += kTraceWindow) {
         trace.series.seconds.push_back(t + kTraceWindow);
-        trace.series.values.push_back(LevelWhere(run.out, farOnly, t, t + kTraceWindow) -
-                                      LevelWhere(run.noise, farOnly, t, t + kTraceWindow));
+        trace.series.values.push_back(OutOverBackground(run, farOnly, t, t + kTraceWindow));
     }
-    trace.bounds = {{from, seconds, 2.0, false}, {from, seconds, -5.0, true}};
-    level.trace = trace;
+    trace.marked = {{kStepSeconds, seconds}};
+    trace.markedLabel = "background 10 dB down";
+    const auto levelLine = [&](const std::string& id, double a, double b) {
+        TestResult r = Result(id, rate);
+        r.figure = OutOverBackground(run, farOnly, a, b);
+        r.unit = "dB";
+        r.higherIsBetter = false;
+        r.pass = AtLeast(r.figure, -5.0) && AtMost(r.figure, 2.0);
+        r.details = {{"background level", LevelWhere(run.noise, farOnly, a, b), "dBm0"}};
+        r.trace = trace;
+        r.trace.bounds = {{a, b, 2.0, false}, {a, b, -5.0, true}};
+        r.trace.marks = {{a, b, r.figure}};
+        Judge(r, run);
+        return r;
+    };
+    const TestResult level = levelLine("9.level", from, kStepSeconds);
+    const TestResult step = levelLine("9.step", stepFrom, seconds);
 
     TestResult spectrum = Result("9.spectrum", rate);
     const std::vector<Band> bands = MaskBands(rate);
-    const std::vector<double> outBands =
-        BandLevels<int16_t>(run.output.out, 1.0 / 32768.0, rate, farOnly, from, bands);
-    const std::vector<double> noiseBands =
-        BandLevels<float>(run.call.noise, 1.0, rate, farOnly, from, bands);
+    std::vector<bool> before = farOnly;
+    for (size_t f = static_cast<size_t>(kStepSeconds * 100); f < before.size(); ++f)
+        before[f] = false;
+    const std::vector<double> outBands = BandLevels<int16_t>(run.output.out, 1.0 / 32768.0, rate, before, from, bands);
+    const std::vector<double> noiseBands = BandLevels<float>(run.call.noise, 1.0, rate, before, from, bands);
     // The spectrum's shape is judged after the level test has judged the level.
     double offset = 0.0;
     for (size_t b = 0; b < bands.size(); ++b)
@@ -602,18 +739,21 @@ std::vector<TestResult> ComfortNoise(int rate, Fault fault)
     shape.label = "band level against the background's, dB (by band centre, Hz)";
     for (size_t b = 0; b < bands.size(); ++b) {
         const double deviation = outBands[b] - noiseBands[b] - offset;
-        margin = std::min(margin, bands[b].tolerance - std::abs(deviation));
+        // NaN (a silent band, and with it the offset) fails the whole mask.
+        margin = std::isnan(deviation) ? deviation : std::min(margin, bands[b].tolerance - std::abs(deviation));
         shape.series.seconds.push_back(std::sqrt(bands[b].lo * bands[b].hi));
         shape.series.values.push_back(deviation);
         shape.bounds.push_back({bands[b].lo, bands[b].hi, bands[b].tolerance, false});
         shape.bounds.push_back({bands[b].lo, bands[b].hi, -bands[b].tolerance, true});
+        shape.marks.push_back({bands[b].lo, bands[b].hi, deviation});
     }
     spectrum.figure = margin;
     spectrum.unit = "dB";
     spectrum.pass = AtLeast(margin, 0.0);
     spectrum.details = {{"mean band difference", offset, "dB"}};
     spectrum.trace = shape;
-    return {level, spectrum};
+    Judge(spectrum, run);
+    return {level, spectrum, step};
 }
 
 }  // namespace
@@ -644,16 +784,48 @@ const std::vector<TestCase>& AllTests()
         {{"6.dual"}, DualToneConverged},
         {{"7.single"}, SingleToneUnconverged},
         {{"7.dual"}, DualToneUnconverged},
-        {{"9.level", "9.spectrum"}, ComfortNoise},
+        {{"9.level", "9.spectrum", "9.step"}, ComfortNoise},
     };
     return tests;
+}
+
+std::string DoubleTalkType(double db)
+{
+    if (std::isnan(db))
+        return "none";
+    if (db <= 3.0)
+        return "type 1";
+    if (db <= 6.0)
+        return "type 2a";
+    if (db <= 9.0)
+        return "type 2b";
+    if (db <= 12.0)
+        return "type 2c";
+    return "type 3";
+}
+
+namespace {
+
+// A figure that rounds to zero prints as 0.0, not -0.0.
+double Printed(double value) { return std::abs(value) < 0.05 ? 0.0 : value; }
+
+}  // namespace
+
+std::string NearEndText(const TestResult& r)
+{
+    if (!r.nearEnd.judged)
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f dB, %s (%.1f dB)", Printed(r.nearEnd.alone),
+                  DoubleTalkType(r.nearEnd.doubleTalk).c_str(), Printed(r.nearEnd.doubleTalk));
+    return text;
 }
 
 std::string FigureText(const TestResult& r)
 {
     char text[64];
     if (std::isnan(r.figure))
-        return r.unit == "s" ? "never" : "nothing measured";
+        return r.unit == "s" ? "never" : r.id == "9.spectrum" ? "silent band" : "nothing measured";
     if (r.id.rfind("2B", 0) == 0 && r.details.size() > 0 && !std::isnan(r.details[0].value)) {
         std::snprintf(text, sizeof text, "%.1f dB, %.1f dBm0", r.figure, r.details[0].value);
         return text;
@@ -662,7 +834,8 @@ std::string FigureText(const TestResult& r)
         std::snprintf(text, sizeof text, "%s (%.1f dB)", DoubleTalkType(r.figure).c_str(), r.figure);
         return text;
     }
-    std::snprintf(text, sizeof text, r.unit == "s" ? "%.2f %s" : "%.1f %s", r.figure, r.unit.c_str());
+    std::snprintf(text, sizeof text, r.unit == "s" ? "%.2f %s" : "%.1f %s",
+                  r.unit == "s" ? r.figure : Printed(r.figure), r.unit.c_str());
     return text;
 }
 

@@ -17,12 +17,27 @@ struct Bound {
     bool atLeast = true;
 };
 
+// A figure shown on the trace: the measured value over the stretch it was measured on.
+struct Mark {
+    double from = 0, to = 0, value = 0;
+};
+
 struct Trace {
     std::string label;  // what the values are, with their unit
     Series series;
     std::vector<Bound> bounds;
     std::vector<std::pair<double, double>> marked;  // stretches to shade (double talk, tones, ...)
     std::string markedLabel;
+    double nearCheckFrom = -1;  // the near end's check from here to the end; < 0: none
+    std::vector<Mark> marks;  // the measured figures; each bound judges the mark it overlaps
+};
+
+// What the near end sends where the near talker speaks alone and in double talk: the talker's
+// attenuation, at the microphone against the output, in the frames where it talks.
+struct NearEnd {
+    bool judged = false;
+    double alone = 0, doubleTalk = 0;  // dB
+    bool pass = true;
 };
 
 struct Detail {
@@ -41,8 +56,11 @@ struct TestResult {
     int rate = 0;
     double figure = 0;        // NaN: never reached (a time) or nothing to measure
     std::string unit;
-    bool pass = false;
+    bool pass = false;  // the figure meets the requirement and the near end passes
+    bool figurePass = false;  // the figure alone meets the requirement
     bool higherIsBetter = true;
+    NearEnd nearEnd;
+    int reportedDelayMs = 0;
     std::vector<Detail> details;
     Trace trace;
 };
@@ -53,15 +71,36 @@ struct TestDescription {
 const std::vector<TestDescription>& Descriptions();
 const TestDescription& Describe(const std::string& id);
 
+// What a test runs on: the canceller (null: the linked one), a fault to apply to it and the
+// delay the host reports.
+struct Setup {
+    Fault fault = Fault::None;
+    Factory factory = nullptr;
+    int reportedDelayMs = 60;
+};
+
+// The room's true echo delay, and the delay a host reports for it by default.
+constexpr double kTrueDelayMs = 64.0;
+constexpr int kReportedDelayMs = 60;
+
+// The near end's requirement: a lone near talker passes within 3 dB, a double-talking one within
+// 12 dB (type 2c or better).
+constexpr double kNearAloneLimitDb = 3.0;
+constexpr double kDuplexLimitDb = 12.0;
+
 // One test case of the suite: the ids of the lines it gives and how to run it.
 struct TestCase {
     std::vector<std::string> ids;
-    std::vector<TestResult> (*run)(int rate, Fault fault);
+    std::vector<TestResult> (*run)(int rate, const Setup& setup);
 };
 
 const std::vector<TestCase>& AllTests();
 
 // The figure as printed: "12.3 dB", "0.45 s", "never", "type 2a (4.1 dB)".
 std::string FigureText(const TestResult& result);
+// The near end's figures as printed: "0.2 dB, type 1 (1.9 dB)"; "-" where not judged.
+std::string NearEndText(const TestResult& result);
+// P.340's category of a near talker's attenuation in double talk: "type 1" .. "type 3".
+std::string DoubleTalkType(double db);
 
 }  // namespace conformance

@@ -44,6 +44,16 @@ TEST(ConformanceMeasures, FiguresOfKnownCalls)
     const std::vector<double> far(600, 1e-3);
     EXPECT_NEAR(TimeToReach(far, converging, 0.5, 20.0, 2.0, 6.0), 1.0, 1e-9);
     EXPECT_TRUE(std::isnan(TimeToReach(far, far, 0.0, 20.0, 2.0, 6.0)));
+
+    // The 35 ms meter reads a steady sine at its level, and a 50 ms burst 18 dB up within 2 dB of
+    // its own level (1 - e^(-50/35) of it), where a 500 ms average shows less than half of it.
+    EXPECT_NEAR(PowerToDbm0(PeakOf(MeterPeaks(sine, 8000, 0.035), 0.5, 1.0)), 0.0, 0.1);
+    std::vector<float> bursty = Tones(8000, 1.0, hz, -40.0, 0.0, 1.0);
+    const std::vector<float> burst = Tones(8000, 1.0, hz, -22.0, 0.5, 0.55);
+    for (size_t i = 4000; i < 4400; ++i)
+        bursty[i] = burst[i];
+    EXPECT_GT(PowerToDbm0(PeakOf(MeterPeaks(bursty, 8000, 0.035), 0.0, 1.0)), -24.0);
+    EXPECT_LT(Level(FramePowers(bursty, 8000), 0.5, 1.0), -31.0);
 }
 
 // Every test fails on a canceller made to misbehave in the way it guards against, and its figure
@@ -56,17 +66,19 @@ TEST(ConformanceSuite, EveryTestCatchesTheFaultItGuardsAgainst)
         std::vector<std::string> mustFail;
     };
     const std::vector<Case> cases = {
-        {Fault::FrozenAdaptation, 8000,
+        {Fault::FrozenAdaptation,
+         8000,
          {"2", "2C", "2B-10", "2B-20", "2B-30", "2A(b)", "3A", "3B", "3C", "4", "6.single", "6.dual"}},
         {Fault::FrozenAdaptation, 16000, {"2", "2C", "3A", "4", "6.single", "6.dual"}},
         {Fault::FrozenAtMark, 8000, {"2A(b)"}},
         {Fault::ResetAtMark, 8000, {"4", "6.single", "6.dual"}},
-        {Fault::ResetAtMark, 16000, {"6.dual"}},
-        {Fault::SuppressionOff, 8000, {"5", "9.level", "2C"}},
+        {Fault::ResetAtMark, 16000, {"6.single"}},
+        {Fault::SuppressionOff, 8000, {"5", "9.level", "9.step", "2C"}},
         {Fault::HalfDuplex, 8000, {"3B.P340", "9.level"}},
         {Fault::HalfDuplex, 16000, {"3B.P340"}},
         {Fault::WhiteComfortNoise, 8000, {"9.spectrum"}},
         {Fault::WhiteComfortNoise, 16000, {"9.spectrum"}},
+        {Fault::Mute, 8000, {"9.spectrum"}},  // a silent output has no spectrum to pass the mask
         {Fault::EchoAdded, 8000, {"7.single", "7.dual", "3B", "4"}},
         {Fault::EchoAdded, 16000, {"7.single", "7.dual", "5"}},
     };
@@ -91,7 +103,7 @@ TEST(ConformanceSuite, EveryTestCatchesTheFaultItGuardsAgainst)
             EXPECT_FALSE(r.pass) << "figure " << FigureText(r);
             const TestResult& good = shipped.at({c.rate, r.id});
             if (!std::isnan(r.figure) && !std::isnan(good.figure)) {
-                if (r.id == "9.level")  // a band: worse is farther from the background either way
+                if (r.id == "9.level" || r.id == "9.step")  // a band: worse is farther either way
                     EXPECT_GT(std::abs(r.figure), std::abs(good.figure));
                 else if (r.higherIsBetter)
                     EXPECT_LT(r.figure, good.figure);
@@ -103,6 +115,73 @@ TEST(ConformanceSuite, EveryTestCatchesTheFaultItGuardsAgainst)
     for (const TestCase& test : AllTests())
         for (const std::string& id : test.ids)
             EXPECT_TRUE(covered[id]) << "no fault shows that test " << id << " can fail";
+}
+
+// A canceller that mutes, one that passes the microphone through and a half-duplex gate each fail
+// every line that judges the echo's attenuation, at both rates: the attenuation alone cannot tell
+// cancelling from muting, the near end's check after each test can. What they may pass is the
+// few lines that judge no attenuation, and only those their behaviour explains.
+TEST(ConformanceSuite, MutePassThroughAndHalfDuplexFailEveryAttenuationLine)
+{
+    const std::vector<std::string> attenuation = {"2",  "2C", "2B-10", "2B-20", "2B-30",    "2A(b)",
+                                                  "3A", "3B", "3C",    "4",     "6.single", "6.dual"};
+    struct Case {
+        Fault fault;
+        std::vector<std::string> mayPass;
+    };
+    const std::vector<Case> cases = {
+        {Fault::Mute, {}},
+        // Lets the echo through, so its talker is never cut; stable on tones; no burst on an open path.
+        {Fault::PassThrough, {"3B.P340", "5", "7.single", "7.dual", "9.spectrum"}},
+        // Only its level is 20 dB down while the far end talks.
+        {Fault::HalfDuplex, {"9.spectrum"}},
+    };
+    for (const Case& c : cases)
+        for (const int rate : {8000, 16000}) {
+            Options options;
+            options.rates = {rate};
+            options.fault = c.fault;
+            const SuiteRun run = RunSuite(options);
+            std::vector<std::string> passed;
+            for (const TestResult& r : run.results) {
+                SCOPED_TRACE(std::string(FaultName(c.fault)) + " at " + std::to_string(rate) + " Hz, test " + r.id);
+                if (std::find(attenuation.begin(), attenuation.end(), r.id) != attenuation.end()) {
+                    EXPECT_FALSE(r.pass) << TableLine(r);
+                    EXPECT_FALSE(r.nearEnd.pass && r.figurePass) << TableLine(r);
+                }
+                if (r.pass) {
+                    passed.push_back(r.id);
+                    EXPECT_NE(std::find(c.mayPass.begin(), c.mayPass.end(), r.id), c.mayPass.end()) << TableLine(r);
+                }
+            }
+            std::printf("%-12s %5d Hz passes:", std::string(FaultName(c.fault)).c_str(), rate);
+            for (const std::string& id : passed)
+                std::printf(" %s", id.c_str());
+            std::printf("\n");
+        }
+}
+
+// Every drawn bound agrees with the line's verdict on its figure: the measured figure is marked on
+// the trace, and it lies within the span of the bounds that judge it and on their right side
+// exactly when the figure passes.
+TEST(ConformanceSuite, DrawnBoundsAgreeWithTheVerdicts)
+{
+    for (const TestResult& r : RunSuite(Options{}).results) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, test " + r.id);
+        ASSERT_FALSE(r.trace.marks.empty());
+        bool drawn = true, judged = false;  // a figure no bound judges is drawn as failing
+        for (const Mark& m : r.trace.marks)
+            for (const Bound& b : r.trace.bounds) {
+                if (m.to <= b.from || m.from >= b.to)
+                    continue;  // a mark outside every bound, as the attenuation before a stretch, is context
+                judged = true;
+                const bool inside = m.from >= b.from - 1e-9 && m.to <= b.to + 1e-9;
+                const bool side = b.atLeast ? m.value >= b.value : m.value <= b.value;
+                drawn = drawn && inside && side && !std::isnan(m.value);
+            }
+        drawn = drawn && judged && !std::isnan(r.figure);  // NaN: never reached, or a silent band
+        EXPECT_EQ(drawn, r.figurePass) << TableLine(r);
+    }
 }
 
 // The comfort noise's generator keeps a state per thread: the figures must not depend on how the
@@ -135,19 +214,14 @@ TEST(ConformanceSuite, TheReadmeTableIsTheCurrentRun)
 {
     std::ifstream in(ECHOCANCEL_README);
     const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::map<std::string, std::map<int, TestResult>> byId;
-    for (const TestResult& r : RunSuite(Options{}).results)
-        byId[r.id].emplace(r.rate, r);
-    for (const auto& [id, rates] : byId) {
-        SCOPED_TRACE(id);
-        const auto cell = [](const TestResult& r) {
-            return FigureText(r) + ", " + (r.pass ? "pass" : "**fail**");
-        };
-        const TestResult& low = rates.at(8000);
-        const std::string row = "| " + id + " | " + low.name + " | " + low.requirement + " | " + cell(low) + " | " +
-                                cell(rates.at(16000)) + " |";
-        EXPECT_NE(readme.find(row + "\n"), std::string::npos) << "README.md lacks the row\n" << row;
-    }
+    Options options;
+    options.delayBand = true;
+    const SuiteRun run = RunSuite(options);
+    const std::string heading = "Results of library " + run.version + " (" +
+        std::to_string(run.results.size() - run.Failed()) + " of " + std::to_string(run.results.size()) + " lines pass";
+    EXPECT_NE(readme.find(heading), std::string::npos) << "README.md lacks\n" << heading;
+    const std::string table = MarkdownTable(run);
+    EXPECT_NE(readme.find(table), std::string::npos) << "README.md lacks the table\n" << table;
 }
 
 }  // namespace
