@@ -149,7 +149,7 @@ inline bool ChainHolds(const float* q, const double* p, int32_t groups)
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 1))));
     }
     uint32_t rest = 0;
-    for (; k < groups; ++k)
+    for (; k < groups && k < kChunkGroups; ++k)  // the bound tells a 32-bit build the arrays' size
         rest |= FloatBits(static_cast<float>(static_cast<double>(q[k]) + p[k])) ^ FloatBits(q[k + 1]);
     return _mm_testz_si128(diff, diff) != 0 && rest == 0;
 }
