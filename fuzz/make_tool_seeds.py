@@ -49,6 +49,13 @@ def main():
         # Raw: top bit set, then format (s16), channels (1), rate index (16000).
         "raw_s16_16k": bytes([0x80, 2, 0, 2]) + pcm16(tone(n)),
         "raw_f32_stereo_48k": bytes([0x81, 5, 1, 5]) + b"".join(struct.pack("<f", x / 32768.0) for x in tone(n)),
+        # Manifests start with '#': a header, quotes, CRLF, rows that meet in one file; then bad rows.
+        "manifest.csv": b'# a manifest: header, quotes, a BOM-less CRLF row, a delay\r\nFar,Near,Output,Delay\r\n'
+                        b'"a, far.wav","say ""hi"".wav",out/a.wav,120\r\nb_far.wav , b_near.wav ,out/a.wav\n'
+                        b'c.wav,c.wav,manifest.csv,auto\nd.wav,e.wav,batch.json,\n',
+        "manifest_bad_rows.csv": b'#\n"a.wav,b.wav,c.wav\n"a"x.wav,b.wav,c.wav\n-,b.wav,c.wav\na.wav,,c.wav\n'
+                                 b'a.wav,b.wav,c.wav,12ms\na.wav,b.wav,c.wav,99999999999\na.wav,b.wav\n,,,,,\n'
+                                 b'\xef\xbb\xbf\xff\xfe,\xc3\x28,x\n',
     }
     for name, data in seeds.items():
         (out / name).write_bytes(data)

@@ -1,8 +1,9 @@
 // libFuzzer target over what the tool reads: audio files through the reader and frame source that
 // `process` uses (any container libsndfile knows, or headerless raw audio from standard input),
-// and run files through the JSON reader, the run checks and the report renderer. An input that
-// starts with '{' or '[' is a run; one whose first byte has its top bit set is raw audio whose
-// first bytes give the format; anything else is an audio file. Errors must be CliErrors with a
+// run files through the JSON reader, the run checks and the report renderer, and batch manifests
+// through the parser, the output-conflict checks and the table. An input that starts with '{' or
+// '[' is a run; one that starts with '#' a manifest; one whose first byte has its top bit set is
+// raw audio whose first bytes give the format; anything else is an audio file. Errors must be CliErrors with a
 // message; crashes, hangs, leaks and undefined behaviour are findings.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,12 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio/audio_file.h"
 #include "audio/frame_source.h"
+#include "batch/manifest.h"
+#include "batch/output_conflicts.h"
+#include "batch/table.h"
 #include "files/errors.h"
 #include "files/json.h"
 #include "report/report_html.h"
@@ -78,6 +83,21 @@ void DrawRun(const uint8_t* data, size_t size)
     }
 }
 
+// What batch and the cluster mode do with a manifest before any row runs, and the table after.
+void ReadManifestLikeBatch(const uint8_t* data, size_t size)
+{
+    std::vector<ManifestRow> rows = ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size), "base");
+    RefuseSharedOutputs(rows, "base/manifest.csv");
+    (void)JsonConflict(rows, "base/manifest.csv", "base/batch.json");
+    std::vector<RowResult> results(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        results[i].exitCode = rows[i].error.empty() ? 0 : 3;
+        results[i].error = rows[i].error;
+    }
+    std::ostringstream table;
+    PrintTable(table, "echocancel batch", "1 worker", rows, results, Totals{});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -86,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (data[0] == '{' || data[0] == '[') {
         DrawRun(data, size);
+        return 0;
+    }
+    if (data[0] == '#') {
+        ReadManifestLikeBatch(data, size);
         return 0;
     }
     try {
