@@ -483,7 +483,7 @@ def _parser() -> argparse.ArgumentParser:
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://host:8786")
     where.add_argument("--local", metavar="N", type=int,
-                       help="start N worker processes on this machine (127.0.0.1, no dashboard)")
+                       help="start N worker processes on this machine (127.0.0.1; Ctrl-C stops them and the run)")
     parser.add_argument("--json", metavar="FILE", help="per-row figures and totals as JSON; '-' for standard output")
     parser.add_argument("--batch-size", metavar="N", type=int, help="rows per task (default: about 4 tasks per thread)")
     parser.add_argument("--tag", type=int, default=1, help="tag passed with every far-end frame (default 1)")
@@ -492,6 +492,36 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress bar and no table; a line only for the rows that failed")
     return parser
+
+
+@contextlib.contextmanager
+def _local_workers(address: str, count: int):
+    """count worker processes on this machine for the scheduler at address, each with one thread
+    and a nanny that restarts it, run by this interpreter (which has the package).
+
+    Each is started in a session of its own, so that Ctrl-C in the terminal reaches the client
+    only; they are stopped with SIGTERM to their whole process group on the way out, which also
+    stops a tool run they started (it then leaves its output as it was)."""
+    workers = []
+    try:
+        for _ in range(count):
+            workers.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "1",
+                 "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard", "--death-timeout", "60"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True))
+        yield workers
+    finally:
+        for worker in workers:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(worker.pid, signal.SIGTERM)
+        for worker in workers:
+            try:
+                worker.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(worker.pid, signal.SIGKILL)
+                worker.wait()
 
 
 def _dashboard(client) -> str:
@@ -549,8 +579,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if options.local is not None:
                 # Dask's own log lines are left out: what matters to the rows is told here.
                 cluster = stack.enter_context(LocalCluster(
-                    n_workers=options.local, threads_per_worker=1, processes=True, host="127.0.0.1",
-                    dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL))
+                    n_workers=0, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                    silence_logs=logging.CRITICAL))
+                stack.enter_context(_local_workers(cluster.scheduler_address, options.local))
                 client = stack.enter_context(Client(cluster))
                 client.wait_for_workers(options.local, timeout=120)
             else:

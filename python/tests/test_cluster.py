@@ -2,8 +2,10 @@
 with failing rows and a row that kills its worker; every other row gives what the tool gives."""
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import wave
 
 import numpy as np
@@ -193,4 +195,31 @@ def test_the_json_and_the_rows_never_overwrite_what_the_run_reads(corpus, tmp_pa
     assert json.loads(target.read_text())["totals"]["ok"] == 1
     full = run(small, "--local", 1, "-q", "--json", "/dev/full")
     assert full.returncode == 4 and "/dev/full: write failed: No space left on device" in full.stderr, full.stderr
+    assert not [p for p in folder.rglob("*") if ".echocancel-" in p.name]
+
+
+def test_ctrl_c_stops_the_run_at_once_and_quietly(corpus, tmp_path):
+    """Ctrl-C reaches the whole terminal group: the run ends with 130 and one line, no traceback,
+    and nothing is written after it ends (the workers and their tool runs are stopped)."""
+    folder, _, real, _ = corpus
+    package_root = os.path.dirname(os.path.dirname(echocancel.__file__))
+    env = {**os.environ, "ECHOCANCEL_TOOL": real,
+           "PYTHONPATH": os.pathsep.join([package_root] + os.environ.get("PYTHONPATH", "").split(os.pathsep))}
+    (folder / "many").mkdir()
+    many = folder / "many.csv"
+    many.write_text("".join(f"a_far.wav,a_near.wav,many/{k}.wav,40\n" for k in range(400)))
+    run = subprocess.Popen([sys.executable, "-m", "echocancel.cluster", str(many), "--local", "2"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                           start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not any((folder / "many").iterdir()) and time.monotonic() < deadline and run.poll() is None:
+        time.sleep(0.05)
+    os.killpg(run.pid, signal.SIGINT)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 130, err
+    assert "echocancel.cluster: interrupted" in err and "Traceback" not in err, err
+    written = sorted(p.name for p in (folder / "many").iterdir())
+    assert 0 < len(written) < 400
+    time.sleep(2)
+    assert sorted(p.name for p in (folder / "many").iterdir()) == written
     assert not [p for p in folder.rglob("*") if ".echocancel-" in p.name]
