@@ -21,6 +21,7 @@
 #include "batch/manifest.h"
 #include "batch/output_conflicts.h"
 #include "batch/table.h"
+#include "policy/processing_rate.h"
 #include "files/errors.h"
 #include "files/json.h"
 #include "report/report_html.h"

@@ -1,16 +1,13 @@
 #include "delay_follower.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 
 #include "analysis/delay_tracker.h"
+#include "policy/delay_policy.h"
 
 namespace {
 
-// As the tool: the reported delay sits this far ahead of the tracked path.
-constexpr int kDelayMarginMs = 2;
 // Two seconds of frame pairs between the audio thread and the worker.
 constexpr double kRingSeconds = 2.0;
 
@@ -22,8 +19,6 @@ std::mutex& PlannerMutex()
 }
 
 }  // namespace
-
-int ReportedDelayMs(double trackedMs) { return std::clamp(static_cast<int>(std::floor(trackedMs)) - kDelayMarginMs, 10, 1100); }
 
 DelayFollower::DelayFollower(int rate, int startDelayMs)
     : frameLength_(rate / 100),
@@ -76,7 +71,7 @@ void DelayFollower::Work()
         const TrackedDelay& tracked = tracker_->Current();
         if (tracked.established && tracked.changes != seenChanges) {
             seenChanges = tracked.changes;
-            delayMs_.store(ReportedDelayMs(tracked.delayMs), std::memory_order_relaxed);
+            delayMs_.store(DelayFromEstimate(tracked.delayMs), std::memory_order_relaxed);
             paths_.fetch_add(1, std::memory_order_relaxed);
         }
         analysed_.fetch_add(1, std::memory_order_release);

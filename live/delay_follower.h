@@ -1,4 +1,5 @@
-// The far-end-to-microphone delay followed through a live call, off the audio thread. The audio
+// The far-end-to-microphone delay followed through a live call, off the audio thread, and reported as
+// the host layer's delay policy reports a tracked path (DelayFromEstimate). The audio
 // thread hands over each frame pair the canceller saw through a lock-free ring and reads the
 // delay to report from an atomic; a worker thread runs the tool's delay tracker (a sliding-window
 // correlation, a new path taken only once it is clearly established) and publishes what it finds.
@@ -12,10 +13,6 @@
 #include "sample_ring.h"
 
 class DelayTracker;
-
-// The delay handed to the canceller for a tracked path, as `process --delay track` hands it: a
-// little early rather than late, since echo ahead of the delay lies outside the filter.
-int ReportedDelayMs(double trackedMs);
 
 class DelayFollower {
 public:

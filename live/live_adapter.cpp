@@ -50,7 +50,10 @@ int LiveAdapter::DelayMs() const
     return follower_ ? follower_->DelayMs() : delayMs_.load(std::memory_order_relaxed);
 }
 
-void LiveAdapter::SetDelayMs(int delayMs) { delayMs_.store(std::clamp(delayMs, 10, 1100), std::memory_order_relaxed); }
+void LiveAdapter::SetDelayMs(int delayMs)
+{
+    delayMs_.store(std::clamp(delayMs, kAecMinDelayMs, kAecMaxDelayMs), std::memory_order_relaxed);
+}
 
 template <typename T>
 void LiveAdapter::PushFarSamples(std::span<const T> samples)

@@ -28,8 +28,9 @@ void ParseLiveDelay(std::string_view text, LiveSettings& settings)
         return;
     }
     long value = 0;
-    if (!ParseWhole(text, value) || value < 10 || value > 1100)
-        throw LiveError("delay.ms '" + std::string(text) + "': expected auto or a whole number of milliseconds 10..1100");
+    if (!ParseWhole(text, value) || value < kAecMinDelayMs || value > kAecMaxDelayMs)
+        throw LiveError("delay.ms '" + std::string(text) + "': expected auto or a whole number of milliseconds " +
+                        std::to_string(kAecMinDelayMs) + ".." + std::to_string(kAecMaxDelayMs));
     settings.delayMs = static_cast<int>(value);
     settings.trackDelay = false;
 }

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "policy/delay_policy.h"
+
 struct LiveError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr int kLiveDefaultDelayMs = 100;
-
 struct LiveSettings {
     int rate = 16000;
-    int delayMs = kLiveDefaultDelayMs;  // the fixed delay, or where a tracked one starts
+    int delayMs = kDefaultDelayMs;  // the fixed delay, or where a tracked one starts
     bool trackDelay = false;            // "auto": follow the delay measured on the call
     int tag = 1;                        // handed on with every far-end frame; 0 forbids learning
 };

@@ -22,7 +22,9 @@
 #include "analysis/delay_estimate.h"
 #include "audio/resampler.h"
 #include "batch_bindings.h"
-#include "run/run_pipeline.h"
+#include "policy/delay_policy.h"
+#include "policy/processing_rate.h"
+#include "policy/sample_conversion.h"
 #include "interface/AECLIB.h"
 #include "output/noise_sources.h"
 
@@ -42,15 +44,8 @@ PyObject* delayLimitedWarning = nullptr;
     throw py::value_error(what + " " + problem);
 }
 
-// Float samples in -1..1 become 16-bit the way the command-line tool reads float files: as single
-// precision, scaled by 32768, rounded, saturated. NaN carries no level and becomes silence.
-int16_t FloatToSample(float value)
-{
-    if (std::isnan(value))
-        return 0;
-    const double scaled = std::nearbyint(static_cast<double>(value) * 32768.0);
-    return static_cast<int16_t>(scaled < -32768.0 ? -32768.0 : (scaled > 32767.0 ? 32767.0 : scaled));
-}
+// Float samples in -1..1 become 16-bit the way the command-line tool reads float files (ToSample).
+int16_t FloatToSample(float value) { return ToSample(value); }
 
 // 32-bit PCM (and 24-bit PCM in the upper bytes, as WAV readers give it) the way the tool reads it: as
 // a float of full scale 1, then as float samples.
@@ -205,9 +200,6 @@ std::vector<int16_t> SignalAt(const SampleArray& in, int fromRate, int toRate)
     return out;
 }
 
-// The tool's rule for its processing rate: 8000 Hz stays, every other rate becomes 16000 Hz.
-int ToolProcessingRate(int inputRate) { return inputRate == 8000 ? 8000 : 16000; }
-
 // The rate of the given signals: the canceller's when none is given, else 8000 Hz or more.
 int SignalRate(const py::object& rate, int otherwise)
 {
@@ -229,14 +221,8 @@ DelayEstimate EstimateOver(std::span<const int16_t> far, std::span<const int16_t
     return EstimateDelay(far.first(std::min(samples, far.size())), near.first(std::min(samples, near.size())), rate);
 }
 
-// The delay `process --delay auto` runs with: a reliable estimate a little early, rounded down, or
-// the default.
-int DelayFromEstimate(const DelayEstimate& e)
-{
-    if (!e.reliable)
-        return kDefaultDelayMs;
-    return std::clamp(static_cast<int>(std::floor(e.delayMs)) - kDelayMarginMs, 10, 1100);
-}
+// The delay `process --delay auto` runs with.
+int DelayFromEstimate(const DelayEstimate& e) { return ::DelayFromEstimate(e.reliable, e.delayMs); }
 
 py::tuple EstimateTuple(const DelayEstimate& e)
 {
@@ -511,7 +497,7 @@ PYBIND11_MODULE(_echocancel, m)
             DelayEstimate e;
             {
                 py::gil_scoped_release released;
-                const int processingRate = ToolProcessingRate(inputRate);
+                const int processingRate = ProcessingRate(inputRate);
                 e = EstimateOver(SignalAt(f, inputRate, processingRate), SignalAt(n, inputRate, processingRate),
                                  processingRate);
             }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files/errors.h"
+#include "policy/delay_policy.h"
 
 namespace fs = std::filesystem;
 
@@ -104,8 +105,9 @@ void FillRow(ManifestRow& row, const std::vector<std::string>& fields, const fs:
         const std::string& text = fields[3];
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value < 10 || value > 1100) {
-            row.error = "delay '" + text + "' is not a whole number of ms in 10..1100 (or auto)";
+        if (ec != std::errc() || end != text.data() + text.size() || value < kAecMinDelayMs || value > kAecMaxDelayMs) {
+            row.error = "delay '" + text + "' is not a whole number of ms in " + std::to_string(kAecMinDelayMs) + ".." +
+                        std::to_string(kAecMaxDelayMs) + " (or auto)";
             return;
         }
         row.delayMs = value;

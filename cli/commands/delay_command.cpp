@@ -9,6 +9,7 @@
 #include "analysis/delay_tracker.h"
 #include "files/errors.h"
 #include "audio/frame_source.h"
+#include "policy/processing_rate.h"
 #include "files/json.h"
 
 namespace {

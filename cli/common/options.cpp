@@ -1,6 +1,7 @@
 #include "common/options.h"
 
 #include "files/errors.h"
+#include "policy/delay_policy.h"
 
 void AddProcessOptions(CLI::App& command, ProcessArguments& given)
 {
@@ -34,7 +35,7 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     options.quiet = given.quiet;
     options.trackDelay = given.track || given.delay == "track";
     if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
-        options.delayMs = ParseInt("--delay", given.delay, 10, 1100);
+        options.delayMs = ParseInt("--delay", given.delay, kAecMinDelayMs, kAecMaxDelayMs);
     CheckTagAndChannels(given, options);
     if (!given.outRate.empty())
         options.outRate = ParseInt("--out-rate", given.outRate, 8000, 192000);

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "policy/delay_policy.h"
+
 struct DelayEstimate {
     bool found = false;       // some window showed an echo; delayMs holds its path
     double delayMs = 0;       // median peak of the windows that agree on the path
@@ -19,16 +21,13 @@ struct DelayEstimate {
     std::string reason;       // why it is not reliable
 };
 
-constexpr double kMaxDelayMs = 1100.0;
 constexpr double kMinConfidence = 0.5;
 constexpr int kMinAgreeing = 3;
 // Peaks this close to a path's median belong to it: the direct sound and the first reflections.
 constexpr double kPathWidthMs = 2.5;
-// How much audio the tool's estimate reads from the start of the recordings.
-constexpr double kEstimateSeconds = 60.0;
 // Windows read at most, spread evenly over a longer recording.
 constexpr int kMaxWindows = 300;
 
 // far and near at the same rate (8000..48000 Hz) and from the same instant on.
 DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
-                            double maxDelayMs = kMaxDelayMs);
+                            double maxDelayMs = kLongestEstimatedDelayMs);

@@ -47,7 +47,7 @@ constexpr int kTrackHistory = 8;
 
 class DelayTracker {
 public:
-    explicit DelayTracker(int rate, double maxDelayMs = kMaxDelayMs);
+    explicit DelayTracker(int rate, double maxDelayMs = kLongestEstimatedDelayMs);
     ~DelayTracker();
     DelayTracker(const DelayTracker&) = delete;
     DelayTracker& operator=(const DelayTracker&) = delete;

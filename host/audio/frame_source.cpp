@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-int ProcessingRate(int inputRate) { return inputRate == 8000 ? 8000 : 16000; }
 
 FrameSource::FrameSource(AudioReader& reader, int channel, int processingRate) : reader_(reader), channel_(channel)
 {

@@ -10,9 +10,6 @@
 #include "audio/resampler.h"
 #include "policy/sample_conversion.h"
 
-// 8000 Hz stays 8000 Hz; everything else is processed at 16000 Hz. Below 8000 Hz is refused.
-int ProcessingRate(int inputRate);
-
 class FrameSource {
 public:
     // channel 0 mixes all channels down; 1..n picks one.

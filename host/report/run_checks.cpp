@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/errors.h"
+#include "interface/AECLIB.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void CheckRunData(const Json& run)
     const Json& summary = Object(run, "summary", "");
     Range(summary, "durationSeconds", "summary.", 0, kMaxSeconds);
     const Json& delay = Object(run, "delay", "");
-    Range(delay, "usedMs", "delay.", 0, 1100);
+    Range(delay, "usedMs", "delay.", 0, kAecMaxDelayMs);
     Object(run, "files", "");
 
     Range(report, "framesPerColumn", "report.", 1, INT_MAX, true);

@@ -16,6 +16,8 @@
 #include "audio/frame_source.h"
 #include "files/json.h"
 #include "files/progress.h"
+#include "policy/delay_policy.h"
+#include "policy/processing_rate.h"
 #include "report/report_html.h"
 
 namespace {
@@ -25,13 +27,6 @@ std::string Fixed(double value, int decimals)
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     return buffer;
-}
-
-// A little early rather than late: echo that arrives before the delay lies outside the filter,
-// echo a little after it only uses the first taps.
-int UsedDelayMs(double estimatedMs)
-{
-    return std::clamp(static_cast<int>(std::floor(estimatedMs)) - kDelayMarginMs, 10, 1100);
 }
 
 std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
@@ -216,10 +211,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         info.estimate = estimate;
         info.delayAutomatic = true;
         info.delayTracked = options.trackDelay;
-        if (estimate.reliable) {
-            info.delayMs = UsedDelayMs(estimate.delayMs);
-        } else {
-            info.delayMs = kDefaultDelayMs;
+        info.delayMs = DelayFromEstimate(estimate.reliable, estimate.delayMs);
+        if (!estimate.reliable) {
             std::string note = "delay estimate unreliable: " + estimate.reason;
             if (estimate.found)
                 note += " (" + Fixed(estimate.delayMs, 1) + " ms, confidence " + Fixed(estimate.confidence, 2) + ")";
@@ -273,7 +266,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
             const TrackedDelay& tracked = tracker->Current();
             if (tracked.established && tracked.changes != trackedChanges) {
                 trackedChanges = tracked.changes;
-                const int used = UsedDelayMs(tracked.delayMs);
+                const int used = DelayFromEstimate(tracked.delayMs);
                 info.delayChanges.push_back({tracker->Seconds(), tracked.delayMs, used});
                 canceller.SetDelay(used);
                 outcome.stats->SetDelay(used);

@@ -28,10 +28,6 @@ struct RunOutcome {
 // Called after every frame with what the canceller did and the output samples it wrote.
 using FrameHook = std::function<void(const FrameObservation&, std::span<const int16_t> out)>;
 
-constexpr int kDefaultDelayMs = 100;
-// An estimated delay is used this much shorter, rounded down.
-constexpr int kDelayMarginMs = 2;
-
 // Reads, cancels and writes as `process` does; the summary is left to the caller.
 RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {});
 // Writes the --json file and the report of a finished run and puts them in place together with

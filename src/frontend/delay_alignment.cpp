@@ -48,8 +48,8 @@ int32_t AlignDelay(FrontEndState& fe, CoreState& core)
         int32_t samples = static_cast<int32_t>(static_cast<double>(fe.sampleRate) * fe.residualDelay * 0.001);
         if (samples < 0)
             samples = 0;
-        if (samples > 2048)
-            samples = 2048;
+        if (samples > kAecLongestBulkDelaySamples)
+            samples = kAecLongestBulkDelaySamples;
         core.filter.farDelay = samples;
         core.realignRequest = 1;
         fe.alignCount = 0;

@@ -15,11 +15,11 @@ struct TopUpBounds {
     int32_t hi;
 };
 
-// lo: the shortest queue whose frames, with the core's largest bulk delay (2048 samples) on top,
+// lo: the shortest queue whose frames, with the core's largest bulk delay (kAecLongestBulkDelaySamples) on top,
 // still reach the reported delay; hi: the length the top-up restores.
 static TopUpBounds ComputeTopUpBounds(int32_t delayMs, int32_t rateFactor)
 {
-    const int32_t framesSpanned = 2048 / (80 * rateFactor);
+    const int32_t framesSpanned = kAecLongestBulkDelaySamples / (80 * rateFactor);
     const int32_t frames = delayMs / 10;
     TopUpBounds b;
     if (delayMs < 50) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "interface/AECLIB.h"
+
 struct CoreState;
 
 constexpr int32_t kQueueSlots = 110;

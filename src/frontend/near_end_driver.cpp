@@ -59,10 +59,10 @@ int32_t FrontEndReset(FrontEndState& fe, CoreState& core)
 
 static int16_t LimitDelay(int16_t reported)
 {
-    if (reported <= 10)
-        return 10;
-    if (reported >= 1090)
-        return 1090;  // 1090, not 1100: the queue holds at most 109 frames
+    if (reported <= kAecMinDelayMs)
+        return kAecMinDelayMs;
+    if (reported >= kAecLongestQueueDelayMs)
+        return kAecLongestQueueDelayMs;  // not kAecMaxDelayMs: the queue holds at most 109 frames
     return reported;
 }
 
@@ -98,7 +98,7 @@ int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_
         if (core.resetRequest == 1)
             FrontEndReset(fe, core);
     }
-    if (delayMs < 10 || delayMs > 1100)
+    if (delayMs < kAecMinDelayMs || delayMs > kAecMaxDelayMs)
         result = -2;
     return result;
 }

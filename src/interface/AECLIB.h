@@ -37,6 +37,15 @@
 #define ECHOCANCEL_CLASS_API __attribute__((visibility("default")))
 #endif
 
+// The delays the library takes, in ms: a delay reported outside kAecMinDelayMs..kAecMaxDelayMs gives
+// -2, and the frame is processed with it limited to kAecMinDelayMs..kAecLongestQueueDelayMs (the
+// far-end queue holds at most 109 frames). The echo path the core aligns is at most
+// kAecLongestBulkDelaySamples long. Plain constants, so that any C++ host can read them.
+static const int kAecMinDelayMs = 10;
+static const int kAecMaxDelayMs = 1100;
+static const int kAecLongestQueueDelayMs = 1090;
+static const int kAecLongestBulkDelaySamples = 2048;
+
 class ECHOCANCEL_CLASS_API AECLIB {
 public:
     // Sets up for 8000 or 16000 Hz and starts afresh (queue emptied, start-up mode).

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "audio/frame_source.h"
+#include "policy/processing_rate.h"
 #include "synth/room.h"
 #include "audio/resampler.h"
 #include "synth/speech_synth.h"

@@ -10,18 +10,6 @@
 
 namespace {
 
-TEST(DelayFollower, ReportsTheTrackedPathAsTheToolHandsItOn)
-{
-    struct Case {
-        double tracked;
-        int reported;
-    };
-    for (const Case c : {Case{83.0, 81}, {83.99, 81}, {250.4, 248}, {5.0, 10}, {1300.0, 1100}}) {
-        SCOPED_TRACE(c.tracked);
-        EXPECT_EQ(ReportedDelayMs(c.tracked), c.reported);
-    }
-}
-
 // The delay the adapter reports frame by frame, the worker caught up after every frame as if it
 // ran in no time.
 std::vector<int> DelayTrack(const live_test::Call& call)
@@ -51,7 +39,7 @@ TEST(DelayFollower, FollowsAPathChangeWithinTwoSeconds)
         const live_test::Call call = live_test::MakeCall(rate, 12.0, 80, 7, 5.0, 230, 0.75);
         const std::vector<int> track = DelayTrack(call);
         ASSERT_EQ(track.size(), 1200u);
-        EXPECT_EQ(track[0], kLiveDefaultDelayMs);  // until a path is established
+        EXPECT_EQ(track[0], kDefaultDelayMs);  // until a path is established
         // The first path, held until the change.
         EXPECT_GE(track[490], 80);
         EXPECT_LE(track[490], 82);

@@ -225,7 +225,7 @@ TEST(LiveSettings, DelayAndTagTextsAreCheckedWithTheirRange)
         bool track;
         int delay;
     };
-    for (const Case c : {Case{"auto", true, true, kLiveDefaultDelayMs}, {"10", true, false, 10}, {"1100", true, false, 1100},
+    for (const Case c : {Case{"auto", true, true, kDefaultDelayMs}, {"10", true, false, 10}, {"1100", true, false, 1100},
                          {"9", false}, {"1101", false}, {"12.5", false}, {"", false}, {"120ms", false}, {"-40", false}}) {
         SCOPED_TRACE(c.text);
         LiveSettings settings;
