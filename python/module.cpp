@@ -237,6 +237,25 @@ int16_t ToInt16(long long value, const char* what)
     return static_cast<int16_t>(value);
 }
 
+// The Canceller's lock, waited for with the GIL released: a thread holding the lock may be in a long
+// process() call, and every other Python thread would stand still behind one waiting with the GIL.
+// Nothing touches Python objects while it is held.
+class Locked {
+public:
+    explicit Locked(std::mutex& mutex)
+    {
+        py::gil_scoped_release released;
+        mutex.lock();
+        mutex_ = &mutex;
+    }
+    ~Locked() { mutex_->unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::mutex* mutex_ = nullptr;
+};
+
 // Selects a Canceller's own noise source on this thread for the length of one call.
 class NoiseScope {
 public:
@@ -271,8 +290,16 @@ public:
 
     int Rate() const { return rate_; }
     int FrameLength() const { return rate_ / 100; }
-    bool Closed() const { return aec_ == nullptr; }
-    std::optional<int> LastDelayMs() const { return lastDelayMs_; }
+    bool Closed()
+    {
+        const Locked lock(mutex_);
+        return aec_ == nullptr;
+    }
+    std::optional<int> LastDelayMs()
+    {
+        const Locked lock(mutex_);
+        return lastDelayMs_;
+    }
 
     void PutFar(const py::handle& frame, long long tag)
     {
@@ -394,7 +421,7 @@ public:
 
     float FilterEnergy()
     {
-        const std::lock_guard lock(mutex_);
+        const Locked lock(mutex_);
         float energy = 0.0f;
         Open()->GetFilterEnergy(&energy);
         return energy;
@@ -402,7 +429,7 @@ public:
 
     std::string Version()
     {
-        const std::lock_guard lock(mutex_);
+        const Locked lock(mutex_);
         char text[64] = {};
         if (Open()->GetVersion(text, static_cast<int16_t>(sizeof text - 1)) != 0)
             throw std::runtime_error("version text longer than expected");
@@ -420,6 +447,13 @@ private:
     }
 
 public:
+    void CheckOpen()
+    {
+        const Locked lock(mutex_);
+        Open();
+    }
+
+    // Callers hold the lock.
     AECLIB* Open() const
     {
         if (aec_ == nullptr)
@@ -456,16 +490,23 @@ private:
 
 // A Canceller made with __new__ alone has no C++ object behind it (its storage is uninitialised
 // memory), and a method taken from the class may be called on anything: every method checks both.
+PyCanceller* Constructed(py::handle self)
+{
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder v =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(PyCanceller)));
+    return v.holder_constructed() ? v.value_ptr<PyCanceller>() : nullptr;
+}
+
 PyCanceller& Self(py::handle self)
 {
     if (!py::isinstance<PyCanceller>(self))
         throw py::type_error("expected an echocancel.Canceller, got " +
                              py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>());
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder v = instance->get_value_and_holder(py::detail::get_type_info(typeid(PyCanceller)));
-    if (!v.holder_constructed() || v.value_ptr() == nullptr)
+    PyCanceller* constructed = Constructed(self);
+    if (constructed == nullptr)
         throw std::runtime_error("this Canceller was never initialised; create it as echocancel.Canceller(rate)");
-    return *v.value_ptr<PyCanceller>();
+    return *constructed;
 }
 
 }  // namespace
@@ -530,6 +571,8 @@ Raises
 ------
 ValueError
     For any other rate.
+RuntimeError
+    When __init__ is called again on a Canceller made already.
 )")
         .def(py::init<long long>(), py::arg("rate"))
         .def_property_readonly(
@@ -620,7 +663,7 @@ Release the canceller; any further call but close() raises RuntimeError.
         .def(
             "__enter__",
             [](py::object self) {
-                Self(self).Open();
+                Self(self).CheckOpen();
                 return self;
             },
             "__enter__()\n\nThe canceller itself.")
@@ -633,7 +676,22 @@ Release the canceller; any further call but close() raises RuntimeError.
         .def_property_readonly(
             "version", [](py::handle self) { return Self(self).Version(); }, "The library's version text.")
         .def("__repr__", [](py::handle self) {
-            const PyCanceller& c = Self(self);
+            PyCanceller& c = Self(self);
             return "<echocancel.Canceller rate=" + std::to_string(c.Rate()) + (c.Closed() ? " closed>" : ">");
         });
+
+    // pybind11 lets a second __init__ return without doing anything, so Canceller(16000).__init__(8000)
+    // would look like a change of rate that never happened: it is refused.
+    const py::object canceller = m.attr("Canceller");
+    const py::object construct = canceller.attr("__init__");
+    canceller.attr("__init__") = py::cpp_function(
+        [construct](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+            if (py::isinstance<PyCanceller>(self))
+                if (const PyCanceller* made = Constructed(self))
+                    throw std::runtime_error("this Canceller is initialised already (" + std::to_string(made->Rate()) +
+                                             " Hz); create a new echocancel.Canceller(rate) instead, or reset() it");
+            construct(self, *args, **kwargs);
+        },
+        // Not named __init__ here: pybind11 would treat it as a constructor and skip it the same way.
+        py::is_method(canceller), py::name("init_once"), "__init__(rate)\n\nSee Canceller.");
 }

@@ -196,6 +196,63 @@ def test_the_gil_is_released_while_audio_is_processed():
     assert during > 100
 
 
+@pytest.mark.parametrize("read", [
+    lambda c: c.filter_energy, lambda c: c.version, lambda c: c.last_delay_ms, lambda c: c.closed, repr,
+], ids=["filter_energy", "version", "last_delay_ms", "closed", "repr"])
+def test_a_read_waiting_for_a_busy_canceller_lets_other_threads_run(read):
+    # One thread runs a long process() on the canceller; the main thread reads from it and has to
+    # wait for the call to end. A third thread counts meanwhile: a read that waited with the GIL held
+    # would stop it for the rest of the call.
+    rate = 16000
+    far, near = make_call(rate, 60.0, seed=5)
+    canceller = echocancel.Canceller(rate)
+    stop = threading.Event()
+    progress = [0]
+
+    def count():
+        while not stop.is_set():
+            progress[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    worker = threading.Thread(target=lambda: canceller.process(far, near, 60))
+    counter = threading.Thread(target=count)
+    try:
+        worker.start()
+        time.sleep(0.05)
+        counter.start()
+        busy = worker.is_alive()
+        before = progress[0]
+        read(canceller)
+        during = progress[0] - before
+    finally:
+        worker.join()
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert busy, "the call ended before the read: make the call longer"
+    assert during > 100
+    assert canceller.last_delay_ms == 60
+
+
+def test_a_second_init_raises_and_changes_nothing():
+    canceller = echocancel.Canceller(16000)
+    with pytest.raises(RuntimeError, match=r"initialised already \(16000 Hz\); create a new"):
+        canceller.__init__(8000)
+    assert canceller.rate == 16000 and canceller.frame_length == 160
+    assert canceller.process_near(np.zeros(160, dtype=np.int16), 60).size == 160
+    # __new__ then __init__ and a subclass calling the base's __init__ still make a canceller.
+    blank = echocancel.Canceller.__new__(echocancel.Canceller)
+    blank.__init__(8000)
+
+    class Sub(echocancel.Canceller):
+        def __init__(self):
+            super().__init__(8000)
+
+    assert blank.rate == Sub().rate == 8000
+
+
 def test_version_and_filter_energy_after_creation():
     canceller = echocancel.Canceller(16000)
     assert canceller.version == "AEC FLOAT PC 0.3.6"
