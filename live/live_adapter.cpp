@@ -47,12 +47,21 @@ LiveAdapter::~LiveAdapter() { instance_->Release(); }
 
 int LiveAdapter::DelayMs() const
 {
-    return follower_ ? follower_->DelayMs() : delayMs_.load(std::memory_order_relaxed);
+    return TracksDelay() ? follower_->DelayMs() : delayMs_.load(std::memory_order_relaxed);
 }
 
 void LiveAdapter::SetDelayMs(int delayMs)
 {
     delayMs_.store(std::clamp(delayMs, kAecMinDelayMs, kAecMaxDelayMs), std::memory_order_relaxed);
+    pinned_.store(true, std::memory_order_relaxed);
+}
+
+bool LiveAdapter::ResumeTracking()
+{
+    if (follower_ == nullptr)
+        return false;
+    pinned_.store(false, std::memory_order_relaxed);
+    return true;
 }
 
 template <typename T>

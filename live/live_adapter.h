@@ -68,9 +68,12 @@ public:
     // Any thread. The delay the library is told with each frame: the fixed one, or the tracked one
     // (the fixed one until a path is established).
     int DelayMs() const;
-    // A fixed delay; ignored while the delay is tracked.
+    // A fixed delay from the next frame. On an adapter made to track the delay it stops following
+    // the tracker (which goes on measuring) until ResumeTracking.
     void SetDelayMs(int delayMs);
-    bool TracksDelay() const { return follower_ != nullptr; }
+    // Follows the tracker again; false when the adapter was made without one.
+    bool ResumeTracking();
+    bool TracksDelay() const { return follower_ != nullptr && !pinned_.load(std::memory_order_relaxed); }
     // The tracker, when the delay is tracked (for its counters, and for tests that step in frames).
     DelayFollower* Follower() { return follower_.get(); }
     void SetTag(int tag) { tag_.store(tag, std::memory_order_relaxed); }
@@ -96,6 +99,7 @@ private:
     int rate_;
     int frameLength_;
     std::atomic<int> delayMs_;
+    std::atomic<bool> pinned_{false};  // a fixed delay set over the tracked one
     std::atomic<int> tag_;
     FrameTap* tap_ = nullptr;
     std::unique_ptr<DelayFollower> follower_;

@@ -131,21 +131,47 @@ int Run(void* object, const float* rec[], const float* play[], float* out[], uin
     return 0;
 }
 
-// Only the delay changes while running; the rest takes a new init.
+// The delay and the tag change while running; the rest takes a new init. A fixed delay set on a
+// backend that tracks it is applied until delay.ms = auto resumes the tracking; auto on a backend
+// made with a fixed delay is refused, since the tracker is made at init.
 int SetProps(void* object, const spa_dict* args)
 {
     Backend* backend = static_cast<Backend*>(object);
-    if (backend->adapter == nullptr || args == nullptr)
-        return 0;
-    const char* value = spa_dict_lookup(args, "delay.ms");
-    if (value == nullptr)
+    if (backend->adapter == nullptr) {
+        BACKEND_LOG(error, backend, "set_props before a successful init");
+        return -EIO;
+    }
+    if (args == nullptr)
         return 0;
     try {
-        LiveSettings settings;
-        ParseLiveDelay(value, settings);
-        if (settings.trackDelay)
-            return -ENOTSUP;
-        backend->adapter->SetDelayMs(settings.delayMs);
+        const spa_dict_item* item;
+        spa_dict_for_each(item, args)
+        {
+            const std::string_view key = item->key;
+            if (key != "delay.ms" && key != "tag")
+                throw LiveError("set_props: '" + std::string(key) + "' cannot change while running (delay.ms, tag)");
+        }
+        const char* tag = spa_dict_lookup(args, "tag");
+        const int newTag = tag != nullptr ? ParseLiveTag(tag) : 0;
+        if (const char* value = spa_dict_lookup(args, "delay.ms")) {
+            LiveSettings settings;
+            ParseLiveDelay(value, settings);
+            if (!settings.trackDelay) {
+                backend->adapter->SetDelayMs(settings.delayMs);
+                BACKEND_LOG(info, backend, "delay fixed at %d ms", settings.delayMs);
+            } else if (backend->adapter->ResumeTracking()) {
+                BACKEND_LOG(info, backend, "delay tracked again");
+            } else {
+                BACKEND_LOG(error, backend,
+                            "set_props delay.ms = auto refused: the backend was made with a fixed delay; "
+                            "set aec.args delay.ms = auto to track it");
+                return -ENOTSUP;
+            }
+        }
+        if (tag != nullptr) {
+            backend->adapter->SetTag(newTag);
+            BACKEND_LOG(info, backend, "tag %d", newTag);
+        }
     } catch (const LiveError& error) {
         BACKEND_LOG(error, backend, "%s", error.what());
         return -EINVAL;

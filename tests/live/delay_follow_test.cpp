@@ -72,4 +72,33 @@ TEST(DelayFollower, KeepsUpWithAnAudioThreadThatNeverWaits)
     EXPECT_LE(adapter.DelayMs(), 122);
 }
 
+TEST(DelayFollower, AFixedDelaySetWhileTrackingIsAppliedUntilTrackingResumes)
+{
+    const live_test::Call call = live_test::MakeCall(16000, 4.0, 120, 3, -1, 0, 1.0);
+    LiveSettings settings;
+    settings.trackDelay = true;
+    LiveAdapter adapter(settings);
+    std::vector<int16_t> out(160);
+    auto run = [&](size_t from, size_t to) {
+        for (size_t start = from; start + 160 <= to; start += 160) {
+            adapter.PushFar(std::span<const int16_t>(call.far).subspan(start, 160));
+            adapter.Cancel(std::span<const int16_t>(call.near).subspan(start, 160), out);
+            adapter.Follower()->Drain();
+        }
+    };
+    adapter.SetDelayMs(500);
+    EXPECT_FALSE(adapter.TracksDelay());
+    run(0, call.near.size() / 2);
+    EXPECT_EQ(adapter.DelayMs(), 500);  // pinned, though the tracker has found the path by now
+    EXPECT_EQ(adapter.Follower()->Paths(), 1);
+    EXPECT_TRUE(adapter.ResumeTracking());
+    EXPECT_TRUE(adapter.TracksDelay());
+    EXPECT_GE(adapter.DelayMs(), 120);
+    EXPECT_LE(adapter.DelayMs(), 122);
+
+    LiveAdapter fixed(LiveSettings{});
+    EXPECT_FALSE(fixed.ResumeTracking());
+    EXPECT_EQ(fixed.DelayMs(), kLiveDefaultDelayMs);
+}
+
 }  // namespace

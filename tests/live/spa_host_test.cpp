@@ -256,4 +256,50 @@ TEST(SpaPlugin, RefusesWhatItCannotRunWithALogLineSayingWhy)
     }
 }
 
+TEST(SpaPlugin, SetPropsAppliesADelayChangeOrRefusesItWithALogLine)
+{
+    const Plugin plugin;
+    struct Case {
+        const char* started;
+        std::vector<spa_dict_item> props;
+        int result;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"auto", {{"delay.ms", "500"}}, 0, "delay fixed at 500 ms"},
+        {"60", {{"delay.ms", "500"}}, 0, "delay fixed at 500 ms"},
+        {"60",
+         {{"delay.ms", "auto"}},
+         -ENOTSUP,
+         "set_props delay.ms = auto refused: the backend was made with a fixed delay"},
+        {"60", {{"delay.ms", "5"}}, -EINVAL, "delay.ms '5': expected auto or a whole number"},
+        {"60", {{"tag", "0"}}, 0, "tag 0"},
+        {"60", {{"tag", "x"}, {"delay.ms", "500"}}, -EINVAL, "tag 'x'"},
+        {"60", {{"dump.path", "/tmp/x"}}, -EINVAL, "set_props: 'dump.path' cannot change while running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Backend backend(plugin);
+        ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", c.started}}), 0) << backend.LogText();
+        const spa_dict dict = SPA_DICT_INIT(c.props.data(), static_cast<uint32_t>(c.props.size()));
+        EXPECT_EQ(spa_audio_aec_set_props(backend.Aec(), &dict), c.result);
+        EXPECT_NE(backend.LogText().find(c.logged), std::string::npos) << backend.LogText();
+    }
+    // Applied: the output is the tool's at the new delay, also on a backend that was tracking, and
+    // a refused change leaves the delay as it was.
+    live_test::ScratchDir dir("spa_host_props");
+    const Call call = live_test::MakeCall(16000, 3.0, 290, 5, -1, 0, 1.0);
+    const std::vector<int16_t> expected = live_test::ToolOutput(ECHOCANCEL_CLI, call, dir.path, 300);
+    for (const char* started : {"auto", "120"}) {
+        SCOPED_TRACE(started);
+        Backend backend(plugin);
+        ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", started}}), 0);
+        const spa_dict_item change[] = {{"delay.ms", "300"}}, refused[] = {{"delay.ms", "9"}};
+        const spa_dict changeDict = SPA_DICT_INIT(change, 1), refusedDict = SPA_DICT_INIT(refused, 1);
+        ASSERT_EQ(spa_audio_aec_set_props(backend.Aec(), &changeDict), 0);
+        ASSERT_EQ(spa_audio_aec_set_props(backend.Aec(), &refusedDict), -EINVAL);
+        EXPECT_EQ(live_test::OnFreshThread([&] { return backend.Run(call, 160); }), expected);
+    }
+}
+
 }  // namespace
