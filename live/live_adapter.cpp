@@ -146,13 +146,19 @@ size_t LiveAdapter::Finish(std::span<float> out) { return FinishSamples(out); }
 size_t LiveAdapter::Finish(std::span<int16_t> out) { return FinishSamples(out); }
 
 // Pieces of at most a frame go in before their output leaves, so at most one frame completes per
-// piece and whole-frame blocks leave undelayed. The first piece whose output is not ready yet sets
-// the delay to a frame less one sample, the most a part-frame can wait; silence fills it once.
+// piece and whole-frame blocks leave undelayed. The first block that is not whole frames sets the
+// delay to a frame less one sample, the most a part-frame can wait; silence fills it once.
 template <typename T>
 void LiveAdapter::ProcessSamples(std::span<const T> near, std::span<T> out)
 {
     const size_t length = static_cast<size_t>(frameLength_);
     near = near.first(std::min(near.size(), out.size()));
+    // A block that leaves part of a frame behind takes the delay from its first sample, so that
+    // none of its output leaves undelayed before the silence.
+    if (processLatency_ == 0 && (nearFill_ + near.size()) % length != 0) {
+        processLatency_ = frameLength_ - 1;
+        zerosOwed_ = length - 1;
+    }
     size_t done = 0;
     while (done < near.size()) {
         const size_t piece = std::min(length, near.size() - done);

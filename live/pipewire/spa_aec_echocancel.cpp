@@ -36,7 +36,6 @@ struct Backend {
 
     std::unique_ptr<LiveAdapter> adapter;
     std::unique_ptr<FrameDump> dump;
-    char latency[32] = {};
     // Set by activate on the main thread; the next run on the data thread starts the call afresh.
     std::atomic<bool> restartDue{false};
     bool ranSinceRestart = false;
@@ -98,11 +97,14 @@ int Init(void* object, const spa_dict* args, const spa_audio_info_raw* info)
         }
         backend->adapter = std::move(adapter);
         backend->dump = std::move(dump);
-        std::snprintf(backend->latency, sizeof backend->latency, "%d/%u", backend->adapter->FrameLength(), info->rate);
-        backend->aec.latency = backend->latency;
-        BACKEND_LOG(info, backend, "%u Hz mono, delay %s, tag %d, frames of %s", info->rate,
-                    parsed.settings.trackDelay ? "tracked" : std::to_string(parsed.settings.delayMs).append(" ms").c_str(),
-                    parsed.settings.tag, backend->latency);
+        const int frame = backend->adapter->FrameLength();
+        BACKEND_LOG(info, backend,
+                    "%u Hz mono, delay %s, tag %d; blocks of whole %d-sample frames leave undelayed, blocks of "
+                    "any other size %d samples late",
+                    info->rate,
+                    parsed.settings.trackDelay ? "tracked"
+                                               : std::to_string(parsed.settings.delayMs).append(" ms").c_str(),
+                    parsed.settings.tag, frame, frame - 1);
     } catch (const LiveError& error) {
         BACKEND_LOG(error, backend, "%s", error.what());
         return -EINVAL;
@@ -113,8 +115,10 @@ int Init(void* object, const spa_dict* args, const spa_audio_info_raw* info)
     return 0;
 }
 
-// The module runs in blocks of aec.latency, one frame, so the output is not delayed; a block of
-// another size is still cancelled, one frame late.
+// The module hands over the graph's quantum, whatever it is. Blocks of whole frames leave undelayed;
+// from the first block that is not, the output is one frame less one sample late for the rest of
+// the call. The backend declares no aec.latency on purpose: the module would then run one block of
+// that size per graph cycle and drop the rest of every quantum larger than a frame.
 int Run(void* object, const float* rec[], const float* play[], float* out[], uint32_t samples)
 {
     Backend* backend = static_cast<Backend*>(object);

@@ -1,9 +1,9 @@
 // The PipeWire plugin in a real daemon: a private pipewire with its own configuration and runtime
-// folder (no session manager, no D-Bus), a 16 kHz clock and a 160-sample quantum. pw-play plays a
-// stereo call (far, near) into a null sink whose monitor feeds the echo-cancel module, pw-record
-// takes the module's output, pw-link wires it all. The plugin dumps what it received and produced;
-// that must be what the tool gives on the same input, and what went in and came out must be the
-// call's own samples.
+// folder (no session manager, no D-Bus), its clock at the graph's rate and a fixed quantum. pw-play
+// plays a stereo call (far, near) into a null sink whose monitor feeds the echo-cancel module,
+// pw-record takes the module's output beside the microphone as the module received it, pw-link
+// wires it all. The plugin dumps what it received and produced; that must be what the tool gives on
+// the same input, every sample of the call must reach it, and the output must leave at one lag.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -105,17 +106,25 @@ std::optional<size_t> FindIn(const std::vector<int16_t>& whole, const std::vecto
     return std::nullopt;
 }
 
-std::string DaemonConfig(const std::filesystem::path& dump, int delayMs)
+struct Graph {
+    int rate = 16000;
+    int quantum = 160;
+    std::string aecArgs;  // empty: a delay and a dump
+    int moduleRate = 0;  // 0: the graph's
+    int moduleChannels = 1;
+};
+
+std::string DaemonConfig(const Graph& g, const std::filesystem::path& dump, int delayMs)
 {
     std::string c = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
-    default.clock.rate = 16000
-    default.clock.allowed-rates = [ 16000 ]
-    default.clock.quantum = 160
-    default.clock.min-quantum = 160
-    default.clock.max-quantum = 160
-    default.clock.quantum-limit = 160
+    default.clock.rate = @RATE@
+    default.clock.allowed-rates = [ @RATE@ ]
+    default.clock.quantum = @QUANTUM@
+    default.clock.min-quantum = @QUANTUM@
+    default.clock.max-quantum = @QUANTUM@
+    default.clock.quantum-limit = 8192
     support.dbus = false
     mem.mlock-all = false
     log.level = 3
@@ -134,16 +143,17 @@ context.modules = [
     { name = libpipewire-module-echo-cancel
       args = {
         library.name = aec/libspa-aec-echocancel
-        aec.args = { delay.ms = @DELAY@ dump.path = "@DUMP@" }
-        audio.rate = 16000
-        audio.channels = 1
-        audio.position = [ MONO ]
-        node.latency = 160/16000
+        aec.args = { @AECARGS@ }
+        audio.rate = @MODRATE@
+        audio.channels = @MODCHANNELS@
+        audio.position = [ @MODPOSITION@ ]
+        buffer.max_size = 1000
         capture.props = { node.name = ec-capture @PORTS@ }
         source.props = { node.name = ec-source @PORTS@ }
         sink.props = { node.name = ec-sink @PORTS@ }
         playback.props = { node.name = ec-playback @PORTS@ }
       }
+      flags = [ nofail ]
     }
 ]
 context.objects = [
@@ -154,7 +164,7 @@ context.objects = [
         factory.name = support.null-audio-sink
         node.name = call-in
         media.class = Audio/Sink
-        audio.rate = 16000
+        audio.rate = @RATE@
         audio.channels = 2
         audio.position = [ FL FR ]
         priority.driver = 30000
@@ -165,7 +175,7 @@ context.objects = [
         factory.name = support.null-audio-sink
         node.name = speaker
         media.class = Audio/Sink
-        audio.rate = 16000
+        audio.rate = @RATE@
         audio.channels = 1
         audio.position = [ MONO ]
         @PORTS@
@@ -176,123 +186,210 @@ context.objects = [
         for (size_t at; (at = c.find(key)) != std::string::npos;)
             c.replace(at, key.size(), value);
     };
-    replace("@DELAY@", std::to_string(delayMs));
-    replace("@DUMP@", dump.string());
+    replace("@AECARGS@",
+            !g.aecArgs.empty() ? g.aecArgs
+                               : "delay.ms = " + std::to_string(delayMs) + " dump.path = \"" + dump.string() + "\"");
+    replace("@RATE@", std::to_string(g.rate));
+    replace("@QUANTUM@", std::to_string(g.quantum));
+    replace("@MODRATE@", std::to_string(g.moduleRate != 0 ? g.moduleRate : g.rate));
+    replace("@MODCHANNELS@", std::to_string(g.moduleChannels));
+    replace("@MODPOSITION@", g.moduleChannels == 1 ? "MONO" : "FL FR");
     replace("@PORTS@", kAutoPorts);
     return c;
 }
 
-TEST(PipeWireDaemon, ThePluginInTheEchoCancelModuleGivesTheToolsOutputOnWhatItReceived)
-{
-    live_test::ScratchDir dir("pw_daemon");
-    const std::filesystem::path runtime = dir.path / "runtime", spa = dir.path / "spa", config = dir.path / "config";
-    for (const auto& p : {runtime, spa, config})
-        std::filesystem::create_directories(p);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    // PipeWire's own plugins beside ours; nothing else is found.
-    for (const char* sub : {"support", "audioconvert"})
-        std::filesystem::create_directory_symlink(std::filesystem::path(ECHOCANCEL_SPA_SYSTEM_DIR) / sub, spa / sub);
-    std::filesystem::create_directory_symlink(std::filesystem::path(ECHOCANCEL_SPA_PLUGIN).parent_path(), spa / "aec");
-    const int delayMs = 110;
+// A private daemon in a scratch folder, stopped and removed with the object.
+class Daemon {
+public:
+    Daemon(const std::string& name, const Graph& graph, int delayMs) : dir(name)
     {
-        std::ofstream(config / "test.conf") << DaemonConfig(dir.path / "dump", delayMs);
+        const std::filesystem::path spa = dir.path / "spa", config = dir.path / "config";
+        runtime = dir.path / "runtime";
+        for (const auto& p : {runtime, spa, config})
+            std::filesystem::create_directories(p);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        // PipeWire's own plugins beside ours; nothing else is found.
+        for (const char* sub : {"support", "audioconvert"})
+            std::filesystem::create_directory_symlink(std::filesystem::path(ECHOCANCEL_SPA_SYSTEM_DIR) / sub,
+                                                      spa / sub);
+        std::filesystem::create_directory_symlink(std::filesystem::path(ECHOCANCEL_SPA_PLUGIN).parent_path(),
+                                                  spa / "aec");
+        std::ofstream(config / "test.conf") << DaemonConfig(graph, dir.path / "dump", delayMs);
+        env = {
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + dir.path.string(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
+            "XDG_CONFIG_HOME=" + config.string(),
+            "SPA_PLUGIN_DIR=" + spa.string(),
+            "PIPEWIRE_REMOTE=pipewire-0",
+        };
+        daemon.emplace(std::vector<std::string>{"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pipewire", "-c",
+                                                (config / "test.conf").string()},
+                       env, dir.path / "daemon.log");
+        for (int i = 0; i < 250 && !std::filesystem::exists(runtime / "pipewire-0"); ++i)
+            std::this_thread::sleep_for(20ms);
     }
-    const Call call = live_test::MakeCall(16000, 4.0, delayMs - 10);
-    live_test::WriteWav(dir.path / "call.wav", live_test::Interleave(call.far, call.near), 16000, 2);
+    ~Daemon() { Stop(); }
+    bool Stop() { return daemon->Stop(SIGTERM, 5s); }
 
-    const std::vector<std::string> env = {
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + dir.path.string(),
-        "XDG_RUNTIME_DIR=" + runtime.string(),
-        "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
-        "XDG_CONFIG_HOME=" + config.string(),
-        "SPA_PLUGIN_DIR=" + spa.string(),
-        "PIPEWIRE_REMOTE=pipewire-0",
-    };
-    auto run = [&](const std::string& command) {
+    int Run(const std::string& command) const
+    {
         std::string line = "env -i";
         for (const std::string& e : env)
             line += " '" + e + "'";
         line += " timeout 5 " + command + " >> '" + (dir.path / "commands.log").string() + "' 2>&1";
         return std::system(line.c_str());
-    };
-    auto waitForPort = [&](const std::string& port) {
+    }
+    bool WaitForPort(const std::string& port) const
+    {
         for (int i = 0; i < 250; ++i) {
-            if (run("sh -c \"pw-link -io | grep -qx '" + port + "'\"") == 0)
+            if (Run("sh -c \"pw-link -io | grep -qx '" + port + "'\"") == 0)
                 return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
-    };
+    }
+    std::string Log() const { return ReadText(dir.path / "daemon.log"); }
 
-    Child daemon({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pipewire", "-c", (config / "test.conf").string()}, env,
-                 dir.path / "daemon.log");
-    for (int i = 0; i < 250 && !std::filesystem::exists(runtime / "pipewire-0"); ++i)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(waitForPort("ec-capture:input_MONO")) << ReadText(dir.path / "daemon.log");
-    EXPECT_NE(ReadText(dir.path / "daemon.log").find("echocancel: 16000 Hz mono, delay 110 ms, tag 1, frames of 160/16000"),
-              std::string::npos)
-        << ReadText(dir.path / "daemon.log");
+    live_test::ScratchDir dir;
+    std::filesystem::path runtime;
+    std::vector<std::string> env;
+    std::optional<Child> daemon;
+};
 
-    Child record({"pw-record", "--rate", "16000", "--channels", "1", "-P", std::string("{ node.name = rec ") + kAutoPorts + " }",
-                  (dir.path / "rec.wav").string()},
-                 env, dir.path / "record.log");
-    ASSERT_TRUE(waitForPort("rec:input_MONO")) << ReadText(dir.path / "record.log");
+// Plays the call (far, near) through the module and records, on one clock, the near end as the
+// module received it (left) and the module's output (right).
+std::vector<int16_t> PlayThrough(Daemon& d, const Call& call)
+{
+    live_test::WriteWav(d.dir.path / "call.wav", live_test::Interleave(call.far, call.near), call.rate, 2);
+    const std::string rate = std::to_string(call.rate);
+    Child record({"pw-record", "--rate", rate, "--channels", "2", "-P",
+                  std::string("{ node.name = rec audio.position = [ FL FR ] ") + kAutoPorts + " }",
+                  (d.dir.path / "rec.wav").string()},
+                 d.env, d.dir.path / "record.log");
+    EXPECT_TRUE(d.WaitForPort("rec:input_FR")) << ReadText(d.dir.path / "record.log");
     for (const char* link : {"call-in:monitor_FL ec-sink:playback_MONO", "call-in:monitor_FR ec-capture:input_MONO",
-                             "ec-playback:output_MONO speaker:playback_MONO", "ec-source:capture_MONO rec:input_MONO"})
-        ASSERT_EQ(run(std::string("pw-link ") + link), 0) << link << "\n" << ReadText(dir.path / "commands.log");
+                             "ec-playback:output_MONO speaker:playback_MONO", "call-in:monitor_FR rec:input_FL",
+                             "ec-source:capture_MONO rec:input_FR"})
+        EXPECT_EQ(d.Run(std::string("pw-link ") + link), 0) << link << "\n" << ReadText(d.dir.path / "commands.log");
 
-    Child play({"pw-play", "-P", std::string("{ node.name = play ") + kAutoPorts + " }", (dir.path / "call.wav").string()},
-               env, dir.path / "play.log");
-    ASSERT_TRUE(waitForPort("play:output_FR")) << ReadText(dir.path / "play.log");
-    ASSERT_EQ(run("pw-link play:output_FL call-in:playback_FL"), 0) << ReadText(dir.path / "commands.log");
-    ASSERT_EQ(run("pw-link play:output_FR call-in:playback_FR"), 0) << ReadText(dir.path / "commands.log");
-    EXPECT_EQ(play.Wait(30s), 0) << ReadText(dir.path / "play.log");
+    Child play(
+        {"pw-play", "-P", std::string("{ node.name = play ") + kAutoPorts + " }", (d.dir.path / "call.wav").string()},
+        d.env, d.dir.path / "play.log");
+    EXPECT_TRUE(d.WaitForPort("play:output_FR")) << ReadText(d.dir.path / "play.log");
+    EXPECT_EQ(d.Run("pw-link play:output_FL call-in:playback_FL"), 0) << ReadText(d.dir.path / "commands.log");
+    EXPECT_EQ(d.Run("pw-link play:output_FR call-in:playback_FR"), 0) << ReadText(d.dir.path / "commands.log");
+    EXPECT_EQ(play.Wait(30s), 0) << ReadText(d.dir.path / "play.log");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(record.Stop(SIGINT, 5s));
-    EXPECT_TRUE(daemon.Stop(SIGTERM, 5s));
+    EXPECT_TRUE(d.Stop());
+    return live_test::ReadWav(d.dir.path / "rec.wav");
+}
 
-    // What the plugin received carries the call, each channel on its side.
-    const std::vector<int16_t> far = live_test::ReadRaw(dir.path / "dump-far.raw"), near = live_test::ReadRaw(dir.path / "dump-near.raw"),
-                               out = live_test::ReadRaw(dir.path / "dump-out.raw");
-    ASSERT_GT(far.size(), call.far.size());
-    ASSERT_EQ(near.size(), far.size());
-    ASSERT_EQ(out.size(), far.size());
-    // On a loaded machine a late client can cost a quantum here and there, so the call is looked
-    // for in pieces: the far end's in the far-end input and none of them in the near-end input, and
-    // most near-end pieces where their far-end pieces were.
-    size_t farFound = 0, nearFound = 0, swapped = 0;
-    for (size_t from = 1600; from + 400 <= call.far.size(); from += 1600) {
-        const std::optional<size_t> at = FindIn(far, call.far, from);
-        if (!at)
-            continue;
-        farFound += 1;
-        swapped += FindIn(near, call.far, from).has_value();
-        const size_t piece = *at + from;
-        if (piece + 400 > near.size())
-            continue;
-        nearFound += std::equal(call.near.begin() + static_cast<std::ptrdiff_t>(from), call.near.begin() + static_cast<std::ptrdiff_t>(from + 400),
-                                near.begin() + static_cast<std::ptrdiff_t>(piece));
-    }
-    EXPECT_GE(farFound, 20u);
-    EXPECT_GE(nearFound, farFound * 8 / 10);
-    EXPECT_EQ(swapped, 0u);
+// Where each click (a sample above half scale after a quiet stretch) lies.
+std::vector<size_t> Clicks(const std::vector<int16_t>& samples, size_t channel)
+{
+    std::vector<size_t> at;
+    for (size_t i = channel; i < samples.size(); i += 2)
+        if (std::abs(samples[i]) > 16000 && (at.empty() || i / 2 > at.back() + 400))
+            at.push_back(i / 2);
+    return at;
+}
 
-    // What it produced is the tool's output on that input, bit for bit, and reached pw-record.
-    const std::string tool = std::string("'") + ECHOCANCEL_CLI + "' process -q --raw-rate 16000 --far '" +
-                             (dir.path / "dump-far.raw").string() + "' --near '" + (dir.path / "dump-near.raw").string() +
-                             "' -o '" + (dir.path / "tool.raw").string() + "' --delay " + std::to_string(delayMs);
-    ASSERT_EQ(std::system(tool.c_str()), 0);
-    EXPECT_EQ(live_test::ReadRaw(dir.path / "tool.raw"), out);
-    // pw-record got the plugin's output, piece by piece.
-    const std::vector<int16_t> recorded = live_test::ReadWav(dir.path / "rec.wav");
-    ASSERT_GE(recorded.size(), call.far.size());
-    size_t recordedPieces = 0, recordedFound = 0;
-    for (size_t from = 1600; from + 400 <= recorded.size(); from += 1600) {
-        recordedPieces += 1;
-        recordedFound += FindIn(out, recorded, from).has_value();
+TEST(PipeWireDaemon, EveryQuantumReachesThePluginWholeAndLeavesAtTheLatencyItDeclares)
+{
+    struct Case {
+        int rate, quantum;
+    };
+    for (const Case c : {Case{16000, 128}, {16000, 1024}, {16000, 2048}, {8000, 128}, {8000, 1024}, {8000, 2048}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, quantum " + std::to_string(c.quantum));
+        const int delayMs = 110;
+        Daemon d("pw_daemon", Graph{c.rate, c.quantum}, delayMs);
+        ASSERT_TRUE(d.WaitForPort("ec-capture:input_MONO")) << d.Log();
+        const int frame = c.rate / 100;
+        EXPECT_NE(d.Log().find("echocancel: " + std::to_string(c.rate) + " Hz mono, delay 110 ms, tag 1"),
+                  std::string::npos)
+            << d.Log();
+
+        // The call, and fifteen clicks on the microphone at irregular times while the far end is quiet.
+        Call call = live_test::MakeCall(c.rate, 2.0, delayMs - 10);
+        const size_t quiet = call.near.size();
+        call.far.resize(quiet + static_cast<size_t>(c.rate) * 5 / 2, 0);
+        call.near.resize(call.far.size(), 0);
+        for (int k = 0; k < 15; ++k)
+            call.near[quiet + static_cast<size_t>(c.rate / 10 + k * (c.rate / 6) + (k * k * 37) % 331)] = 30000;
+        const std::vector<int16_t> recorded = PlayThrough(d, call);
+        const std::vector<int16_t> far = live_test::ReadRaw(d.dir.path / "dump-far.raw"),
+                                   near = live_test::ReadRaw(d.dir.path / "dump-near.raw"),
+                                   out = live_test::ReadRaw(d.dir.path / "dump-out.raw");
+        ASSERT_EQ(near.size(), far.size());
+        ASSERT_EQ(out.size(), far.size());
+
+        // Every part of the call reached the plugin, each channel on its side, where it belongs: from
+        // where the links were surely made (pw-play starts before it is linked) to its last quantum
+        // (which pw-play may end with other samples). A late client on a loaded machine can cost a
+        // quantum here and there, so the call is checked in pieces.
+        const size_t from = 1600, piece = 1600;
+        const std::optional<size_t> farAt = FindIn(far, call.far, from), nearAt = FindIn(near, call.near, from);
+        ASSERT_TRUE(farAt && nearAt);
+        EXPECT_EQ(*farAt, *nearAt);
+        ASSERT_GE(far.size(), *farAt + call.far.size());
+        const auto at = [](const std::vector<int16_t>& v, size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+        size_t pieces = 0, whole = 0;
+        for (size_t p = from; p + piece + static_cast<size_t>(c.quantum) <= call.far.size(); p += piece) {
+            pieces += 1;
+            whole += std::equal(at(call.far, p), at(call.far, p + piece), at(far, *farAt + p)) &&
+                     std::equal(at(call.near, p), at(call.near, p + piece), at(near, *farAt + p));
+        }
+        EXPECT_GE(whole, pieces * 9 / 10) << whole << " of " << pieces << " pieces";
+
+        // What it produced is the tool's output on that input, bit for bit.
+        const std::string tool = std::string("'") + ECHOCANCEL_CLI + "' process -q --raw-rate " +
+            std::to_string(c.rate) + " --far '" + (d.dir.path / "dump-far.raw").string() + "' --near '" +
+            (d.dir.path / "dump-near.raw").string() + "' -o '" + (d.dir.path / "tool.raw").string() + "' --delay " +
+            std::to_string(delayMs);
+        ASSERT_EQ(std::system(tool.c_str()), 0);
+        EXPECT_EQ(live_test::ReadRaw(d.dir.path / "tool.raw"), out);
+
+        // Each click leaves one quantum (the module's own) plus the plugin's latency after it came
+        // in: nothing when quanta are whole frames, a frame less one sample otherwise.
+        const std::vector<size_t> in = Clicks(recorded, 0), cancelled = Clicks(recorded, 1);
+        ASSERT_EQ(in.size(), 15u);
+        ASSERT_EQ(cancelled.size(), 15u);
+        const size_t latency = static_cast<size_t>(c.quantum % frame == 0 ? 0 : frame - 1);
+        std::string lags;
+        for (size_t k = 0; k < in.size(); ++k)
+            lags += " " + std::to_string(cancelled[k] - in[k]);
+        std::printf("%d Hz, quantum %d: click lags%s\n", c.rate, c.quantum, lags.c_str());
+        for (size_t k = 0; k < in.size(); ++k)
+            EXPECT_EQ(cancelled[k] - in[k], static_cast<size_t>(c.quantum) + latency) << "click " << k << ":" << lags;
     }
-    EXPECT_GE(recordedFound, recordedPieces * 8 / 10);
+}
+
+TEST(PipeWireDaemon, AModuleThePluginRefusesLeavesTheDaemonRunningWithALogLine)
+{
+    struct Case {
+        Graph graph;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {{16000, 1024, "delay.ms = 5"}, "delay.ms '5': expected auto or a whole number of milliseconds 10..1100"},
+        {{16000, 1024, "delay = 50"}, "unknown aec.args key 'delay'"},
+        {{16000, 1024, "tag = x"}, "tag 'x': expected a whole number"},
+        {{16000, 1024, "dump.path = /nonexistent/dir/run"}, "/nonexistent/dir/run"},
+        {{48000, 1024, "delay.ms = 100", 48000}, "refused 48000 Hz with 1 channel"},
+        {{16000, 1024, "delay.ms = 100", 0, 2}, "refused 16000 Hz with 2 channels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Daemon d("pw_daemon_refused", c.graph, 100);
+        // Up, and serving clients: its own nodes are there.
+        ASSERT_TRUE(d.WaitForPort("speaker:playback_MONO")) << d.Log();
+        EXPECT_NE(d.Log().find(c.logged), std::string::npos) << d.Log();
+        EXPECT_EQ(d.Run("sh -c \"pw-link -io | grep -q ec-capture\""), 256) << "the module ran regardless";
+        EXPECT_TRUE(d.Stop());
+    }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ private:
     spa_audio_aec* aec_ = nullptr;
 };
 
-TEST(SpaPlugin, OutputIsTheToolsAtTheSameDelayInFramesOfTheAnnouncedLatency)
+TEST(SpaPlugin, OutputIsTheToolsAtTheSameDelayAtTheLatencyItDeclaresForEveryBlockSize)
 {
     const Plugin plugin;
     live_test::ScratchDir dir("spa_host");
@@ -148,19 +148,33 @@ TEST(SpaPlugin, OutputIsTheToolsAtTheSameDelayInFramesOfTheAnnouncedLatency)
         int rate;
         const char* delay;
         const char* tag;
-        const char* latency;
+        size_t block;
     };
-    for (const Case c : {Case{16000, "120", "1", "160/16000"}, {8000, "60", "1", "80/8000"}, {16000, "90", "0", "160/16000"}}) {
-        SCOPED_TRACE(c.rate);
+    // Whole frames leave undelayed; any other block (PipeWire's quanta) a frame less one sample late.
+    const std::vector<Case> cases = {{16000, "120", "1", 160}, {8000, "60", "1", 80},     {16000, "90", "0", 320},
+                                     {16000, "120", "1", 128}, {16000, "120", "1", 1024}, {16000, "120", "1", 2048},
+                                     {8000, "60", "1", 128},   {8000, "60", "1", 2048}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, blocks of " + std::to_string(c.block));
         const Call call = live_test::MakeCall(c.rate, 5.0, std::atoi(c.delay) - 10);
         const std::vector<int16_t> expected =
             live_test::ToolOutput(ECHOCANCEL_CLI, call, dir.path, std::atoi(c.delay), std::atoi(c.tag));
         Backend backend(plugin);
         ASSERT_EQ(backend.Init(c.rate, 1, {{"delay.ms", c.delay}, {"tag", c.tag}}), 0) << backend.LogText();
-        ASSERT_NE(backend.Aec()->latency, nullptr);
-        EXPECT_STREQ(backend.Aec()->latency, c.latency);
+        // No aec.latency: the module then hands over whole quanta instead of one block per cycle.
+        EXPECT_EQ(backend.Aec()->latency, nullptr);
+        const size_t frame = static_cast<size_t>(c.rate / 100);
+        const size_t latency = c.block % frame == 0 ? 0 : frame - 1;
+        EXPECT_NE(backend.LogText().find("leave undelayed, blocks of any other size " + std::to_string(frame - 1) +
+                                         " samples late"),
+                  std::string::npos)
+            << backend.LogText();
         EXPECT_EQ(spa_audio_aec_activate(backend.Aec()), 0);
-        EXPECT_EQ(live_test::OnFreshThread([&] { return backend.Run(call, static_cast<size_t>(c.rate / 100)); }), expected);
+        const std::vector<int16_t> out = live_test::OnFreshThread([&] { return backend.Run(call, c.block); });
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(latency),
+                                [](int16_t s) { return s == 0; }));
+        EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(latency), out.end(), expected.begin()));
         EXPECT_EQ(spa_audio_aec_deactivate(backend.Aec()), 0);
     }
 }
