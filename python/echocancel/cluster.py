@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import json
 import logging
 import math
@@ -44,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import uuid
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Sequence, Union
@@ -525,13 +525,20 @@ def _local_workers(address: str, count: int):
 
 
 def _dashboard(client) -> str:
-    """Where the cluster's dashboard is, or why there is none."""
-    if importlib.util.find_spec("bokeh") is None and client.scheduler is not None and client.cluster is not None:
-        return "no dashboard: it needs bokeh (Debian: python3-bokeh)"
+    """Where the cluster's dashboard is, or why there is none: the link is told only once the page
+    answers (Dask serves it only with bokeh installed where the scheduler runs)."""
     try:
-        return f"dashboard at {client.dashboard_link}"
+        link = client.dashboard_link
     except Exception:  # a scheduler started without one
         return "the scheduler offers no dashboard"
+    need = "; Dask draws it only with bokeh where the scheduler runs (Debian: python3-bokeh)"
+    try:
+        with urllib.request.urlopen(link, timeout=5) as page:
+            if b"needs bokeh" in page.read(4096):  # the page Dask serves in its place
+                return f"no dashboard at {link}{need}"
+            return f"dashboard at {link}"
+    except (OSError, ValueError):
+        return f"no dashboard at {link}{need}"
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -131,7 +131,7 @@ def test_the_command_line(corpus, tmp_path):
     result = json.loads(done.stdout)
     assert [r["status"] for r in result["rows"]] == ["ok", "failed"] and result["manifest"] == str(small)
     assert "1 ok, 1 failed" in done.stderr and "2/2 rows" in done.stderr  # the table and the bar
-    assert "echocancel.cluster: no dashboard: it needs bokeh" in done.stderr or "dashboard at http" in done.stderr
+    assert "dashboard at http://127.0.0.1:" in done.stderr  # or "no dashboard at ...", without bokeh
     assert "Traceback" not in done.stderr, done.stderr
     assert (folder / "clean" / "c2.wav").exists()
 
