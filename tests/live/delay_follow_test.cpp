@@ -98,7 +98,7 @@ TEST(DelayFollower, AFixedDelaySetWhileTrackingIsAppliedUntilTrackingResumes)
 
     LiveAdapter fixed(LiveSettings{});
     EXPECT_FALSE(fixed.ResumeTracking());
-    EXPECT_EQ(fixed.DelayMs(), kLiveDefaultDelayMs);
+    EXPECT_EQ(fixed.DelayMs(), kDefaultDelayMs);
 }
 
 }  // namespace
