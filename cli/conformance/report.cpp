@@ -24,6 +24,9 @@ std::string Escape(const std::string& text)
     return out;
 }
 
+// A figure that rounds to zero prints as 0.0, not -0.0.
+double Printed(double value) { return std::abs(value) < 0.05 ? 0.0 : value; }
+
 std::string Format(const char* format, double value)
 {
     char text[64];
@@ -112,7 +115,8 @@ std::string Chart(const Trace& trace, bool frequencyAxis, bool pass, double from
     svg << "<text x=\"" << (kLeft + kWidth) / 2 << "\" y=\"" << kHeight - 4 << "\" text-anchor=\"middle\" font-size=\"11\">"
         << (frequencyAxis ? "Hz" : "seconds") << "</text>";
     // The trace, broken where a window had nothing to measure.
-    svg << "<path fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.6\" d=\"";
+    svg << "<path fill=\"none\" stroke=\"" << (trace.seriesIsContext ? "#9db4d8" : "#1f5fbf")
+        << "\" stroke-width=\"1.6\" d=\"";
     bool pen = false;
     for (size_t i = 0; i < xs.size(); ++i) {
         if (!std::isfinite(ys[i]) || !shown(xs[i], xs[i])) {
@@ -138,10 +142,14 @@ std::string Chart(const Trace& trace, bool frequencyAxis, bool pass, double from
     for (const Mark& m : trace.marks)
         if (std::isfinite(m.value) && shown(m.from, m.to)) {
             const double x1 = X(m.from), x2 = std::max(X(m.to), x1 + 4.0);
+            const std::string text = m.text.empty() ? Format("%.1f", Printed(m.value)) : m.text;
+            // The figure's text beside the bar, on its left where the right edge is near.
+            const bool left = x2 + 50 > kWidth - kRight;
             svg << "<line x1=\"" << x1 << "\" x2=\"" << x2 << "\" y1=\"" << Y(m.value) << "\" y2=\"" << Y(m.value)
-                << "\" stroke=\"" << colour << "\" stroke-width=\"4\"><title>measured " << Format("%.1f", m.value)
-                << "</title></line><text x=\"" << x2 + 3 << "\" y=\"" << Y(m.value) - 5 << "\" font-size=\"11\" fill=\""
-                << colour << "\">" << Format("%.1f", m.value) << "</text>";
+                << "\" stroke=\"" << colour << "\" stroke-width=\"4\"><title>measured " << Escape(text)
+                << "</title></line><text x=\"" << (left ? x1 - 3 : x2 + 3) << "\" y=\"" << Y(m.value) - 5
+                << "\" font-size=\"11\" text-anchor=\"" << (left ? "end" : "start") << "\" fill=\"" << colour << "\">"
+                << Escape(text) << "</text>";
         }
     svg << "</svg>";
     return svg.str();
@@ -189,15 +197,16 @@ std::string ReportHtml(const SuiteRun& run)
         }
         if (r.nearEnd.judged)
             html << "<p class=\"small\"><b>Near end</b> (green shade): a lone near talker attenuated by "
-                 << Format("%.1f", r.nearEnd.alone) << " dB (at most 3), in double talk by "
-                 << Format("%.1f", r.nearEnd.doubleTalk) << " dB, " << DoubleTalkType(r.nearEnd.doubleTalk)
+                 << Format("%.1f", Printed(r.nearEnd.alone)) << " dB (at most 3), in double talk by "
+                 << Format("%.1f", Printed(r.nearEnd.doubleTalk)) << " dB, " << DoubleTalkType(r.nearEnd.doubleTalk)
                  << " (type 2c or better): " << (r.nearEnd.pass ? "pass" : "FAIL") << ". Reported delay "
                  << r.reportedDelayMs << " ms.</p>\n";
         const bool spectrum = r.id == "9.spectrum";
         html << "<p class=\"small\">" << Escape(r.trace.label)
              << (r.trace.markedLabel.empty() ? "" : "; blue shade: " + Escape(r.trace.markedLabel))
              << "; dashed: the bound; solid bar: the measured figure over what it was measured on, judged by the "
-                "bound it meets</p>\n"
+                "bound it meets"
+             << (r.trace.seriesIsContext ? "; pale line: short windows for context, not judged" : "") << "</p>\n"
              << Chart(r.trace, spectrum, r.figurePass) << "\n";
         // A bound too short to see on the whole call gets a detail of its neighbourhood.
         const double whole = r.trace.series.seconds.empty() ? 0.0 : r.trace.series.seconds.back();

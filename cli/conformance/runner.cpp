@@ -243,7 +243,7 @@ nlohmann::json ToJson(const SuiteRun& run)
                        {"pass", r.nearEnd.pass}};
         nlohmann::json marks = nlohmann::json::array();
         for (const Mark& m : r.trace.marks)
-            marks.push_back({{"from", m.from}, {"to", m.to}, {"value", Number(m.value)}});
+            marks.push_back({{"from", m.from}, {"to", m.to}, {"value", Number(m.value)}, {"text", m.text}});
         tests.push_back({
             {"rate", r.rate},
             {"reported_delay_ms", r.reportedDelayMs},

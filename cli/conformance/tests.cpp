@@ -267,7 +267,10 @@ Mark TimeMark(const Run& run, double from, double figure)
 {
     if (std::isnan(figure))
         return {from, from, kConvergedDb};
-    return {from + figure, from + figure + kHold, Attenuation(run.echo, run.out, from + figure, from + figure + kHold)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", figure);
+    return {from + figure, from + figure + kHold, Attenuation(run.echo, run.out, from + figure, from + figure + kHold),
+            text};
 }
 
 TestResult Convergence(const std::string& id, int rate, const Setup& setup, double farDbm0, double noiseDbm0)
@@ -517,6 +520,7 @@ std::vector<TestResult> OpenPath(int rate, const Setup& setup)
     r.details = {{"background's peak level", noisePeak, "dBm0"}};
     trace.bounds = {{judged, seconds, kArtefactLimitDb, false}};
     trace.marks = {{worstAt - 0.01, worstAt, worst}};
+    trace.seriesIsContext = false;
     trace.marked = {{open, seconds}};
     trace.markedLabel = "open path";
     r.trace = trace;
@@ -586,6 +590,7 @@ std::vector<TestResult> ToneUnconverged(int rate, const Setup& setup, const Tone
     r.pass = AtMost(worst, 1.0);
     trace.bounds = {{0.0, seconds, 1.0, false}};
     trace.marks = {{worstAt - kWindow, worstAt, worst}};
+    trace.seriesIsContext = false;
     trace.marked = {{0.0, seconds}};
     trace.markedLabel = "tone";
     r.trace = trace;
@@ -737,6 +742,7 @@ std::vector<TestResult> ComfortNoise(int rate, const Setup& setup)
     double margin = 99.0;
     Trace shape;
     shape.label = "band level against the background's, dB (by band centre, Hz)";
+    shape.seriesIsContext = false;
     for (size_t b = 0; b < bands.size(); ++b) {
         const double deviation = outBands[b] - noiseBands[b] - offset;
         // NaN (a silent band, and with it the offset) fails the whole mask.

@@ -20,6 +20,7 @@ struct Bound {
 // A figure shown on the trace: the measured value over the stretch it was measured on.
 struct Mark {
     double from = 0, to = 0, value = 0;
+    std::string text;  // what to write beside it when the figure is not the value (a time)
 };
 
 struct Trace {
@@ -30,6 +31,9 @@ struct Trace {
     std::string markedLabel;
     double nearCheckFrom = -1;  // the near end's check from here to the end; < 0: none
     std::vector<Mark> marks;  // the measured figures; each bound judges the mark it overlaps
+    // The series shows short windows around a figure taken over a whole stretch: context, which
+    // may cross a bound that the figure meets. Otherwise the figure is a point of the series.
+    bool seriesIsContext = true;
 };
 
 // What the near end sends where the near talker speaks alone and in double talk: the talker's
