@@ -13,7 +13,8 @@ Usage: echocancel process --far FAR --near NEAR -o OUT [options]
   or:  echocancel demo    [DIR]
   or:  echocancel batch   MANIFEST [-j N] [--json FILE]
   or:  echocancel report  RUN.json -o RUN.html
-  or:  echocancel conformance [--rate 8000|16000|both] [--json FILE] [--report FILE.html]
+  or:  echocancel conformance [--rate 8000|16000|both] [--canceller LIB.so] [--json FILE]
+                              [--report FILE.html]
   or:  echocancel help    [process|delay|demo|batch|report|conformance]
   or:  echocancel --version
 
@@ -28,7 +29,8 @@ Commands:
   report    draw the HTML report of a run from the JSON that process --json saved
   conformance
             run the standard tests of an echo canceller (after ITU-T G.168, P.340 and the
-            terminal comfort-noise masks) on generated calls, one pass/fail line per test
+            terminal comfort-noise masks) on generated calls, one pass/fail line per test,
+            on this canceller or on another shared library exporting GetAECObject
 
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
