@@ -17,6 +17,29 @@
 
 namespace {
 
+// What a bare "echocancel" prints, on stderr as other tools do; the whole help is one word away.
+const char kShortUsage[] = R"(usage: echocancel process --far FAR --near NEAR -o OUT [options]
+       echocancel delay --far FAR --near NEAR
+       echocancel demo [DIR] | batch MANIFEST | report RUN.json -o RUN.html | conformance
+       echocancel help [COMMAND]    the whole help, or one command's
+)";
+
+// Options given before the command ("echocancel -q process ...") are the command's, as if given
+// after it: the tool's own options (--help, --version) are left where they are.
+void MoveCommandFirst(std::vector<std::string>& args, const std::vector<std::string>& commands)
+{
+    const auto command = std::find_if(args.begin(), args.end(), [&](const std::string& arg) {
+        return arg == "help" || std::find(commands.begin(), commands.end(), arg) != commands.end();
+    });
+    if (command == args.end() || command == args.begin())
+        return;
+    const bool onlyOptions = std::all_of(args.begin(), command, [](const std::string& arg) {
+        return arg.size() > 1 && arg[0] == '-' && arg != "--" && arg != "-V" && arg != "--version";
+    });
+    if (onlyOptions)
+        std::rotate(args.begin(), command, command + 1);
+}
+
 extern "C" void OnSignal(int signal)
 {
     gInterruptSignal = signal;
@@ -58,34 +81,42 @@ int Run(int argc, char** argv)
     help->add_option("topic", topic);
     tool.require_subcommand(0, 1);
 
+    std::vector<std::string> names;
+    for (const Command& command : commands)
+        names.push_back(command.app->get_name());
     std::vector<std::string> args = SplitShortOptionValues(argc, argv, "oj");
     if (args.empty()) {
-        std::cout << HelpText("");
+        std::cerr << kShortUsage;
         return static_cast<int>(ExitCode::Usage);
     }
+    MoveCommandFirst(args, names);
+    const auto helpOn = [&](const std::string& wanted) {
+        if (!wanted.empty() && std::find(names.begin(), names.end(), wanted) == names.end()) {
+            const std::string nearest = Suggest(wanted, names);
+            Fail(ExitCode::Usage, "no help on '" + wanted + "'" +
+                                      (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+                                      " (process, delay, demo, batch, report, conformance)");
+        }
+        std::cout << HelpText(wanted);
+        return 0;
+    };
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     try {
         tool.parse(args);
     } catch (const CLI::CallForHelp&) {
         const std::vector<CLI::App*> chosen = tool.get_subcommands();
-        std::cout << HelpText(chosen.empty() ? std::string() : chosen.front()->get_name());
-        return 0;
+        if (!chosen.empty())
+            return helpOn(chosen.front()->get_name());
+        // "--help foo" asks what "help foo" asks.
+        for (const std::string& extra : tool.remaining())
+            if (!extra.empty() && extra[0] != '-')
+                return helpOn(extra);
+        return helpOn("");
     } catch (const CLI::ParseError& e) {
         Fail(ExitCode::Usage, DescribeParseError(e));
     }
-    std::vector<std::string> names;
-    for (const Command& command : commands)
-        names.push_back(command.app->get_name());
-    if (help->parsed()) {
-        if (!topic.empty() && std::find(names.begin(), names.end(), topic) == names.end()) {
-            const std::string nearest = Suggest(topic, names);
-            Fail(ExitCode::Usage, "no help on '" + topic + "'" +
-                                      (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
-                                      " (process, delay, demo, batch, report, conformance)");
-        }
-        std::cout << HelpText(topic);
-        return 0;
-    }
+    if (help->parsed())
+        return helpOn(topic);
     for (const Command& command : commands)
         if (command.app->parsed())
             return command.run();
@@ -101,7 +132,7 @@ int Run(int argc, char** argv)
                   << "; ECHOCANCEL_PROCESSOR_LEVEL picks a lower one)\n";
         return 0;
     }
-    std::cout << HelpText("");
+    std::cerr << kShortUsage;
     return static_cast<int>(ExitCode::Usage);
 }
 

@@ -86,6 +86,9 @@ void FillRow(ManifestRow& row, const std::vector<std::string>& fields, const fs:
     if (fields.size() < 3 || fields.size() > 4) {
         row.error = "expected far,near,output[,delay] but found " + std::to_string(fields.size()) + " field" +
                     (fields.size() == 1 ? "" : "s");
+        // A spreadsheet in a comma-decimal locale saves its CSV with semicolons.
+        if (fields.size() == 1 && fields[0].find(';') != std::string::npos)
+            row.error += "; the fields are separated by ';': the manifest takes commas";
         return;
     }
     for (size_t k = 0; k < 3; ++k)
@@ -105,9 +108,14 @@ void FillRow(ManifestRow& row, const std::vector<std::string>& fields, const fs:
         const std::string& text = fields[3];
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value < kAecMinDelayMs || value > kAecMaxDelayMs) {
-            row.error = "delay '" + text + "' is not a whole number of ms in " + std::to_string(kAecMinDelayMs) + ".." +
-                        std::to_string(kAecMaxDelayMs) + " (or auto)";
+        const std::string range = std::to_string(kAecMinDelayMs) + ".." + std::to_string(kAecMaxDelayMs);
+        if (ec == std::errc::result_out_of_range ||
+            (ec == std::errc() && end == text.data() + text.size() && (value < kAecMinDelayMs || value > kAecMaxDelayMs))) {
+            row.error = "delay " + text + " ms is outside " + range + " (or auto)";
+            return;
+        }
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            row.error = "delay '" + text + "' is not a whole number of ms in " + range + " (or auto)";
             return;
         }
         row.delayMs = value;

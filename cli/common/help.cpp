@@ -32,6 +32,9 @@ Commands:
             terminal comfort-noise masks) on generated calls, one pass/fail line per test,
             on this canceller or on another shared library exporting GetAECObject
 
+A command's options may also come before it (echocancel -q process ...). With no arguments the
+tool prints a short usage on stderr and exits with status 2.
+
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
 

@@ -80,7 +80,7 @@ def test_a_manifest_on_three_workers_gives_the_tools_outputs_and_reports_each_fa
     assert rows["missing.wav"]["exitCode"] == 3
     assert rows["missing.wav"]["error"] == f"{folder}/missing_far.wav: no such file"
     assert rows["bad-delay.wav"]["exitCode"] == 3
-    assert "manifest line 8: delay '5000'" in rows["bad-delay.wav"]["error"]
+    assert "manifest line 8: delay 5000 ms is outside 10..1100" in rows["bad-delay.wav"]["error"]
     assert not (folder / "clean" / "crash.wav").exists() and not (folder / "clean" / "missing.wav").exists()
 
     # Each output is what `echocancel process` writes, and each row's figures are what `echocancel

@@ -604,6 +604,34 @@ TEST_F(Cli, HelpAndVersion)
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "echocancel AEC FLOAT PC 0.3.6\n");
-    EXPECT_EQ(Run("").status, 2);
+    // Nothing asked: a short usage on stderr, nothing on stdout, as other tools answer.
+    const Result bare = Run("");
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("usage: echocancel process"), std::string::npos) << bare.err;
+    EXPECT_LT(bare.err.size(), help.out.size() / 4);
     EXPECT_EQ(Run("frobnicate").status, 2);
+    // "--help foo" is "help foo": the same refusal, not the main help with success.
+    for (const char* asked : {"--help frobnicate", "help frobnicate"}) {
+        SCOPED_TRACE(asked);
+        const Result r = Run(asked);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("no help on 'frobnicate'"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Cli, OptionsBeforeTheCommandAreTheCommands)
+{
+    const Call call = MakeCall(8000, 50.0, 2.0, 1.0);
+    WriteAudio("q_far.wav", call.far, 8000);
+    WriteAudio("q_near.wav", call.near, 8000);
+    const std::string files =
+        " --far " + Path("q_far.wav").string() + " --near " + Path("q_near.wav").string() + " --delay 50";
+    const Result after = Run("process -q" + files + " -o " + Path("q_after.wav").string());
+    const Result before = Run("-q process" + files + " -o " + Path("q_before.wav").string());
+    ASSERT_EQ(after.status, 0) << after.err;
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.out + before.err, "");
+    EXPECT_EQ(ReadText(Path("q_before.wav")), ReadText(Path("q_after.wav")));
 }

@@ -78,9 +78,11 @@ TEST(Manifest, ABadRowIsMarkedAndTheOthersStay)
     const Case cases[] = {
         {"a.wav,b.wav", "found 2 fields"},
         {"a.wav,b.wav,c.wav,100,extra", "found 5 fields"},
-        {"a.wav,b.wav,c.wav,5", "delay '5'"},
-        {"a.wav,b.wav,c.wav,1101", "delay '1101'"},
-        {"a.wav,b.wav,c.wav,12ms", "delay '12ms'"},
+        {"a.wav,b.wav,c.wav,5", "delay 5 ms is outside 10..1100"},
+        {"a.wav,b.wav,c.wav,1101", "delay 1101 ms is outside 10..1100"},
+        {"a.wav,b.wav,c.wav,99999999999", "delay 99999999999 ms is outside 10..1100"},
+        {"a.wav,b.wav,c.wav,12ms", "delay '12ms' is not a whole number"},
+        {"a.wav;b.wav;c.wav;100", "separated by ';': the manifest takes commas"},
         {"a.wav,,c.wav", "near file name is empty"},
         {"\"a.wav,b.wav,c.wav", "not closed"},
         {"\"a\"x.wav,b.wav,c.wav", "after a closing quote"},
@@ -173,7 +175,7 @@ TEST_F(Batch, EachRowGivesWhatProcessGivesAndFailingRowsDoNotStopTheOthers)
     EXPECT_EQ(Count(json, "\"status\":\"failed\""), 3u) << json;
     EXPECT_NE(json.find("\"totals\":{\"rows\":7,\"ok\":4,\"failed\":3"), std::string::npos) << json;
     EXPECT_NE(json.find("also the output of line 2"), std::string::npos);
-    EXPECT_NE(json.find("delay '5'"), std::string::npos);
+    EXPECT_NE(json.find("delay 5 ms is outside"), std::string::npos);
     EXPECT_NE(table.find("7 rows, 4 ok, 3 failed, 3 workers"), std::string::npos) << table;
     EXPECT_NE(table.find("missing_far.wav"), std::string::npos) << table;
     EXPECT_FALSE(fs::exists(dir / "out/missing.wav"));
