@@ -238,7 +238,8 @@ double TalkerAttenuation(const Run& run, double from, double to)
     std::vector<bool> talking(run.talker.size());
     for (size_t f = 0; f < talking.size(); ++f)
         talking[f] = PowerToDbm0(run.talker[f]) >= kFarDbm0 - kTalkingBelowDb;
-    return std::min(99.0, LevelWhere(run.talker, talking, from, to) - LevelWhere(run.out, talking, from, to));
+    const double db = LevelWhere(run.talker, talking, from, to) - LevelWhere(run.out, talking, from, to);
+    return std::isnan(db) ? db : std::min(99.0, db);  // NaN: the talker is silent throughout
 }
 
 // Completes a line: the figure's verdict, the near end's check after the test's own stretch, the
@@ -687,7 +688,8 @@ constexpr double kStepSeconds = 12.0, kStepDbm0 = -55.0;
 // The output's level against the background's in the far-end-only frames of [from, to).
 double OutOverBackground(const Run& run, const std::vector<bool>& farOnly, double from, double to)
 {
-    return std::max(-99.0, LevelWhere(run.out, farOnly, from, to) - LevelWhere(run.noise, farOnly, from, to));
+    const double db = LevelWhere(run.out, farOnly, from, to) - LevelWhere(run.noise, farOnly, from, to);
+    return std::isnan(db) ? db : std::max(-99.0, db);  // NaN: no far-end-only frame
 }
 
 std::vector<TestResult> ComfortNoise(int rate, const Setup& setup)
