@@ -3,7 +3,9 @@
 //   echocancelnear on the capture path: cancels the echo of that far end in the microphone signal.
 // Both take S16LE mono at 8000 or 16000 Hz in buffers of any size. The capture element sends each
 // 10 ms frame on as soon as it is complete, with the timestamps of its input, and reports that
-// frame as its latency.
+// frame as its latency. An element without its partner, or a pair whose sides run at different
+// rates, posts a warning and passes its audio on unchanged; a pair follows a rate change once both
+// sides have made it.
 #include <gst/audio/audio.h>
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
@@ -22,7 +24,7 @@ namespace {
 
 constexpr const char* kDefaultPair = "default";
 
-enum { PROP_0, PROP_PAIR, PROP_DELAY, PROP_TAG };
+enum { PROP_0, PROP_PAIR, PROP_DELAY, PROP_TAG, PROP_CURRENT_DELAY, PROP_TRACKING };
 
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ECHOCANCEL_CAPS));
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ECHOCANCEL_CAPS));
@@ -43,7 +45,9 @@ struct EchoCancelFar {
     GstBaseTransform parent;
     gchar* pairName;
     std::shared_ptr<Pair>* pair;  // held from start to stop
-    LiveAdapter* adapter;
+    AdapterView* view;
+    int rate;
+    bool checkedPartner;
 };
 struct EchoCancelFarClass {
     GstBaseTransformClass parent_class;
@@ -88,14 +92,17 @@ static gboolean echo_cancel_far_start(GstBaseTransform* trans)
         GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("%s", error.what()), (nullptr));
         return FALSE;
     }
-    self->adapter = nullptr;
+    self->view = new AdapterView();
+    self->rate = 0;
+    self->checkedPartner = false;
     return TRUE;
 }
 
 static gboolean echo_cancel_far_stop(GstBaseTransform* trans)
 {
     EchoCancelFar* self = reinterpret_cast<EchoCancelFar*>(trans);
-    self->adapter = nullptr;
+    delete self->view;
+    self->view = nullptr;
     if (self->pair != nullptr)
         ReleasePair(*self->pair, PairSide::Far);
     delete self->pair;
@@ -103,11 +110,16 @@ static gboolean echo_cancel_far_stop(GstBaseTransform* trans)
     return TRUE;
 }
 
+// A rate the near end does not run at (yet) is no error: the pair is off until both sides agree,
+// which the near element says if it lasts.
 static gboolean echo_cancel_far_set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps*)
 {
     EchoCancelFar* self = reinterpret_cast<EchoCancelFar*>(trans);
     try {
-        self->adapter = &(*self->pair)->Prepare(RateOf(incaps));
+        self->rate = RateOf(incaps);
+        const std::string mismatch = (*self->pair)->SetRate(PairSide::Far, self->rate);
+        if (!mismatch.empty())
+            GST_INFO_OBJECT(self, "%s", mismatch.c_str());
     } catch (const LiveError& error) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("%s", error.what()), (nullptr));
         return FALSE;
@@ -118,12 +130,25 @@ static gboolean echo_cancel_far_set_caps(GstBaseTransform* trans, GstCaps* incap
 static GstFlowReturn echo_cancel_far_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
 {
     EchoCancelFar* self = reinterpret_cast<EchoCancelFar*>(trans);
-    if (self->adapter == nullptr)
+    if (self->rate == 0 || self->pair == nullptr)
         return GST_FLOW_NOT_NEGOTIATED;
+    Pair& pair = **self->pair;
+    if (!self->checkedPartner) {
+        self->checkedPartner = true;
+        if (!pair.HasPartner(PairSide::Far))
+            GST_ELEMENT_WARNING(self, CORE, PAD,
+                                ("pair '%s' has no echocancelnear element: the far end passes on, but no echo of it is cancelled",
+                                 pair.name.c_str()),
+                                ("give the echocancelnear element of this call pair=%s", pair.name.c_str()));
+    }
+    self->view->Refresh(pair);
+    LiveAdapter* adapter = self->view->adapter.get();
+    if (adapter == nullptr || adapter->Rate() != self->rate)
+        return GST_FLOW_OK;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return GST_FLOW_ERROR;
-    self->adapter->PushFar(std::span<const int16_t>(reinterpret_cast<const int16_t*>(map.data), map.size / 2));
+    adapter->PushFar(std::span<const int16_t>(reinterpret_cast<const int16_t*>(map.data), map.size / 2));
     gst_buffer_unmap(buffer, &map);
     return GST_FLOW_OK;
 }
@@ -132,6 +157,7 @@ static void echo_cancel_far_finalize(GObject* object)
 {
     EchoCancelFar* self = reinterpret_cast<EchoCancelFar*>(object);
     g_free(self->pairName);
+    delete self->view;
     delete self->pair;
     G_OBJECT_CLASS(echo_cancel_far_parent_class)->finalize(object);
 }
@@ -163,7 +189,9 @@ static void echo_cancel_far_init(EchoCancelFar* self)
 {
     self->pairName = g_strdup(kDefaultPair);
     self->pair = nullptr;
-    self->adapter = nullptr;
+    self->view = nullptr;
+    self->rate = 0;
+    self->checkedPartner = false;
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE);
 }
 
@@ -177,11 +205,14 @@ struct EchoCancelNear {
     gchar* delay;
     gint tag;
     std::shared_ptr<Pair>* pair;
-    LiveAdapter* adapter;
+    AdapterView* view;
     int rate;
-    GstClockTime firstTime;  // timestamp of the first near-end sample since the start
+    GstClockTime firstTime;  // timestamp of the first near-end sample since the start or a rate change
     guint64 samplesOut;
     bool discont;
+    bool checkedPartner;
+    guint64 uncancelled;  // samples passed on unchanged since cancellation was last on
+    bool warnedOff;
 };
 struct EchoCancelNearClass {
     GstElementClass parent_class;
@@ -203,6 +234,21 @@ static LiveSettings NearSettings(EchoCancelNear* self)
 static void echo_cancel_near_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     EchoCancelNear* self = reinterpret_cast<EchoCancelNear*>(object);
+    // While the call runs a delay that does not parse is refused and the one in use stays; before
+    // it, the start reports it.
+    if (id == PROP_DELAY && self->pair != nullptr) {
+        const char* text = g_value_get_string(value);
+        try {
+            LiveSettings check;
+            ParseLiveDelay(text ? text : "", check);
+        } catch (const LiveError& error) {
+            GST_OBJECT_LOCK(self);
+            const std::string kept = self->delay ? self->delay : "";
+            GST_OBJECT_UNLOCK(self);
+            GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s; the delay stays %s", error.what(), kept.c_str()), (nullptr));
+            return;
+        }
+    }
     GST_OBJECT_LOCK(self);
     switch (id) {
     case PROP_PAIR:
@@ -220,14 +266,25 @@ static void echo_cancel_near_set_property(GObject* object, guint id, const GValu
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
-    // A delay changed while the call runs takes effect from the next frame.
+    // A delay or tag changed while the call runs takes effect from the next frame.
     if ((id == PROP_DELAY || id == PROP_TAG) && self->pair != nullptr) {
         try {
-            (*self->pair)->Configure(NearSettings(self));
+            const std::string changed = (*self->pair)->Configure(NearSettings(self));
+            if (!changed.empty())
+                GST_INFO_OBJECT(self, "%s", changed.c_str());
         } catch (const LiveError& error) {
             GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", error.what()), (nullptr));
         }
     }
+}
+
+// The adapter the pair runs now, for the read-only properties.
+static std::shared_ptr<LiveAdapter> NearAdapterNow(EchoCancelNear* self)
+{
+    if (self->pair == nullptr)
+        return nullptr;
+    uint64_t seen = 0;
+    return (*self->pair)->Current(seen);
 }
 
 static void echo_cancel_near_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
@@ -244,10 +301,20 @@ static void echo_cancel_near_get_property(GObject* object, guint id, GValue* val
     case PROP_TAG:
         g_value_set_int(value, self->tag);
         break;
+    case PROP_CURRENT_DELAY:
+    case PROP_TRACKING:
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
+    if (id == PROP_CURRENT_DELAY || id == PROP_TRACKING) {
+        const std::shared_ptr<LiveAdapter> adapter = NearAdapterNow(self);
+        if (id == PROP_CURRENT_DELAY)
+            g_value_set_int(value, adapter ? adapter->DelayMs() : 0);
+        else
+            g_value_set_boolean(value, adapter && adapter->TracksDelay());
+    }
 }
 
 static GstFlowReturn PushSamples(EchoCancelNear* self, const int16_t* samples, size_t count)
@@ -272,34 +339,79 @@ static GstFlowReturn PushSamples(EchoCancelNear* self, const int16_t* samples, s
     return gst_pad_push(self->srcPad, out);
 }
 
+// The last part-frame of an adapter that is being left, padded with silence.
+static GstFlowReturn FinishAdapter(EchoCancelNear* self, LiveAdapter* adapter)
+{
+    if (adapter == nullptr || adapter->Rate() != self->rate)
+        return GST_FLOW_OK;
+    int16_t tail[160];
+    const size_t n = adapter->Finish(std::span<int16_t>(tail));
+    return PushSamples(self, tail, n);
+}
+
+// Cancellation off: the near end passes on unchanged, and a warning says so once it lasts half a
+// second (a rate change reaches one side a little before the other).
+static GstFlowReturn PassUnchanged(EchoCancelNear* self, std::span<const int16_t> near)
+{
+    self->uncancelled += near.size();
+    if (!self->warnedOff && self->uncancelled >= static_cast<guint64>(self->rate / 2)) {
+        self->warnedOff = true;
+        std::string why = (*self->pair)->RateMismatch();
+        if (why.empty())
+            why = "pair '" + (*self->pair)->name + "' has no canceller at " + std::to_string(self->rate) + " Hz";
+        GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("%s; the microphone passes unchanged", why.c_str()), (nullptr));
+    }
+    return PushSamples(self, near.data(), near.size());
+}
+
 static GstFlowReturn echo_cancel_near_chain(GstPad*, GstObject* parent, GstBuffer* buffer)
 {
     EchoCancelNear* self = reinterpret_cast<EchoCancelNear*>(parent);
-    if (self->adapter == nullptr) {
+    if (self->rate == 0 || self->pair == nullptr) {
         gst_buffer_unref(buffer);
         return GST_FLOW_NOT_NEGOTIATED;
     }
+    Pair& pair = **self->pair;
+    if (!self->checkedPartner) {
+        self->checkedPartner = true;
+        if (!pair.HasPartner(PairSide::Near))
+            GST_ELEMENT_WARNING(self, CORE, PAD,
+                                ("pair '%s' has no echocancelfar element: cancellation is off, the microphone passes unchanged",
+                                 pair.name.c_str()),
+                                ("give the echocancelfar element of this call pair=%s", pair.name.c_str()));
+    }
     if (!GST_CLOCK_TIME_IS_VALID(self->firstTime) && self->samplesOut == 0)
         self->firstTime = GST_BUFFER_PTS(buffer);
+    GstFlowReturn result = GST_FLOW_OK;
+    // A new adapter (both sides at a new rate, tracking switched on): the old one's last samples
+    // leave first.
+    const std::shared_ptr<LiveAdapter> previous = self->view->adapter;
+    if (self->view->Refresh(pair) && previous != self->view->adapter)
+        result = FinishAdapter(self, previous.get());
+    LiveAdapter* adapter = self->view->adapter.get();
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
     const std::span<const int16_t> near(reinterpret_cast<const int16_t*>(map.data), map.size / 2);
-    GstFlowReturn result = GST_FLOW_OK;
-    const size_t room = self->adapter->OutputRoom(near.size());
-    if (room > 0) {
-        GstBuffer* out = gst_buffer_new_allocate(nullptr, room * 2, nullptr);
-        GstMapInfo outMap;
-        gst_buffer_map(out, &outMap, GST_MAP_WRITE);
-        const size_t written =
-            self->adapter->Cancel(near, std::span<int16_t>(reinterpret_cast<int16_t*>(outMap.data), room));
-        result = PushSamples(self, reinterpret_cast<const int16_t*>(outMap.data), written);
-        gst_buffer_unmap(out, &outMap);
-        gst_buffer_unref(out);
-    } else {
-        self->adapter->Cancel(near, {});
+    if (result == GST_FLOW_OK && (adapter == nullptr || adapter->Rate() != self->rate)) {
+        result = PassUnchanged(self, near);
+    } else if (result == GST_FLOW_OK) {
+        self->uncancelled = 0;
+        self->warnedOff = false;
+        const size_t room = adapter->OutputRoom(near.size());
+        if (room > 0) {
+            GstBuffer* out = gst_buffer_new_allocate(nullptr, room * 2, nullptr);
+            GstMapInfo outMap;
+            gst_buffer_map(out, &outMap, GST_MAP_WRITE);
+            const size_t written = adapter->Cancel(near, std::span<int16_t>(reinterpret_cast<int16_t*>(outMap.data), room));
+            result = PushSamples(self, reinterpret_cast<const int16_t*>(outMap.data), written);
+            gst_buffer_unmap(out, &outMap);
+            gst_buffer_unref(out);
+        } else {
+            adapter->Cancel(near, {});
+        }
     }
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
@@ -313,9 +425,18 @@ static gboolean echo_cancel_near_sink_event(GstPad* pad, GstObject* parent, GstE
     case GST_EVENT_CAPS: {
         GstCaps* caps;
         gst_event_parse_caps(event, &caps);
+        const int rate = RateOf(caps);
+        if (rate != self->rate && self->rate != 0) {
+            // What is left at the old rate leaves at it; the new rate starts its own timeline.
+            FinishAdapter(self, self->view->adapter.get());
+            self->firstTime = GST_CLOCK_TIME_NONE;
+            self->samplesOut = 0;
+        }
         try {
-            self->rate = RateOf(caps);
-            self->adapter = &(*self->pair)->Prepare(self->rate);
+            self->rate = rate;
+            const std::string mismatch = (*self->pair)->SetRate(PairSide::Near, rate);
+            if (!mismatch.empty())
+                GST_INFO_OBJECT(self, "%s", mismatch.c_str());
         } catch (const LiveError& error) {
             GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("%s", error.what()), (nullptr));
             gst_event_unref(event);
@@ -325,15 +446,11 @@ static gboolean echo_cancel_near_sink_event(GstPad* pad, GstObject* parent, GstE
     }
     case GST_EVENT_EOS:
         // The last part-frame, padded with silence, before the stream ends.
-        if (self->adapter != nullptr) {
-            int16_t tail[160];
-            const size_t n = self->adapter->Finish(std::span<int16_t>(tail));
-            PushSamples(self, tail, n);
-        }
+        FinishAdapter(self, self->view != nullptr ? self->view->adapter.get() : nullptr);
         break;
     case GST_EVENT_FLUSH_STOP:
-        if (self->adapter != nullptr)
-            self->adapter->Restart();
+        if (self->view != nullptr && self->view->adapter)
+            self->view->adapter->Restart();
         self->firstTime = GST_CLOCK_TIME_NONE;
         self->samplesOut = 0;
         self->discont = true;
@@ -372,20 +489,30 @@ static GstStateChangeReturn echo_cancel_near_change_state(GstElement* element, G
             self->pair = new std::shared_ptr<Pair>(AcquirePair(name, PairSide::Near));
             (*self->pair)->Configure(settings);
             // A pair kept alive by its far element since the last run starts a fresh call.
-            if (LiveAdapter* kept = (*self->pair)->live.load(std::memory_order_acquire))
+            uint64_t seen = 0;
+            if (const std::shared_ptr<LiveAdapter> kept = (*self->pair)->Current(seen))
                 kept->Restart();
         } catch (const LiveError& error) {
+            if (self->pair != nullptr)
+                ReleasePair(*self->pair, PairSide::Near);
+            delete self->pair;
+            self->pair = nullptr;
             GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("%s", error.what()), (nullptr));
             return GST_STATE_CHANGE_FAILURE;
         }
-        self->adapter = nullptr;
+        self->view = new AdapterView();
+        self->rate = 0;
         self->firstTime = GST_CLOCK_TIME_NONE;
         self->samplesOut = 0;
         self->discont = false;
+        self->checkedPartner = false;
+        self->uncancelled = 0;
+        self->warnedOff = false;
     }
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(echo_cancel_near_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        self->adapter = nullptr;
+        delete self->view;
+        self->view = nullptr;
         if (self->pair != nullptr)
             ReleasePair(*self->pair, PairSide::Near);
         delete self->pair;
@@ -399,6 +526,7 @@ static void echo_cancel_near_finalize(GObject* object)
     EchoCancelNear* self = reinterpret_cast<EchoCancelNear*>(object);
     g_free(self->pairName);
     g_free(self->delay);
+    delete self->view;
     delete self->pair;
     G_OBJECT_CLASS(echo_cancel_near_parent_class)->finalize(object);
 }
@@ -421,6 +549,12 @@ static void echo_cancel_near_class_init(EchoCancelNearClass* klass)
     g_object_class_install_property(objectClass, PROP_TAG,
         g_param_spec_int("tag", "Tag", "Handed on with every far-end frame; 0 forbids the canceller to learn",
                          -32768, 32767, 1, GParamFlags(flags | GST_PARAM_MUTABLE_PLAYING)));
+    const GParamFlags readOnly = GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(objectClass, PROP_CURRENT_DELAY,
+        g_param_spec_int("current-delay", "Current delay", "The delay in milliseconds the canceller is told now (0 before caps)",
+                         0, 1100, 0, readOnly));
+    g_object_class_install_property(objectClass, PROP_TRACKING,
+        g_param_spec_boolean("tracking", "Tracking", "Whether the delay is followed through the call now", FALSE, readOnly));
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(elementClass, "Echo canceller, near end", "Filter/Effect/Audio",
@@ -444,11 +578,14 @@ static void echo_cancel_near_init(EchoCancelNear* self)
     self->delay = g_strdup("100");
     self->tag = 1;
     self->pair = nullptr;
-    self->adapter = nullptr;
+    self->view = nullptr;
     self->rate = 0;
     self->firstTime = GST_CLOCK_TIME_NONE;
     self->samplesOut = 0;
     self->discont = false;
+    self->checkedPartner = false;
+    self->uncancelled = 0;
+    self->warnedOff = false;
 }
 
 // ---- plugin --------------------------------------------------------------------------------------
