@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include "conformance/canceller_library.h"
@@ -47,6 +48,26 @@ bool Worse(const TestResult& a, const TestResult& b)
 }
 
 }  // namespace
+
+BandLine SummariseBand(std::vector<TestResult> lines)
+{
+    if (lines.empty())
+        throw std::logic_error("a band of no lines");
+    BandLine line;
+    line.rate = lines.front().rate;
+    line.id = lines.front().id;
+    line.runs = static_cast<int>(lines.size());
+    line.passed =
+        static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const TestResult& r) { return r.pass; }));
+    for (TestResult& r : lines)
+        r.trace = {};
+    std::stable_sort(lines.begin(), lines.end(), Worse);
+    line.worst = lines.front();
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const TestResult& a, const TestResult& b) { return Badness(a) > Badness(b); });
+    line.typical = lines[lines.size() / 2];
+    return line;
+}
 
 SuiteRun RunSuite(const Options& options)
 {
@@ -117,21 +138,7 @@ SuiteRun RunSuite(const Options& options)
                     for (const TestResult& r : job.results)
                         if (r.id == main.id)
                             lines.push_back(r);
-            BandLine line;
-            line.rate = main.rate;
-            line.id = main.id;
-            line.runs = static_cast<int>(lines.size());
-            line.passed =
-                static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const TestResult& r) { return r.pass; }));
-            std::stable_sort(lines.begin(), lines.end(), Worse);
-            line.worst = lines.front();
-            std::vector<TestResult> byFigure = lines;
-            std::stable_sort(byFigure.begin(), byFigure.end(),
-                             [](const TestResult& a, const TestResult& b) { return Badness(a) > Badness(b); });
-            line.typical = byFigure[byFigure.size() / 2];
-            line.worst.trace = {};
-            line.typical.trace = {};
-            run.band.push_back(std::move(line));
+            run.band.push_back(SummariseBand(std::move(lines)));
         }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return run;

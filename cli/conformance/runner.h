@@ -34,6 +34,9 @@ struct BandLine {
     TestResult typical;  // the median figure
 };
 
+// The band's line of one test from its lines at each delay (of one rate and id, in delay order).
+BandLine SummariseBand(std::vector<TestResult> lines);
+
 struct SuiteRun {
     std::string version;
     std::vector<TestResult> results;  // at the default reported delay, by rate, then in the suite's order

@@ -184,6 +184,61 @@ TEST(ConformanceSuite, DrawnBoundsAgreeWithTheVerdicts)
     }
 }
 
+// The band's line: how many delays pass, the worst line (a failing one before any passing one,
+// then the worse figure, a time never reached worst of all) and the median figure's line.
+TEST(ConformanceSuite, TheBandGivesTheWorstAndTheTypicalLine)
+{
+    struct Figure {
+        int delay;
+        double figure;
+        bool pass;
+    };
+    struct Case {
+        std::string id;
+        bool higherIsBetter;
+        std::vector<Figure> figures;
+        int passed, worstDelay, typicalDelay;
+    };
+    const double never = std::nan("");
+    const std::vector<Case> cases = {
+        // An attenuation: the failing 12 dB is worse than the passing 9 dB (a relative bound).
+        {"3B",
+         true,
+         {{59, 20.0, true}, {60, 12.0, false}, {61, 9.0, true}, {62, 25.0, true}, {63, 18.0, true}},
+         4,
+         60,
+         63},
+        // A time: never reached is the worst; the median of 0.3, 0.5, 0.7, never, 0.9 is 0.7.
+        {"2",
+         false,
+         {{59, 0.3, true}, {60, never, false}, {61, 0.7, true}, {62, 0.5, true}, {63, 0.9, true}},
+         4,
+         60,
+         61},
+        // A level within a band of the background: farther either way is worse.
+        {"9.level", false, {{59, -4.0, true}, {60, 1.0, true}, {61, -0.5, true}}, 3, 59, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::vector<TestResult> lines;
+        for (const Figure& f : c.figures) {
+            TestResult r;
+            r.id = c.id;
+            r.rate = 8000;
+            r.higherIsBetter = c.higherIsBetter;
+            r.figure = f.figure;
+            r.pass = f.pass;
+            r.reportedDelayMs = f.delay;
+            lines.push_back(r);
+        }
+        const BandLine band = SummariseBand(lines);
+        EXPECT_EQ(band.runs, static_cast<int>(c.figures.size()));
+        EXPECT_EQ(band.passed, c.passed);
+        EXPECT_EQ(band.worst.reportedDelayMs, c.worstDelay);
+        EXPECT_EQ(band.typical.reportedDelayMs, c.typicalDelay);
+    }
+}
+
 // The comfort noise's generator keeps a state per thread: the figures must not depend on how the
 // tests were spread over threads.
 TEST(ConformanceSuite, FiguresDoNotDependOnThreads)
