@@ -144,7 +144,8 @@ int main(int argc, char** argv)
     try {
         return Run(argc, argv);
     } catch (const CliError& e) {
-        std::cerr << "echocancel: " << e.what() << "\n";
+        if (e.Code() != ExitCode::ReaderGone)
+            std::cerr << "echocancel: " << e.what() << "\n";
         return static_cast<int>(e.Code());
     } catch (const std::exception& e) {
         std::cerr << "echocancel: " << e.what() << "\n";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
-# fuzz, python, packaging, live, i686, coverage, all (every group but coverage). Already-installed
+# fuzz, python, packaging, live, i686, tools (sox and ffmpeg, which the pipe tests put on either
+# side of the tool), coverage, all (every group but coverage). Already-installed
 # packages are left alone.
 set -euo pipefail
 
@@ -14,19 +15,20 @@ declare -A GROUP=(
   [python]="python3-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-distributed"
   [i686]="g++-multilib libgtest-dev:i386"
   [coverage]="gcovr"
+  [tools]="sox ffmpeg bsdutils"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(core)
-[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging live i686)
+[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging live i686 tools)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 packages=()
 for g in "${groups[@]}"; do
-  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live i686 coverage all)" >&2; exit 2; }
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live i686 tools coverage all)" >&2; exit 2; }
   packages+=(${GROUP[$g]})
 done
 

@@ -48,6 +48,7 @@ Exit status:
   4    an output cannot be written, or names an input
   5    conformance: the run completed and at least one test failed
   130  interrupted (SIGINT, SIGTERM, SIGHUP) at any stage; no output file was replaced
+  141  the reader of standard output went away (| head): ended quietly, as SIGPIPE ends a filter
 
 All outputs of a run (audio, --json, --report) are written to unnamed files in their targets'
 folders, named beside the targets and renamed into place together once all are complete: a
@@ -81,9 +82,11 @@ Files:
   Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...), each input at
   its own rate; float input is clipped at full scale. '-' reads standard input (one of FAR,
   NEAR): WAV, AU and raw stream as they come, a format that needs seeking (FLAC, AIFF, ...) is
-  first copied to a temporary file in $TMPDIR. '-' as OUT writes standard output: WAV when it
-  is a file, AU when it is a pipe, unless --out-type says otherwise; WAV to a pipe carries a
-  streaming header, its sizes left at their maximum, as other tools write it.
+  first copied to a temporary file in $TMPDIR. '-' as OUT writes standard output, WAV unless
+  --out-type says otherwise (| sox - out.flac and | ffmpeg -i - ... take it as it is); to a pipe
+  the WAV header leaves its sizes at their maximum, as streaming tools write it, and goes out
+  with the first audio. A reader that closes the pipe early (| head) ends the tool quietly with
+  status 141, as SIGPIPE ends a filter; a terminal as standard output is refused (status 2).
 
 Options:
   --delay MS|auto|track

@@ -1,5 +1,7 @@
 #include "audio/audio_file.h"
 
+#include "audio/streamed_output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -215,40 +217,6 @@ int SpoolStandardInput()
     return fd;
 }
 
-// RIFF and data sizes at their maximum: a reader takes the samples up to the end of the stream.
-void WriteStreamingWavHeader(int fd, int rate, const std::string& name)
-{
-    unsigned char header[44];
-    auto put16 = [&](int at, uint32_t v) {
-        header[at] = static_cast<unsigned char>(v & 0xff);
-        header[at + 1] = static_cast<unsigned char>((v >> 8) & 0xff);
-    };
-    auto put32 = [&](int at, uint32_t v) {
-        put16(at, v & 0xffff);
-        put16(at + 2, v >> 16);
-    };
-    std::memcpy(header, "RIFF", 4);
-    put32(4, 0xffffffffu);
-    std::memcpy(header + 8, "WAVEfmt ", 8);
-    put32(16, 16);                               // fmt chunk size
-    put16(20, 1);                                // PCM
-    put16(22, 1);                                // mono
-    put32(24, static_cast<uint32_t>(rate));      // samples per second
-    put32(28, static_cast<uint32_t>(rate) * 2);  // bytes per second
-    put16(32, 2);                                // bytes per frame
-    put16(34, 16);                               // bits per sample
-    std::memcpy(header + 36, "data", 4);
-    put32(40, 0xffffffffu);
-    for (size_t done = 0; done < sizeof header;) {
-        const ssize_t n = ::write(fd, header + done, sizeof header - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            Fail(ExitCode::Output, name + ": write failed: " + std::strerror(errno));
-        done += static_cast<size_t>(n);
-    }
-}
-
 std::string SecondsAndFrames(int64_t frames, int rate)
 {
     char buffer[64];
@@ -454,17 +422,14 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : pending_
     info.format = format;
     if (!sf_format_check(&info))
         Fail(ExitCode::Output, path + ": this container cannot hold 16-bit mono at " + std::to_string(rate) + " Hz");
-    if (!pending_.Seekable() && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
-        WriteStreamingWavHeader(pending_.Fd(), rate, pending_.Name());
-        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    }
-    SNDFILE* file = sf_open_fd(pending_.Fd(), SFM_WRITE, &info, SF_FALSE);
-    if (file == nullptr) {
-        if (!pending_.Seekable())
-            Fail(ExitCode::Output, pending_.Name() + ": cannot write " + MajorName(format) + " to a pipe or FIFO, " +
-                                       "its header is completed last (use --out-type wav, au or raw)");
+    if (!pending_.Seekable() && !StreamsToPipe(format))
+        Fail(ExitCode::Output, pending_.Name() + ": cannot write " + MajorName(format) + " to a pipe or FIFO, " +
+                                   "its header is completed last (use --out-type wav, au or raw)");
+    if (!pending_.Seekable())
+        stream_ = std::make_unique<StreamedOutput>(pending_, format, rate);
+    SNDFILE* file = stream_ ? stream_->Open(rate) : sf_open_fd(pending_.Fd(), SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr)
         Fail(ExitCode::Output, pending_.Name() + ": cannot write: " + sf_strerror(nullptr));
-    }
     handle_.reset(file);
     // Resampled output can overshoot full scale; clip rather than wrap.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -476,7 +441,7 @@ void OutputFile::Write(std::span<const int16_t> samples)
         return;
     const sf_count_t n = static_cast<sf_count_t>(samples.size());
     if (sf_write_short(handle_.get(), samples.data(), n) != n)
-        Fail(ExitCode::Output, pending_.Name() + ": write failed: " + sf_strerror(handle_.get()));
+        FailWrite();
 }
 
 void OutputFile::WriteFloat(std::span<const float> samples)
@@ -485,7 +450,16 @@ void OutputFile::WriteFloat(std::span<const float> samples)
         return;
     const sf_count_t n = static_cast<sf_count_t>(samples.size());
     if (sf_write_float(handle_.get(), samples.data(), n) != n)
-        Fail(ExitCode::Output, pending_.Name() + ": write failed: " + sf_strerror(handle_.get()));
+        FailWrite();
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::FailWrite()
+{
+    if (stream_)
+        stream_->FailWrite();
+    Fail(ExitCode::Output, pending_.Name() + ": write failed: " + sf_strerror(handle_.get()));
 }
 
 void OutputFile::Finish()
@@ -496,6 +470,8 @@ void OutputFile::Finish()
     const int closeResult = sf_close(handle_.release());
     if (closeResult != 0)
         Fail(ExitCode::Output, pending_.Name() + ": write failed while closing");
+    if (stream_)
+        stream_->Flush();
     pending_.Close();
 }
 

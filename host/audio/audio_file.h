@@ -109,6 +109,7 @@ std::string OutputExtensions();
 class OutputFile {
 public:
     OutputFile(const std::string& path, int format, int rate);
+    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -122,8 +123,11 @@ public:
     PendingOutput& Pending() { return pending_; }
 
 private:
+    [[noreturn]] void FailWrite();
+
     PendingOutput pending_;
-    SndfileHandle handle_;  // after pending_: closed before its descriptor
+    std::unique_ptr<class StreamedOutput> stream_;  // for a pipe, a FIFO or a device
+    SndfileHandle handle_;  // after pending_ and stream_: closed before them
 };
 
 // True when both names lead to the same file (or would, for a file not yet there).

@@ -355,6 +355,10 @@ void PendingOutput::Write(std::string_view bytes)
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
+        // A reader that closed standard output (| head) has all it wanted: the tool stops quietly,
+        // as a filter killed by SIGPIPE does; the temporaries of its other outputs are removed.
+        if (n < 0 && errno == EPIPE && fd_ == STDOUT_FILENO)
+            Fail(ExitCode::ReaderGone, "");
         if (n <= 0)
             Fail(ExitCode::Output, Name() + ": write failed: " + (n < 0 ? Reason() : std::string("nothing written")));
         bytes.remove_prefix(static_cast<size_t>(n));

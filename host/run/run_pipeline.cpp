@@ -55,16 +55,19 @@ void CheckOutputNames(const ProcessOptions& options)
     const int toStdout = (options.out == "-") + (options.json == "-") + (options.report == "-");
     if (toStdout > 1)
         Fail(ExitCode::Usage, "only one of the audio, --json and --report can go to standard output");
+    if (options.out == "-" && ::isatty(STDOUT_FILENO))
+        Fail(ExitCode::Usage, "-o -: standard output is a terminal; send the audio to a pipe (-o - | sox - out.wav) "
+                              "or a file (-o out.wav)");
 }
 
 int OutputFormat(const ProcessOptions& options)
 {
     if (options.outType)
         return *options.outType;
-    // A WAV header needs the length, so it can only go to a file; a pipe gets AU, whose header
-    // may leave the length open.
+    // WAV on a pipe too, its sizes left open as streaming tools write it: what sox and ffmpeg
+    // take from a pipe without being told the type.
     if (options.out == "-")
-        return *OutputTypeFromName(::lseek(STDOUT_FILENO, 0, SEEK_CUR) == -1 ? "au" : "wav");
+        return *OutputTypeFromName("wav");
     const std::optional<int> type = OutputTypeFromPath(options.out);
     if (!type) {
         const std::string ext = std::filesystem::path(options.out).extension().string();

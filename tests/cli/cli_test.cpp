@@ -249,7 +249,8 @@ TEST_F(Cli, FarEndShorterThanNearIsPaddedAndSaid)
 }
 
 // Standard input and output give what files give: WAV and AU stream, FLAC (which needs seeking) is
-// kept in a temporary copy, WAV to a pipe carries a header whose sizes are left at their maximum.
+// kept in a temporary copy, WAV (the default on a pipe) carries a header whose sizes are left at
+// their maximum.
 TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
 {
     constexpr int rate = 16000;
@@ -269,10 +270,11 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
         std::string near, out, received;
     };
     // Real pipes on both sides: neither can be sought, so the lengths are not known ahead.
-    for (const Case& c : {Case{"io_near.wav", "-o -", "io_pipe.au"},
-                          Case{"io_near.flac", "-o -", "io_flac.au"},
-                          Case{"io_near.wav", "-o - --out-type wav", "io_pipe.wav"},
-                          Case{"io_near.flac", "--out-type=wav -o -", "io_flac.wav"}}) {
+    for (const Case& c : {Case{"io_near.wav", "-o -", "io_pipe.wav"},
+                          Case{"io_near.flac", "-o -", "io_flac.wav"},
+                          Case{"io_near.wav", "-o - --out-type au", "io_pipe.au"},
+                          Case{"io_near.flac", "--out-type=au -o -", "io_flac.au"},
+                          Case{"io_near.wav", "--out-type wav -o -", "io_typed.wav"}}) {
         SCOPED_TRACE(c.near + " " + c.out);
         const std::string piped = "cat " + Path(c.near).string() + " | " + std::string(ECHOCANCEL_CLI) +
                                   " process -q --far " + far + " --near - " + c.out + " --delay 60 | cat > " +
@@ -286,9 +288,65 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
     EXPECT_EQ(pipe.substr(4, 4), std::string(4, '\xff'));
     EXPECT_EQ(pipe.substr(40, 4), std::string(4, '\xff'));
     EXPECT_EQ(pipe.substr(44), file.substr(44));
+    EXPECT_EQ(ReadText(Path("io_typed.wav")), pipe);
     // The temporary copy of the FLAC is gone.
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         EXPECT_EQ(entry.path().filename().string().find("echocancel-stdin-"), std::string::npos) << entry.path();
+}
+
+// The pipelines an audio engineer types: sox and ffmpeg on either side of the tool, their type
+// detection on a pipe included; a reader that stops early ends the tool quietly; a terminal is no
+// place for audio.
+TEST_F(Cli, SoxAndFfmpegPipelinesBothWays)
+{
+    if (std::system("command -v sox > /dev/null && command -v ffmpeg > /dev/null") != 0)
+        GTEST_SKIP() << "sox or ffmpeg not installed (scripts/install-deps.sh tools)";
+    constexpr int rate = 16000;
+    const Call call = MakeCall(rate, 60.0, 3.0, 2.5);
+    WriteAudio("sx_far.wav", call.far, rate);
+    WriteAudio("sx_near.wav", call.near, rate);
+    const std::string tool = ECHOCANCEL_CLI, far = Path("sx_far.wav").string(), near = Path("sx_near.wav").string();
+    const std::string process = tool + " process -q --far " + far + " --delay 60";
+    ASSERT_EQ(Run("process -q --far " + far + " --near " + near + " -o " + Path("sx_file.raw").string() + " --delay 60")
+                  .status,
+              0);
+    const std::string want = ReadText(Path("sx_file.raw"));
+    ASSERT_EQ(want.size(), call.near.size() * 2);
+    struct Case {
+        std::string pipeline;
+    };
+    const std::string raw = " -t raw -e signed -b 16 ";
+    for (const Case& c :
+         {Case{process + " --near " + near + " -o - | sox - -t raw " + Path("sx_got.raw").string()},
+          Case{process + " --near " + near + " -o - | sox -t wav - -t raw " + Path("sx_got.raw").string()},
+          Case{process + " --near " + near + " -o - --out-type au | sox -t au - -t raw " + Path("sx_got.raw").string()},
+          Case{process + " --near " + near + " -o - | ffmpeg -nostdin -loglevel error -i - -f s16le -y " +
+               Path("sx_got.raw").string()},
+          Case{"sox " + near + " -t wav - | " + process + " --near - -o " + Path("sx_got.raw").string()},
+          Case{"ffmpeg -nostdin -loglevel error -i " + near + " -f wav - | " + process + " --near - -o " +
+               Path("sx_got.raw").string()}}) {
+        SCOPED_TRACE(c.pipeline);
+        fs::remove(Path("sx_got.raw"));
+        const std::string command = "set -o pipefail; " + c.pipeline + " 2> " + Path("sx_err.txt").string();
+        ASSERT_EQ(std::system(("bash -c '" + command + "'").c_str()), 0) << ReadText(Path("sx_err.txt"));
+        EXPECT_TRUE(ReadText(Path("sx_got.raw")) == want);
+    }
+
+    // | head: the reader has what it wanted; no message, the status a filter killed by SIGPIPE has.
+    const std::string head = "bash -c 'set -o pipefail; " + process + " --near " + near + " -o - 2> " +
+                             Path("sx_err.txt").string() + " | head -c 100 > /dev/null'";
+    const int headStatus = std::system(head.c_str());
+    EXPECT_EQ(WIFEXITED(headStatus) ? WEXITSTATUS(headStatus) : -1, 141);
+    EXPECT_EQ(ReadText(Path("sx_err.txt")), "");
+
+    // A terminal: refused before anything is read, saying where audio can go.
+    if (std::system("command -v script > /dev/null") == 0) {
+        const std::string typed = "script -qec '" + process + " --near " + near + " -o -' /dev/null > " +
+                                  Path("sx_tty.txt").string() + " 2>&1";
+        std::system(typed.c_str());
+        EXPECT_NE(ReadText(Path("sx_tty.txt")).find("standard output is a terminal"), std::string::npos)
+            << ReadText(Path("sx_tty.txt"));
+    }
 }
 
 // Far and near at two rates, each converted on its own; a stereo file with the loudspeaker feed on
