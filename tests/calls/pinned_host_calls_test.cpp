@@ -246,6 +246,46 @@ void MicrophoneHum(Host& host, int16_t rate)
     host.Result(aec->Release());
 }
 
+// Lane 7 of the filter's estimate (taps 7, 15, ..., 511) is a chain of float steps q + x * w, each formed
+// in double and rounded to float. A vector form that chains float multiply-adds rounds once instead, and
+// must notice the steps where rounding twice differs and form them the reference way. After 3 s on a
+// path that only delays the far end, the filter holds one tap near 1 and lane-7 taps of 2^-24 and less; with
+// adaptation forbidden, two far-end samples `apart` samples apart then put, at one sample, the product
+// of a tiny tap onto a running sum whose double lands exactly on a float halfway point. The values were
+// searched for against these taps; they hold as long as every digest here does.
+struct HalfwayStep {
+    int16_t rate;
+    uint32_t seed;  // of the far end while the filter learns
+    int32_t extraDelay;  // samples beyond 60 ms, putting the big tap in lane 7
+    int16_t newer, older;  // the two far-end samples
+    int32_t apart;
+};
+constexpr HalfwayStep kHalfwaySteps[] = {{8000, 185, 7, 12288, -19399, 112}, {16000, 387, 15, 48, -12001, 168}};
+
+void HalfwaySteps(Host& host, int16_t rate)
+{
+    const HalfwayStep& h = rate == 8000 ? kHalfwaySteps[0] : kHalfwaySteps[1];
+    const int16_t frame = static_cast<int16_t>(rate / 100);
+    std::vector<int16_t> far = SteadyFar(rate, 3, h.seed);
+    const size_t learned = far.size();
+    far.resize(learned + 3 * static_cast<size_t>(rate), 0);
+    // From half a second after learning stops, a pair every quarter second: each leaves the 512 taps
+    // before the next comes.
+    for (size_t t = learned + rate / 2; t + h.apart < far.size() - rate / 4; t += rate / 4) {
+        far[t] = h.older;
+        far[t + h.apart] = h.newer;
+    }
+    const size_t delay = static_cast<size_t>(60 * rate / 1000 + h.extraDelay);
+    std::vector<int16_t> near(far.size(), 0);
+    for (size_t n = delay; n < near.size(); ++n)
+        near[n] = far[n - delay];
+    AECLIB* aec = GetAECObject();
+    host.Result(aec->Init(rate));
+    for (size_t f = 0; f < far.size() / frame; ++f)
+        host.Frame(aec, far, near, f, frame, 60, f < learned / frame ? 1 : 0);
+    host.Result(aec->Release());
+}
+
 // Calls at both rates on one instance, Init again in the middle of a call and across rates, the
 // refusals and the version text, and three instances (one through the C interface) taking turns.
 void InstancesAndLifecycle(Host& host, int16_t rate)
@@ -364,6 +404,7 @@ const Script kScripts[] = {
     {"awkward far end", AwkwardFarEnd},
     {"hostile signals", HostileSignals},
     {"microphone hum", MicrophoneHum},
+    {"halfway steps", HalfwaySteps},
     {"instances and lifecycle", InstancesAndLifecycle},
     {"long call", LongCall},
 };
@@ -386,6 +427,8 @@ constexpr Pinned kPinned[] = {
     {"hostile signals", 16000, "c5c917b94518f1a9", "7bf7f41cd4c2abd3"},
     {"microphone hum", 8000, "23c3ca6aff6a6463", "7cd937b89ca46b50"},
     {"microphone hum", 16000, "751807310e5bb163", "d987556454291169"},
+    {"halfway steps", 8000, "a768dda949151634", "c51e52cddc8bbf50"},
+    {"halfway steps", 16000, "b4b9d4f30d09fb82", "e8db7637d2cba316"},
     {"instances and lifecycle", 8000, "822da44d9b826746", "89a8efd5964944a4"},
     {"instances and lifecycle", 16000, "b95060e6b90fcf21", "79425dc74d92b8b3"},
     {"long call", 8000, "02d6c1ede9774b1a", "924b6b0c61ec6543"},
