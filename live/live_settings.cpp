@@ -35,6 +35,14 @@ void ParseLiveDelay(std::string_view text, LiveSettings& settings)
     settings.trackDelay = false;
 }
 
+int ParseLiveDumpSeconds(std::string_view text)
+{
+    long value = 0;
+    if (!ParseWhole(text, value) || value < 1 || value > 86400)
+        throw LiveError("dump.seconds '" + std::string(text) + "': expected a whole number of seconds 1..86400");
+    return static_cast<int>(value);
+}
+
 int ParseLiveTag(std::string_view text)
 {
     long value = 0;

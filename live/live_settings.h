@@ -26,3 +26,6 @@ std::string LiveFormatRefusal(int rate, int channels);
 void ParseLiveDelay(std::string_view text, LiveSettings& settings);
 // -32768..32767.
 int ParseLiveTag(std::string_view text);
+// Seconds of a call a dump keeps, 1..86400.
+constexpr int kLiveDefaultDumpSeconds = 600;
+int ParseLiveDumpSeconds(std::string_view text);

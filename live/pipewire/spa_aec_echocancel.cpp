@@ -4,7 +4,8 @@
 // and hands it planar float capture (rec), playback (play) and output buffers on its data thread.
 //
 // aec.args: delay.ms (10..1100, or auto to follow it; default 100), tag (default 1), dump.path (a file prefix:
-// write what the canceller received and produced, for checking a run against the tool).
+// write what the canceller received and produced, a new set of files per call, for checking a run
+// against the tool) and dump.seconds (at most this much of each call; default 600).
 #include <spa/interfaces/audio/aec.h>
 #include <spa/support/log.h>
 #include <spa/support/plugin.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "delay_follower.h"
 #include "frame_dump.h"
 #include "live_adapter.h"
 
@@ -39,6 +41,7 @@ struct Backend {
     // Set by activate on the main thread; the next run on the data thread starts the call afresh.
     std::atomic<bool> restartDue{false};
     bool ranSinceRestart = false;
+    uint64_t loggedLosses[3] = {};
 };
 
 #define BACKEND_LOG(level, backend, ...) spa_log_##level((backend)->log, "echocancel: " __VA_ARGS__)
@@ -46,6 +49,7 @@ struct Backend {
 struct Args {
     LiveSettings settings;
     std::string dumpPath;
+    int dumpSeconds = kLiveDefaultDumpSeconds;
 };
 
 // Throws LiveError naming the key and what it takes.
@@ -64,8 +68,10 @@ Args ReadArgs(const spa_dict* args, int rate)
             result.settings.tag = ParseLiveTag(value);
         else if (key == "dump.path")
             result.dumpPath = value;
+        else if (key == "dump.seconds")
+            result.dumpSeconds = ParseLiveDumpSeconds(value);
         else
-            throw LiveError("unknown aec.args key '" + std::string(key) + "' (delay.ms, tag, dump.path)");
+            throw LiveError("unknown aec.args key '" + std::string(key) + "' (delay.ms, tag, dump.path, dump.seconds)");
     }
     return result;
 }
@@ -92,8 +98,19 @@ int Init(void* object, const spa_dict* args, const spa_audio_info_raw* info)
         auto adapter = std::make_unique<LiveAdapter>(parsed.settings);
         std::unique_ptr<FrameDump> dump;
         if (!parsed.dumpPath.empty()) {
-            dump = std::make_unique<FrameDump>(parsed.dumpPath, parsed.settings.rate);
+            // The writer reports from its own thread; the log takes lines from any thread.
+            dump = std::make_unique<FrameDump>(parsed.dumpPath, parsed.dumpSeconds,
+                                               [backend](FrameDump::Level level, const std::string& line) {
+                                                   if (level == FrameDump::Level::Error)
+                                                       BACKEND_LOG(error, backend, "%s", line.c_str());
+                                                   else if (level == FrameDump::Level::Warning)
+                                                       BACKEND_LOG(warn, backend, "%s", line.c_str());
+                                                   else
+                                                       BACKEND_LOG(info, backend, "%s", line.c_str());
+                                               });
             adapter->SetFrameTap(dump.get());
+            BACKEND_LOG(info, backend, "dumping the call to %s-{far,near,out}.raw, at most %d s of each call",
+                        dump->FirstCall().c_str(), parsed.dumpSeconds);
         }
         backend->adapter = std::move(adapter);
         backend->dump = std::move(dump);
@@ -127,6 +144,8 @@ int Run(void* object, const float* rec[], const float* play[], float* out[], uin
         return -EIO;
     if (backend->restartDue.exchange(false, std::memory_order_acquire) && backend->ranSinceRestart) {
         adapter->Restart();
+        if (backend->dump)
+            backend->dump->NewCall();
         backend->ranSinceRestart = false;
     }
     adapter->PushFar(std::span<const float>(play[0], samples));
@@ -189,7 +208,31 @@ int Activate(void* object)
     return 0;
 }
 
-int Deactivate(void*) { return 0; }
+// What was lost on the way, said once a stream stops and when the backend goes.
+void LogLosses(Backend* backend)
+{
+    if (backend->adapter == nullptr)
+        return;
+    const uint64_t far = backend->adapter->FarDroppedSamples();
+    const uint64_t tracker = backend->adapter->Follower() ? backend->adapter->Follower()->DroppedFrames() : 0;
+    const uint64_t dumped = backend->dump ? backend->dump->DroppedFrames() : 0;
+    if (far == backend->loggedLosses[0] && tracker == backend->loggedLosses[1] && dumped == backend->loggedLosses[2])
+        return;
+    BACKEND_LOG(warn, backend,
+                "so far %llu far-end samples dropped (the far end ran ahead of the microphone by over two seconds), "
+                "%llu frames the delay tracker could not take, %llu frames the dump could not take",
+                static_cast<unsigned long long>(far), static_cast<unsigned long long>(tracker),
+                static_cast<unsigned long long>(dumped));
+    backend->loggedLosses[0] = far;
+    backend->loggedLosses[1] = tracker;
+    backend->loggedLosses[2] = dumped;
+}
+
+int Deactivate(void* object)
+{
+    LogLosses(static_cast<Backend*>(object));
+    return 0;
+}
 
 const spa_audio_aec_methods kMethods = {
     .version = SPA_VERSION_AUDIO_AEC_METHODS,
@@ -218,6 +261,7 @@ int Clear(spa_handle* handle)
 {
     if (handle == nullptr)
         return -EINVAL;
+    LogLosses(reinterpret_cast<Backend*>(handle));
     reinterpret_cast<Backend*>(handle)->~Backend();
     return 0;
 }

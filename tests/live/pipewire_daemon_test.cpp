@@ -320,9 +320,9 @@ TEST(PipeWireDaemon, EveryQuantumReachesThePluginWholeAndLeavesAtTheLatencyItDec
         for (int k = 0; k < 15; ++k)
             call.near[quiet + static_cast<size_t>(c.rate / 10 + k * (c.rate / 6) + (k * k * 37) % 331)] = 30000;
         const std::vector<int16_t> recorded = PlayThrough(d, call);
-        const std::vector<int16_t> far = live_test::ReadRaw(d.dir.path / "dump-far.raw"),
-                                   near = live_test::ReadRaw(d.dir.path / "dump-near.raw"),
-                                   out = live_test::ReadRaw(d.dir.path / "dump-out.raw");
+        const std::vector<int16_t> far = live_test::ReadRaw(d.dir.path / "dump-1-far.raw"),
+                                   near = live_test::ReadRaw(d.dir.path / "dump-1-near.raw"),
+                                   out = live_test::ReadRaw(d.dir.path / "dump-1-out.raw");
         ASSERT_EQ(near.size(), far.size());
         ASSERT_EQ(out.size(), far.size());
 
@@ -346,8 +346,8 @@ TEST(PipeWireDaemon, EveryQuantumReachesThePluginWholeAndLeavesAtTheLatencyItDec
 
         // What it produced is the tool's output on that input, bit for bit.
         const std::string tool = std::string("'") + ECHOCANCEL_CLI + "' process -q --raw-rate " +
-            std::to_string(c.rate) + " --far '" + (d.dir.path / "dump-far.raw").string() + "' --near '" +
-            (d.dir.path / "dump-near.raw").string() + "' -o '" + (d.dir.path / "tool.raw").string() + "' --delay " +
+            std::to_string(c.rate) + " --far '" + (d.dir.path / "dump-1-far.raw").string() + "' --near '" +
+            (d.dir.path / "dump-1-near.raw").string() + "' -o '" + (d.dir.path / "tool.raw").string() + "' --delay " +
             std::to_string(delayMs);
         ASSERT_EQ(std::system(tool.c_str()), 0);
         EXPECT_EQ(live_test::ReadRaw(d.dir.path / "tool.raw"), out);

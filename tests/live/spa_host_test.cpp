@@ -224,21 +224,32 @@ TEST(SpaPlugin, TracksTheDelayWhenAskedTo)
     EXPECT_EQ(live_test::OnFreshThread([&] { return backend.Run(call, 160); }).size(), call.near.size());
 }
 
-TEST(SpaPlugin, DumpHoldsWhatTheCancellerReceivedAndProduced)
+TEST(SpaPlugin, DumpHoldsWhatTheCancellerReceivedAndProducedInASetOfFilesPerCall)
 {
     const Plugin plugin;
     live_test::ScratchDir dir("spa_host_dump");
-    const Call call = live_test::MakeCall(16000, 2.0, 30);
-    std::vector<int16_t> out;
+    const Call call = live_test::MakeCall(16000, 2.0, 30), second = live_test::MakeCall(16000, 1.0, 30, 9);
+    std::vector<int16_t> out, secondOut;
+    std::string log;
     {
         Backend backend(plugin);
         const std::string prefix = (dir.path / "run").string();
         ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", "40"}, {"dump.path", prefix.c_str()}}), 0);
         out = backend.Run(call, 160);
+        // A new stream is a new call, in the next set of files.
+        EXPECT_EQ(spa_audio_aec_activate(backend.Aec()), 0);
+        secondOut = backend.Run(second, 160);
+        log = backend.LogText();
     }
-    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-far.raw"), call.far);
-    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-near.raw"), call.near);
-    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-out.raw"), out);
+    EXPECT_NE(log.find("dumping the call to " + (dir.path / "run-1").string() +
+                       "-{far,near,out}.raw, at most 600 s of each call"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-1-far.raw"), call.far);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-1-near.raw"), call.near);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-1-out.raw"), out);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-2-far.raw"), second.far);
+    EXPECT_EQ(live_test::ReadRaw(dir.path / "run-2-out.raw"), secondOut);
 }
 
 TEST(SpaPlugin, RefusesWhatItCannotRunWithALogLineSayingWhy)
@@ -255,7 +266,14 @@ TEST(SpaPlugin, RefusesWhatItCannotRunWithALogLineSayingWhy)
         {16000, 1, {{"delay.ms", "5"}}, "delay.ms '5': expected auto or a whole number of milliseconds 10..1100"},
         {16000, 1, {{"delay", "50"}}, "unknown aec.args key 'delay'"},
         {16000, 1, {{"tag", "x"}}, "tag 'x'"},
-        {16000, 1, {{"dump.path", "/nonexistent/dir/run"}}, "/nonexistent/dir/run-far.raw: cannot create the dump file"},
+        {16000,
+         1,
+         {{"dump.path", "/nonexistent/dir/run"}},
+         "/nonexistent/dir/run-1-far.raw: cannot create the dump file: No such file"},
+        {16000,
+         1,
+         {{"dump.path", "/tmp/run"}, {"dump.seconds", "0"}},
+         "dump.seconds '0': expected a whole number of seconds 1..86400"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
