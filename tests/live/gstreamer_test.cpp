@@ -229,9 +229,11 @@ TEST(GStreamerPair, FollowsARateChangeBothSidesMakeAndStatesAMismatchFarThenNear
     for (const Case c : {Case{16000, 8000, "the far end runs at 16000 Hz and the near end at 8000 Hz"},
                          Case{8000, 16000, "the far end runs at 8000 Hz and the near end at 16000 Hz"}}) {
         SCOPED_TRACE(c.logged);
+        // Live sources, so that both sides run side by side for 1.5 s whatever the machine's load.
         const auto branch = [](int rate, const std::string& element) {
-            return "audiotestsrc num-buffers=40 ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(rate) + " ! " +
-                   element + " pair=mixed ! fakesink async=false ";
+            return "audiotestsrc is-live=true num-buffers=150 samplesperbuffer=" + std::to_string(rate / 100) +
+                " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(rate) + " ! " + element +
+                " pair=mixed ! fakesink async=false ";
         };
         EXPECT_EQ(Launch(dir.path, branch(c.far, "echocancelfar") + branch(c.near, "echocancelnear"), false), 0)
             << ReadText(dir.path / "launch.log");
