@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files/errors.h"
+#include "files/message_text.h"
 #include "policy/delay_policy.h"
 
 namespace fs = std::filesystem;
@@ -59,12 +60,6 @@ std::optional<std::vector<std::string>> SplitFields(std::string_view line, std::
             return fields;
         ++i;  // the comma
     }
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 bool IsHeader(const std::vector<std::string>& fields)

@@ -1,17 +1,11 @@
 #include "batch/table.h"
+#include "files/message_text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
 namespace {
-
-std::string Fixed(double value, int decimals)
-{
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
 
 std::string Cell(const std::string& text, size_t width, bool right)
 {

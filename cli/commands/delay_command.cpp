@@ -11,6 +11,7 @@
 #include "audio/frame_source.h"
 #include "policy/processing_rate.h"
 #include "files/json.h"
+#include "files/message_text.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int DelayCommand(const ProcessOptions& options)
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
     for (const AudioReader* reader : {&farReader, &nearReader}) {
-        const std::string name = reader->Path() == "-" ? "standard input" : reader->Path();
+        const std::string name = InputName(reader->Path());
         if (reader->Rate() < 8000)
             Fail(ExitCode::Input, name + ": sample rate " + std::to_string(reader->Rate()) + " Hz is below 8000 Hz");
         if (reader->Frames() && *reader->Frames() == 0)

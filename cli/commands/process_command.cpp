@@ -1,13 +1,8 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "files/message_text.h"
 #include "run/run_pipeline.h"
-
-namespace {
-
-std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
-
-}  // namespace
 
 Command AddProcessCommand(CLI::App& tool)
 {
@@ -28,7 +23,7 @@ int ProcessCommand(const ProcessOptions& options)
     WriteRunFiles(options, outcome);
     if (!options.quiet) {
         std::ostream& out = options.out == "-" || options.json == "-" || options.report == "-" ? std::cerr : std::cout;
-        out << "echocancel: " << Name(options.far) << " (far) + " << Name(options.near) << " (near) -> "
+        out << "echocancel: " << InputName(options.far) << " (far) + " << InputName(options.near) << " (near) -> "
             << (options.out == "-" ? std::string("standard output") : options.out) << "\n";
         PrintSummary(out, outcome.info, *outcome.stats, outcome.taps);
     }

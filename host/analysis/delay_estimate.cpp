@@ -10,14 +10,6 @@
 
 namespace {
 
-size_t NextPowerOfTwo(size_t n)
-{
-    size_t p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
-
 struct Window {
     size_t start = 0;  // first sample of the microphone block
     WindowPeak peak;

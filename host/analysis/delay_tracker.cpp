@@ -7,14 +7,6 @@
 
 namespace {
 
-size_t NextPowerOfTwo(size_t n)
-{
-    size_t p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
-
 // A window is this many hops: a second of microphone at every rate.
 constexpr size_t kWindowHops = 4;
 // Share of the block's stretch of far end that must be active at a lag for its echo to show:

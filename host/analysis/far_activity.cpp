@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "driver/canceller.h"
+
 namespace {
 
 // -60 dBFS of 16-bit samples: below it a frame is silence or hiss whatever the loud frames do.
 constexpr double kAbsoluteFloor = 1000.0;
 constexpr double kBelowLoud = 1e-3;
-
-double MeanSquare(std::span<const int16_t> samples)
-{
-    double sum = 0.0;
-    for (const int16_t s : samples)
-        sum += static_cast<double>(s) * s;
-    return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "files/json.h"
+#include "files/message_text.h"
 #include "analysis/report_data.h"
 
 namespace {
@@ -23,13 +24,6 @@ constexpr double kKeptEnergyMarginDb = 20.0;
 constexpr double kCeilingShownWithinDb = 3.0;
 // Frames after a talker frame still counted as the talker's: a syllable's tail.
 constexpr int kTalkerHangoverFrames = 3;
-
-std::string Fixed(double value, int decimals)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
 
 std::string Percent(int part, int whole)
 {

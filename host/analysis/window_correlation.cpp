@@ -8,14 +8,6 @@
 
 namespace {
 
-size_t NextPowerOfTwo(size_t n)
-{
-    size_t p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
-
 // Planning is not thread-safe in FFTW; executing a plan is.
 std::mutex gPlanMutex;
 
@@ -34,6 +26,14 @@ constexpr double kFloorMargin = 10.0;
 constexpr double kTaperSeconds = 0.005;
 
 }  // namespace
+
+size_t NextPowerOfTwo(size_t n)
+{
+    size_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
 
 void CrossSpectrum::Taper(double* samples, size_t length) const
 {

@@ -9,6 +9,9 @@
 #include <span>
 #include <vector>
 
+// The smallest power of two at least n: the transform sizes of the correlation.
+size_t NextPowerOfTwo(size_t n);
+
 struct WindowPeak {
     double lagSamples = 0;  // sub-sample interpolated
     double salience = 0;    // peak over the RMS of the correlation at every other lag

@@ -21,16 +21,11 @@
 #include <vector>
 
 #include "files/errors.h"
+#include "files/message_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string Extension(const std::string& path) { return Lower(fs::path(path).extension().string()); }
 
@@ -320,7 +315,7 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 }
 
-std::string AudioReader::Name() const { return path_ == "-" ? std::string("standard input") : path_; }
+std::string AudioReader::Name() const { return InputName(path_); }
 
 std::optional<int64_t> AudioReader::Frames() const
 {

@@ -4,13 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-std::string Fixed(double value, int decimals)
-{
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
 std::string Html(const std::string& text)
 {
     std::string out;

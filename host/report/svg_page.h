@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "files/message_text.h"
+
 constexpr double kLeft = 110;  // room for lane names and axis labels
 constexpr double kPlotWidth = 960;
 constexpr double kRight = 30;
 constexpr double kWidth = kLeft + kPlotWidth + kRight;
 
-std::string Fixed(double value, int decimals = 1);
 std::string Html(const std::string& text);
 // Seconds as a time label: "12.5 s" for short runs, "m:ss" from ten minutes, "h:mm:ss" from an hour.
 std::string ClockTime(double seconds, double span, double step);

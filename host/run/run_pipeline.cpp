@@ -15,21 +15,13 @@
 #include "files/errors.h"
 #include "audio/frame_source.h"
 #include "files/json.h"
+#include "files/message_text.h"
 #include "files/progress.h"
 #include "policy/delay_policy.h"
 #include "policy/processing_rate.h"
 #include "report/report_html.h"
 
 namespace {
-
-std::string Fixed(double value, int decimals)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
-std::string Name(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
 
 std::string Seconds(double seconds)
 {
@@ -83,10 +75,10 @@ int OutputFormat(const ProcessOptions& options)
 void CheckInput(const AudioReader& reader, const std::string& role)
 {
     if (reader.Rate() < 8000)
-        Fail(ExitCode::Input, Name(reader.Path()) + ": sample rate " + std::to_string(reader.Rate()) +
+        Fail(ExitCode::Input, InputName(reader.Path()) + ": sample rate " + std::to_string(reader.Rate()) +
                                   " Hz is below 8000 Hz, too low for the " + role);
     if (reader.Frames() && *reader.Frames() == 0)
-        Fail(ExitCode::Input, Name(reader.Path()) + ": empty, no samples in the " + role);
+        Fail(ExitCode::Input, InputName(reader.Path()) + ": empty, no samples in the " + role);
 }
 
 
@@ -124,17 +116,17 @@ int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<s
 {
     const int count = reader.Channels();
     if (pick.channel > count)
-        Fail(ExitCode::Input, Name(reader.Path()) + ": has " + std::to_string(count) + " channel" +
+        Fail(ExitCode::Input, InputName(reader.Path()) + ": has " + std::to_string(count) + " channel" +
                                   (count == 1 ? "" : "s") + ", " + pick.option + " " + std::to_string(pick.channel) +
                                   " does not exist");
     if (count == 1)
         return 1;
     if (pick.channel > 0) {
-        notes.push_back(Name(reader.Path()) + ": using channel " + std::to_string(pick.channel) + " of " +
+        notes.push_back(InputName(reader.Path()) + ": using channel " + std::to_string(pick.channel) + " of " +
                         std::to_string(count));
         return pick.channel;
     }
-    notes.push_back(Name(reader.Path()) + ": " + std::to_string(count) +
+    notes.push_back(InputName(reader.Path()) + ": " + std::to_string(count) +
                     " channels mixed down to one (--channel N picks one)");
     return 0;
 }
@@ -169,7 +161,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     } else {
         for (const AudioReader* reader : {&farReader, &nearReader})
             if (reader->Rate() != info.processingRate)
-                info.notes.push_back(Name(reader->Path()) + ": converting " + std::to_string(reader->Rate()) +
+                info.notes.push_back(InputName(reader->Path()) + ": converting " + std::to_string(reader->Rate()) +
                                      toProcessing);
     }
     const int farChannel = ChannelFor(farReader, FarChannelPick(options), info.notes);
@@ -178,9 +170,9 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     FrameSource far(farReader, farChannel, info.processingRate);
     FrameSource near(nearReader, nearChannel, info.processingRate);
     if (near.Finished())
-        Fail(ExitCode::Input, Name(options.near) + ": empty, no samples in the near end");
+        Fail(ExitCode::Input, InputName(options.near) + ": empty, no samples in the near end");
     if (far.Finished())
-        Fail(ExitCode::Input, Name(options.far) + ": empty, no samples in the far end");
+        Fail(ExitCode::Input, InputName(options.far) + ": empty, no samples in the far end");
 
     bool farShortNoted = false;
     // Lengths compared as durations, exactly: far frames / far rate < near frames / near rate.
@@ -188,7 +180,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         *farReader.Frames() * info.inputRate < *nearReader.Frames() * info.farInputRate) {
         const double shortBy = static_cast<double>(*nearReader.Frames()) / info.inputRate -
                                static_cast<double>(*farReader.Frames()) / info.farInputRate;
-        info.notes.push_back(Name(options.far) + ": " + Seconds(shortBy) + " shorter than " + Name(options.near) +
+        info.notes.push_back(InputName(options.far) + ": " + Seconds(shortBy) + " shorter than " + InputName(options.near) +
                              "; the far end is padded with silence");
         farShortNoted = true;
     }
@@ -249,14 +241,14 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     bool farEnded = false;
     for (;;) {
         if (gInterruptSignal != 0)
-            Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+            Fail(ExitCode::Interrupted, "interrupted; " + InputName(options.out) + " was not written");
         const size_t valid = near.Next(nearFrame);
         if (valid == 0)
             break;
         if (far.Next(farFrame) < frameLength && !farEnded) {
             farEnded = true;
             if (!farShortNoted && !near.Finished()) {
-                const std::string note = Name(options.far) + ": ends before " + Name(options.near) +
+                const std::string note = InputName(options.far) + ": ends before " + InputName(options.near) +
                                          "; the far end is padded with silence";
                 info.notes.push_back(note);
                 if (!options.quiet)
@@ -286,7 +278,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         progress.Update(outcome.stats->Seconds());
     }
     if (gInterruptSignal != 0)
-        Fail(ExitCode::Interrupted, "interrupted; " + Name(options.out) + " was not written");
+        Fail(ExitCode::Interrupted, "interrupted; " + InputName(options.out) + " was not written");
     output.Write({}, true);
     progress.Finish();
     outcome.audioFile->Finish();
