@@ -20,7 +20,7 @@ struct Bound {
 // A figure shown on the trace: the measured value over the stretch it was measured on.
 struct Mark {
     double from = 0, to = 0, value = 0;
-    std::string text;  // what to write beside it when the figure is not the value (a time)
+    std::string text = {};  // what to write beside it when the figure is not the value (a time)
 };
 
 struct Trace {

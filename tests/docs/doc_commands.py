@@ -37,7 +37,7 @@ SKIPPED = {
     "build/echocancel conformance [": "a synopsis (options in brackets), not a command",
 }
 # The README's folder layout is an indented block but no command.
-NOT_COMMANDS = ("src/", "live/", "cli/")
+NOT_COMMANDS = ("src/", "host/", "cli/", "live/", "python/", "tests/")
 
 
 def blocks(path):
