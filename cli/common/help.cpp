@@ -77,8 +77,9 @@ Usage:
 Files:
   --far FAR         far-end recording: the signal the loudspeaker played
   --near NEAR       microphone recording holding the echo of FAR (and the local talker)
-  -o, --output OUT  cancelled microphone signal; its type follows the extension (.wav .flac
-                    .aiff .au .raw), 16-bit mono
+  -o, --output OUT  cancelled microphone signal, mono at NEAR's rate; its type follows the
+                    extension (.wav .flac .ogg .opus .mp3 .aiff .au .raw ...), 16-bit where the
+                    container holds samples
   Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...), each input at
   its own rate; float input is clipped at full scale. '-' reads standard input (one of FAR,
   NEAR): WAV, AU and raw stream as they come, a format that needs seeking (FLAC, AIFF, ...) is
@@ -108,8 +109,9 @@ Options:
   --raw-format FMT  s8 u8 s16 s24 s32 f32 f64 alaw ulaw (default s16)
   --raw-channels N  channels of the headerless audio (default 1)
   --raw-endian E    byte order of the headerless audio: little (the default) or big
-  --out-rate HZ     write the output at HZ instead of the processing rate
-  --out-type TYPE   output container: wav flac aiff au raw
+  --out-rate HZ     write the output at HZ instead of the microphone's rate
+  --out-type TYPE   output container: wav flac ogg opus mp3 aiff au raw, or any other extension
+                    libsndfile writes (w64 rf64 caf ...)
   --json FILE       write the summary and a per-second series (levels, attenuation, far-end
                     activity, fine delay, filter energy, talk-state and suppression shares) as
                     JSON; '-' for standard output. The series keeps at most 4096 entries: past
@@ -123,8 +125,9 @@ Options:
 
 Rates: the microphone's rate sets the processing rate: 8000 Hz is processed at 8000 Hz, every
 other rate of 8000 Hz or more at 16000 Hz. Each input is converted to it on its own (libsoxr,
-high quality), so FAR and NEAR may be at any two rates, and OUT is written at the processing
-rate unless --out-rate says otherwise.
+high quality), so FAR and NEAR may be at any two rates, and OUT is written at NEAR's rate (converted
+back from the processing rate) unless --out-rate says otherwise, as sox writes its output at its
+input's rate. OUT is one channel, the cancelled microphone.
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
 Memory use does not grow with the length of the recordings: about 8 MB for the audio alone at
 any length; --json and --report add their series and pictures, whose size is bounded too (about

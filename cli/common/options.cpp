@@ -42,7 +42,7 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     if (!given.outType.empty()) {
         options.outType = OutputTypeFromName(given.outType);
         if (!options.outType)
-            Fail(ExitCode::Usage, "--out-type: unknown type '" + given.outType + "' (wav flac aiff au raw)");
+            Fail(ExitCode::Usage, "--out-type: unknown type '" + given.outType + "' (wav flac ogg opus mp3 aiff au raw, or another extension libsndfile writes)");
     }
 
     std::optional<int> rawSubtype;

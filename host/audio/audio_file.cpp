@@ -392,14 +392,34 @@ std::optional<int> OutputTypeFromName(const std::string& name)
         {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},     {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},
         {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
         {"pcm", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        // The compressed containers take their codec's own samples, not 16-bit ones.
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},   {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     };
-    const auto it = types.find(Lower(name));
-    if (it == types.end())
-        return std::nullopt;
-    return it->second;
+    const std::string lower = Lower(name);
+    const auto it = types.find(lower);
+    if (it != types.end())
+        return it->second;
+    // Any other container libsndfile writes, under the extension it gives it, with 16-bit samples.
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int k = 0; k < count; ++k) {
+        SF_FORMAT_INFO major{};
+        major.format = k;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) != 0 || major.extension == nullptr ||
+            lower != major.extension)
+            continue;
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = major.format | SF_FORMAT_PCM_16;
+        if (sf_format_check(&info))
+            return info.format;
+    }
+    return std::nullopt;
 }
 
-std::string OutputExtensions() { return ".wav .flac .aiff .aif .au .snd .raw .pcm"; }
+std::string OutputExtensions() { return ".wav .flac .ogg .opus .mp3 .aiff .au .raw .w64 .rf64 .caf ..."; }
 
 std::optional<int> OutputTypeFromPath(const std::string& path)
 {
@@ -416,7 +436,8 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : pending_
     info.channels = 1;
     info.format = format;
     if (!sf_format_check(&info))
-        Fail(ExitCode::Output, path + ": this container cannot hold 16-bit mono at " + std::to_string(rate) + " Hz");
+        Fail(ExitCode::Output, path + ": this container cannot hold mono audio at " + std::to_string(rate) +
+                                   " Hz; choose a rate it takes with --out-rate (Opus: 8000 12000 16000 24000 48000)");
     if (!pending_.Seekable() && !StreamsToPipe(format))
         Fail(ExitCode::Output, pending_.Name() + ": cannot write " + MajorName(format) + " to a pipe or FIFO, " +
                                    "its header is completed last (use --out-type wav, au or raw)");

@@ -94,7 +94,8 @@ private:
     int64_t nanSamples_ = 0, infiniteSamples_ = 0;
 };
 
-// Output container from a type name (wav flac aiff au raw) or from a file name's extension.
+// Output container from a type name (wav flac ogg opus mp3 aiff au raw, or any other extension
+// libsndfile writes) or from a file name's extension.
 std::optional<int> OutputTypeFromName(const std::string& name);
 std::optional<int> OutputTypeFromPath(const std::string& path);
 // The extensions OutputTypeFromPath knows, for messages: ".wav .flac ...".

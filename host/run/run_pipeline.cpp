@@ -66,8 +66,7 @@ int OutputFormat(const ProcessOptions& options)
         Fail(ExitCode::Output, options.out + ": " +
                                    (ext.empty() ? std::string("no extension to tell the output type from")
                                                 : "the tool does not write " + ext + " files") +
-                                   "; it writes " + OutputExtensions() + " (or name the type with --out-type " +
-                                   "wav|flac|aiff|au|raw)");
+                                   "; it writes " + OutputExtensions() + " (or name the type with --out-type)");
     }
     return *type;
 }
@@ -153,7 +152,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     info.inputRate = nearReader.Rate();
     info.farInputRate = farReader.Rate();
     info.processingRate = ProcessingRate(info.inputRate);
-    info.outputRate = options.outRate.value_or(info.processingRate);
+    // The output at the microphone's rate, as a user of sox expects of a filter.
+    info.outputRate = options.outRate.value_or(info.inputRate);
     const std::string toProcessing = " Hz to " + std::to_string(info.processingRate) + " Hz for processing";
     if (info.farInputRate == info.inputRate) {
         if (info.processingRate != info.inputRate)

@@ -41,8 +41,9 @@ def test_process_at_any_rate_and_kind_gives_what_the_tool_writes(tmp_path, kind,
     far, near = make_call(input_rate, 4.0, seed=7)
     far_path, near_path = raw_pair(tmp_path, far, near, make)
     out_path = tmp_path / "out.raw"
+    # Canceller.process gives the canceller's rate; the tool writes the microphone's unless told.
     tool("process", "--far", far_path, "--near", near_path, "-o", out_path, "--delay", 38,
-         "--raw-rate", input_rate, "--raw-format", raw_format, "-q")
+         "--raw-rate", input_rate, "--raw-format", raw_format, "--out-rate", canceller_rate, "-q")
     expected = np.fromfile(out_path, dtype="<i2")
 
     canceller = echocancel.Canceller(canceller_rate)
@@ -67,9 +68,11 @@ def test_automatic_delay_and_the_estimate_are_the_tools(tmp_path, rate):
     assert 39.0 <= estimate.delay_ms <= 41.0  # the room's direct sound is 40 ms late
 
     out_path, json_path = tmp_path / "out.raw", tmp_path / "run.json"
-    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, *raw, "--json", json_path, "-q")
+    processing = 8000 if rate == 8000 else 16000
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, *raw, "--json", json_path,
+         "--out-rate", processing, "-q")
     run = json.loads(json_path.read_text())
-    canceller = echocancel.Canceller(8000 if rate == 8000 else 16000)
+    canceller = echocancel.Canceller(processing)
     out = canceller.process(far, near, rate=rate)  # delay_ms="auto"
     assert canceller.last_delay_ms == run["delay"]["usedMs"] == estimate.used_delay_ms
     assert out.tobytes() == np.fromfile(out_path, dtype="<i2").tobytes()

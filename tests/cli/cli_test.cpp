@@ -214,15 +214,20 @@ TEST_F(Cli, StereoAt48kHzIsMixedDownConvertedAndCancelled)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("2 channels mixed down"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("converting 48000 Hz to 16000 Hz"), std::string::npos) << r.err;
+    // The output is mono at the microphone's rate, converted back from the processing rate.
     int outRate = 0;
     const std::vector<float> out = ReadAudio("s_out.wav", &outRate);
-    EXPECT_EQ(outRate, 16000);
-    EXPECT_NEAR(static_cast<double>(out.size()), call.near.size() / 3.0, 2.0);
+    EXPECT_EQ(outRate, 48000);
+    EXPECT_NEAR(static_cast<double>(out.size()), call.near.size(), 2.0);
     // Mixed down, the microphone is 0.75 of the mono one; the echo is still cancelled.
     double nearMix = 0;
     for (size_t i = 2 * 48000; i < 4 * 48000; ++i)
-        nearMix += 0.5625 * call.near[i] * call.near[i] / 3.0;
-    EXPECT_GT(10.0 * std::log10(nearMix / Energy(out, 2 * 16000, 4 * 16000)), 10.0);
+        nearMix += 0.5625 * call.near[i] * call.near[i];
+    EXPECT_GT(10.0 * std::log10(nearMix / Energy(out, 2 * 48000, 4 * 48000)), 10.0);
+    // --out-rate still chooses.
+    ASSERT_EQ(Run("process -q " + inputs + " -o " + Path("s_16k.wav").string() + " --delay 70 --out-rate 16000").status, 0);
+    ReadAudio("s_16k.wav", &outRate);
+    EXPECT_EQ(outRate, 16000);
 
     // One channel picked, output converted back to the input's rate.
     const Result back =
@@ -415,8 +420,8 @@ TEST_F(Cli, InputsAtTwoRatesFromChannelsOfOneFileAndBigEndianRaw)
         EXPECT_EQ(json.at("rates").at("input").get<int>(), r.near);
         int outRate = 0;
         const std::vector<float> out = ReadAudio("r_out.wav", &outRate);
-        EXPECT_EQ(outRate, processing);
-        EXPECT_NEAR(static_cast<double>(out.size()), 5.0 * processing, 2.0);
+        EXPECT_EQ(outRate, r.near);
+        EXPECT_NEAR(static_cast<double>(out.size()), 5.0 * r.near, 2.0);
         EXPECT_GT(json.at("summary").at("attenuationDb").get<double>(), 10.0);
     }
 }
@@ -501,7 +506,7 @@ TEST_F(Cli, BadInputGetsOneLineNamingTheFileAndLeavesNoOutput)
          "b_headerless.raw: headerless raw audio needs --raw-rate"},
         {"--far " + far + " --near " + near + " -o " + near, 4, "b_near.wav: is also an input"},
         {"--far " + far + " --near " + near + " -o " + Path("b_out.mp9").string(), 4,
-         "b_out.mp9: the tool does not write .mp9 files; it writes .wav .flac .aiff .aif .au .snd .raw .pcm"},
+         "b_out.mp9: the tool does not write .mp9 files; it writes .wav .flac .ogg .opus .mp3"},
         {"--far " + far + " --near " + near + " -o " + Path("no/such/dir/x.wav").string(), 4, "cannot create a file in"},
         {"--far " + far + " --near " + near + " -o " + out + " --json " + Path("no/dir/run.json").string(), 4,
          "run.json: cannot create a file in"},
