@@ -17,6 +17,7 @@
 #include "audio/audio_file.h"
 #include "audio/frame_source.h"
 #include "batch/manifest.h"
+#include "support/tool_run.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
 
@@ -141,13 +142,10 @@ protected:
     // Runs the tool in dir (or a folder in it); returns its exit status, with its standard output in `out`.
     int Tool(const std::string& args, std::string* out = nullptr, const std::string& folder = ".")
     {
-        const fs::path stdoutPath = dir / "stdout.txt";
-        const std::string command = "cd " + (dir / folder).string() + " && " + ECHOCANCEL_CLI + " " + args + " > " +
-                                    stdoutPath.string() + " 2> " + (dir / "stderr.txt").string() + " < /dev/null";
-        const int raw = std::system(command.c_str());
+        const ToolResult result = RunTool(ECHOCANCEL_CLI, args, dir, dir / folder);
         if (out != nullptr)
-            *out = ReadFile(stdoutPath);
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            *out = result.out;
+        return result.status;
     }
 
     void WriteManifest(const std::string& text) { std::ofstream(dir / "calls.csv") << text; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/synthetic_call_signals.h"
+#include "support/tool_run.h"
 
 namespace live_test {
 
@@ -104,11 +105,12 @@ inline std::vector<int16_t> ToolOutput(const std::string& tool, const Call& call
 {
     WriteWav(dir / "tool_far.wav", call.far, call.rate);
     WriteWav(dir / "tool_near.wav", call.near, call.rate);
-    const std::string command = "'" + tool + "' process -q --far '" + (dir / "tool_far.wav").string() + "' --near '" +
-                                (dir / "tool_near.wav").string() + "' -o '" + (dir / "tool_out.wav").string() +
-                                "' --delay " + std::to_string(delayMs) + " --tag " + std::to_string(tag);
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
+    const std::string args = "process -q --far '" + (dir / "tool_far.wav").string() + "' --near '" +
+                             (dir / "tool_near.wav").string() + "' -o '" + (dir / "tool_out.wav").string() +
+                             "' --delay " + std::to_string(delayMs) + " --tag " + std::to_string(tag);
+    const ToolResult run = RunTool("'" + tool + "'", args, dir);
+    if (run.status != 0)
+        throw std::runtime_error("failed: " + tool + " " + args + ": " + run.err);
     return ReadWav(dir / "tool_out.wav");
 }
 

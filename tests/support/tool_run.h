@@ -21,11 +21,14 @@ inline std::string ReadText(const std::filesystem::path& path)
     return text.str();
 }
 
-// tool args, with standard input from /dev/null and its output kept in files under dir.
-inline ToolResult RunTool(const std::string& tool, const std::string& args, const std::filesystem::path& dir)
+// tool args, with standard input from /dev/null and its output kept in files under dir; run in
+// workDir when one is named (relative paths in args are then relative to it).
+inline ToolResult RunTool(const std::string& tool, const std::string& args, const std::filesystem::path& dir,
+                          const std::filesystem::path& workDir = {})
 {
     const std::filesystem::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    const std::string command = tool + " " + args + " > " + out.string() + " 2> " + err.string() + " < /dev/null";
+    const std::string command = (workDir.empty() ? std::string() : "cd " + workDir.string() + " && ") + tool + " " +
+                                args + " > " + out.string() + " 2> " + err.string() + " < /dev/null";
     const int raw = std::system(command.c_str());
     ToolResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
