@@ -301,7 +301,11 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
             Fail(ExitCode::Input, Name() + ": the header gives a sample rate of " + std::to_string(*r) + " Hz");
         if (const auto c = LoggedNumber(log, channels); c && *c <= 0)
             Fail(ExitCode::Input, Name() + ": the header gives " + std::to_string(*c) + " channels");
-        Fail(ExitCode::Input, Name() + ": not an audio format that can be read (" + detail + ")");
+        // A pipe has no name to tell raw audio by: say how to describe it.
+        const std::string hint = isStdin ? "; headerless audio on standard input needs --raw-rate (and --raw-format "
+                                           "if not s16)"
+                                         : std::string();
+        Fail(ExitCode::Input, Name() + ": not an audio format that can be read (" + detail + ")" + hint);
     }
     handle_.reset(file);
     if (info_.channels < 1)

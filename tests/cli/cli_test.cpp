@@ -294,6 +294,13 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
     EXPECT_EQ(pipe.substr(40, 4), std::string(4, '\xff'));
     EXPECT_EQ(pipe.substr(44), file.substr(44));
     EXPECT_EQ(ReadText(Path("io_typed.wav")), pipe);
+    // Headerless audio on a pipe cannot be told by its name: the message says what it needs.
+    const std::string headerless = "tail -c +45 " + far + " | " + std::string(ECHOCANCEL_CLI) + " process --far " +
+                                   far + " --near - -o " + Path("io_raw.wav").string() + " 2> " +
+                                   Path("io_raw.txt").string();
+    EXPECT_NE(std::system(headerless.c_str()), 0);
+    EXPECT_NE(ReadText(Path("io_raw.txt")).find("standard input needs --raw-rate"), std::string::npos)
+        << ReadText(Path("io_raw.txt"));
     // The temporary copy of the FLAC is gone.
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         EXPECT_EQ(entry.path().filename().string().find("echocancel-stdin-"), std::string::npos) << entry.path();
