@@ -128,6 +128,14 @@ Command AddDelayCommand(CLI::App& tool)
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "unexpected '" + arg + "': the files are given with --far and --near";
                 });
+                // process's options mean nothing here: taking them silently would hide a slip.
+                for (const char* name : {"--tag", "--report", "--out-rate", "--out-type"})
+                    if (app->count(name) > 0)
+                        Fail(ExitCode::Usage, std::string(name) + " is an option of process; delay only estimates " +
+                                                  "the delay (see echocancel delay --help)");
+                if (!given->delay.empty() && given->delay != "track")
+                    Fail(ExitCode::Usage, "--delay " + given->delay + ": delay estimates the delay; --delay track "
+                                                                       "(or --track) follows it through the call");
                 return DelayCommand(CheckProcessOptions(*given, false));
             }};
 }

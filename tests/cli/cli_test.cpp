@@ -650,7 +650,10 @@ TEST_F(Cli, OptionsTakeTheirValueInEveryFormAndMistypedNamesAreNamed)
                           Case{"help proces", "no help on 'proces'; did you mean process?"},
                           Case{"process" + files + " --delay", "--delay needs a value"},
                           Case{"process" + files + " --delay=ten", "--delay: 'ten' is not a whole number"},
-                          Case{"process" + files + " stray.wav", "unexpected 'stray.wav'"}}) {
+                          Case{"process" + files + " stray.wav", "unexpected 'stray.wav'"},
+                          Case{"delay --far " + far + " --near " + near + " --out-type wav",
+                               "--out-type is an option of process"},
+                          Case{"delay --far " + far + " --near " + near + " --delay 50", "--delay 50: delay estimates"}}) {
         SCOPED_TRACE(c.args);
         const Result r = Run(c.args);
         EXPECT_EQ(r.status, 2);
