@@ -39,9 +39,15 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     const conformance::SuiteRun run = conformance::RunSuite(suite);
     if (gInterruptSignal != 0)
         Fail(ExitCode::Interrupted, "interrupted; no output was written");
-    out << "Canceller: " << run.version << (library ? " (" + options.canceller + ")" : std::string()) << "\n";
-    conformance::PrintTable(out, run);
-    conformance::PrintBand(out, run);
+    if (options.quiet) {
+        for (const conformance::TestResult& r : run.results)
+            if (!r.pass)
+                out << conformance::TableLine(r) << "\n";
+    } else {
+        out << "Canceller: " << run.version << (library ? " (" + options.canceller + ")" : std::string()) << "\n";
+        conformance::PrintTable(out, run);
+        conformance::PrintBand(out, run);
+    }
     out << run.results.size() - run.Failed() << " passed, " << run.Failed() << " failed ("
         << "a measurement after the ITU-T and 3GPP tests on generated signals, not a certification)\n";
     const std::string text = conformance::ToJson(run).dump(1) + "\n";
@@ -64,6 +70,7 @@ namespace {
 
 struct ConformanceArguments {
     std::string rate = "both", json, report, threads, canceller, delayBand = "on";
+    bool quiet = false;
 };
 
 int ConformanceCommand(const ConformanceArguments& given)
@@ -85,6 +92,7 @@ int ConformanceCommand(const ConformanceArguments& given)
     options.canceller = given.canceller;
     options.json = given.json;
     options.report = given.report;
+    options.quiet = given.quiet;
     if (!options.json.empty() && options.json == options.report)
         Fail(ExitCode::Usage, "--json and --report name the same file '" + options.json + "'");
     return RunConformanceCommand(options, std::cout);
@@ -102,6 +110,7 @@ Command AddConformanceCommand(CLI::App& tool)
     AddValue(*app, "--threads", given->threads);
     AddValue(*app, "--canceller", given->canceller);
     AddValue(*app, "--delay-band", given->delayBand);
+    app->add_flag("-q,--quiet", given->quiet);
     return {app, [app, given] {
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "conformance takes no arguments, got '" + arg + "'";

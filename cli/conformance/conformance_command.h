@@ -14,6 +14,7 @@ struct ConformanceCommandOptions {
     int threads = 4;
     std::string canceller;  // a shared library exporting GetAECObject; empty: the linked canceller
     bool delayBand = true;  // also run every test across the band of reported delays
+    bool quiet = false;     // only the failed lines and the count
 };
 
 // Runs the suite, prints the table and writes the files; returns the exit status.

@@ -98,6 +98,16 @@ TEST_F(ConformanceCommand, PrintedLinesMatchTheJson)
         << printed.back();
     EXPECT_EQ(run.status, failed == 0 ? 0 : 5);
 
+    // Quiet: the failed lines, as the table prints them, and the count; the same status.
+    const Outcome quiet = RunTool("-q conformance --rate 8000 --delay-band off");
+    std::vector<std::string> failedLines;
+    for (const nlohmann::json& t : tests)
+        if (!t.at("pass").get<bool>())
+            failedLines.push_back(t.at("line").get<std::string>());
+    failedLines.push_back(printed.back());
+    EXPECT_EQ(Lines(quiet.out), failedLines) << quiet.out;
+    EXPECT_EQ(quiet.status, run.status);
+
     std::ifstream page(report);
     const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
     for (const nlohmann::json& t : tests)
