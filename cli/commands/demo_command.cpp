@@ -76,6 +76,10 @@ int DemoCommand(const DemoArguments& given)
     const std::string nearPath = (fs::path(dir) / "near.wav").string();
     WriteWav(farPath, scene.far, rate);
     WriteWav(nearPath, scene.near, rate);
+    // A manifest of the call, so that the README's batch example runs as written; its names are
+    // taken relative to the manifest's folder.
+    const std::string manifestPath = (fs::path(dir) / "manifest.csv").string();
+    WriteTextFile(manifestPath, "far,near,output,delay\nfar.wav,near.wav,batch_out.wav,auto\n");
 
     ProcessOptions options;
     options.far = farPath;
@@ -128,7 +132,7 @@ int DemoCommand(const DemoArguments& given)
     std::cout << "echocancel demo: a simulated call through a room at " << rate << " Hz, " << kSeconds
               << " s: far end alone, local talker alone, double talk, far end alone\n";
     std::cout << "  files             " << farPath << ", " << nearPath << ", " << options.out << ", " << options.json
-              << ", " << options.report << "\n";
+              << ", " << options.report << ", " << manifestPath << "\n";
     PrintSummary(std::cout, outcome.info, *outcome.stats, outcome.taps, truth);
     return 0;
 }

@@ -23,7 +23,8 @@ Commands:
             write the result to OUT, then print what the canceller did
   delay     estimate the far-end-to-microphone delay of a pair of recordings and print it
   demo      synthesise a call through a simulated room, process it, write far.wav, near.wav,
-            out.wav, run.json and report.html to DIR (default out/demo) and print the summary
+            out.wav, run.json, report.html and a batch manifest.csv of the call to DIR (default
+            out/demo) and print the summary
   batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
             worker process per row, with a table of figures per row and a JSON of them
   report    draw the HTML report of a run from the JSON that process --json saved
@@ -195,8 +196,9 @@ Usage:
 Synthesises a far-end and a near-end talker (speech-like, deterministic, nothing fetched),
 passes the far end through a simulated room (bulk delay, decaying reflections) into the
 microphone with background noise, with a stretch of double talk, and processes the pair with
-the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json and
-report.html to DIR (default out/demo) and prints the summary, with the true delay and the true
+the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json,
+report.html and manifest.csv (one batch row: far.wav,near.wav,batch_out.wav) to DIR (default
+out/demo) and prints the summary, with the true delay and the true
 echo return loss enhancement, which only a simulation knows (-q: nothing but errors).
 )";
 

@@ -35,6 +35,7 @@ SKIPPED = {
     "client$": "on another host",
     "echocancel batch manifest.csv --shard": "the second line of the parallel example above",
     "build/echocancel conformance [": "a synopsis (options in brackets), not a command",
+    "man -l build/echocancel.1": "reads the page the build made; man_page_installed checks the page",
 }
 # The README's folder layout is an indented block but no command.
 NOT_COMMANDS = ("src/", "host/", "cli/", "live/", "python/", "tests/")
@@ -88,10 +89,12 @@ def without_comment(command):
 
 
 def make_fixtures(tool, work):
-    """far.wav and mic.wav (a simulated call), a manifest for the README and the integration guide's."""
-    subprocess.run([tool, "demo", "-q", os.path.join(work, "demo")], check=True, capture_output=True)
-    shutil.copy(os.path.join(work, "demo", "far.wav"), os.path.join(work, "far.wav"))
-    shutil.copy(os.path.join(work, "demo", "near.wav"), os.path.join(work, "mic.wav"))
+    """The demo's call in out/demo, as scripts/demo.sh leaves it for the README; far.wav and mic.wav
+    and the folders of calls the integration guide names."""
+    demo = os.path.join(work, "out", "demo")
+    subprocess.run([tool, "demo", "-q", demo], check=True, capture_output=True)
+    shutil.copy(os.path.join(demo, "far.wav"), os.path.join(work, "far.wav"))
+    shutil.copy(os.path.join(demo, "near.wav"), os.path.join(work, "mic.wav"))
     for folder in ("calls", "clean"):
         os.makedirs(os.path.join(work, folder), exist_ok=True)
     for call in ("0001", "0002"):
@@ -168,20 +171,18 @@ def main():
                     if any(plain.startswith(p) for p in SKIPPED) or plain.startswith(NOT_COMMANDS):
                         continue
                     if plain.startswith("build/echocancel ") or plain.startswith("echocancel "):
-                        if " batch manifest.csv" in plain:
-                            # The README's rows (far,near,output) and, for the guide, its own manifest.
-                            rows = manifest if document.endswith("integration.md") and manifest else \
-                                "far.wav,mic.wav,batch_out.wav\n"
-                            open(os.path.join(work, "manifest.csv"), "w").write(rows)
+                        if " batch manifest.csv" in plain and manifest:
+                            # The guide's own manifest; the README's batch runs the one the demo wrote.
+                            open(os.path.join(work, "manifest.csv"), "w").write(manifest)
                         failure = run_tool_command(plain, tool, work, where)
                         failures += [failure] if failure else []
                         ran += 1
                         continue
                     failures.append(f"{where}: `{plain}` is neither run nor skipped by tests/docs/doc_commands.py")
-        # What the README's first command promises: the output and the report.
-        for made in ("out.wav", "run.html"):
-            if not os.path.exists(os.path.join(work, made)):
-                failures.append(f"README.md: the process example left no {made}")
+        # What the README's examples promise: the output and the report, the batch's output.
+        for made in ("cancelled.wav", "cancelled.html", "batch_out.wav"):
+            if not os.path.exists(os.path.join(work, "out", "demo", made)):
+                failures.append(f"README.md: the examples left no out/demo/{made}")
     for failure in failures:
         print(failure)
     print(f"{ran} documented commands run, {len(failures)} failed")
