@@ -49,14 +49,14 @@ ProcessorLevel StartingProcessorLevel()
     return starting;
 }
 
-constinit std::atomic<ProcessorLevel> activeProcessorLevel{kLevelNotChosen};
+constinit ActiveProcessorLevelLine activeProcessorLevel{kLevelNotChosen};
 
 ProcessorLevel ChooseProcessorLevel()
 {
     ProcessorLevel expected = kLevelNotChosen;
     // A level set by SetProcessorLevel before the first read stays.
-    activeProcessorLevel.compare_exchange_strong(expected, StartingProcessorLevel(), std::memory_order_relaxed);
-    return activeProcessorLevel.load(std::memory_order_relaxed);
+    activeProcessorLevel.level.compare_exchange_strong(expected, StartingProcessorLevel(), std::memory_order_relaxed);
+    return activeProcessorLevel.level.load(std::memory_order_relaxed);
 }
 
 bool ProcessorLevelAvailable(ProcessorLevel level)
@@ -69,7 +69,7 @@ bool SetProcessorLevel(ProcessorLevel level)
 {
     if (!ProcessorLevelAvailable(level))
         return false;
-    activeProcessorLevel.store(level, std::memory_order_relaxed);
+    activeProcessorLevel.level.store(level, std::memory_order_relaxed);
     return true;
 }
 

@@ -35,12 +35,16 @@ const char* ProcessorLevelName(ProcessorLevel level);
 // The level in force, read by every stage that has vector forms. It holds kLevelNotChosen until the
 // first stage asks, which sets it to the starting level unless SetProcessorLevel came first.
 inline constexpr ProcessorLevel kLevelNotChosen = static_cast<ProcessorLevel>(-1);
-extern std::atomic<ProcessorLevel> activeProcessorLevel;
+// Alone on a pair of cache lines, so that no write to a neighbour takes it from the threads that read it.
+struct alignas(128) ActiveProcessorLevelLine {
+    std::atomic<ProcessorLevel> level;
+};
+extern ActiveProcessorLevelLine activeProcessorLevel;
 
 ProcessorLevel ChooseProcessorLevel();
 
 inline ProcessorLevel ActiveProcessorLevel()
 {
-    const ProcessorLevel level = activeProcessorLevel.load(std::memory_order_relaxed);
+    const ProcessorLevel level = activeProcessorLevel.level.load(std::memory_order_relaxed);
     return level != kLevelNotChosen ? level : ChooseProcessorLevel();
 }

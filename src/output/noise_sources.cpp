@@ -29,10 +29,18 @@ static void Sines(const double* x, double* result, int32_t n) { PortableSineMany
 static thread_local uint32_t noiseRandState = 1;
 
 // Process-wide cache of the polar method, shared by every instance. Its fields are read and written in
-// several steps, so all access goes through the one lock.
+// several steps, so all access goes through the one lock. Every thread's comfort noise writes both, so
+// they sit alone on a pair of cache lines (processors fetch lines in pairs): beside the processor level
+// or anything else every stage reads, each write would take that line from the other threads.
 using SharedGaussianCache = GaussianCache;
-static SharedGaussianCache sharedGaussianCache = {0.0f, 0.0f, 0};
-static std::mutex sharedGaussianMutex;
+namespace {
+struct alignas(128) SharedGaussianState {
+    std::mutex mutex;
+    SharedGaussianCache cache = {0.0f, 0.0f, 0};
+};
+}  // namespace
+static SharedGaussianState sharedGaussian;
+static_assert(sizeof(SharedGaussianState) == 128);
 
 // A private source selected for the calling thread (SelectNoiseSource), or null. Its generator and
 // cache stand in for the thread's and the shared one; the lock, which it does not need, is kept so
@@ -51,7 +59,7 @@ NoiseSource* SelectNoiseSource(NoiseSource* source)
 static uint32_t& CurrentRandState() { return selectedNoiseSource ? selectedNoiseSource->randState : noiseRandState; }
 static SharedGaussianCache& CurrentCache()
 {
-    return selectedNoiseSource ? selectedNoiseSource->cache : sharedGaussianCache;
+    return selectedNoiseSource ? selectedNoiseSource->cache : sharedGaussian.cache;
 }
 
 // One accepted pair of the polar method: the two uniforms, as floats, and their squared radius.
@@ -139,7 +147,7 @@ static double SharedGaussianLocked()
 
 double SharedGaussian()
 {
-    const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+    const std::lock_guard<std::mutex> lock(sharedGaussian.mutex);
     return SharedGaussianLocked();
 }
 
@@ -201,7 +209,7 @@ void FillSharedGaussian(float* x, int32_t n)
     if (n < 1)
         return;
     if (n % 2 == 1) {
-        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        const std::lock_guard<std::mutex> lock(sharedGaussian.mutex);
         FillOddCountLocked(x, n);
         return;
     }
@@ -210,7 +218,7 @@ void FillSharedGaussian(float* x, int32_t n)
     int32_t hadPending;
     float pendingFactor, pendingValue;
     {
-        const std::lock_guard<std::mutex> lock(sharedGaussianMutex);
+        const std::lock_guard<std::mutex> lock(sharedGaussian.mutex);
         SharedGaussianCache& cache = CurrentCache();
         hadPending = cache.hasCached;
         pendingFactor = cache.cachedFactor;
