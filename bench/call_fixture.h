@@ -11,6 +11,7 @@
 
 namespace bench {
 
+using synthetic::BurstSpread;
 using synthetic::RoomResponse;
 using synthetic::SpeechLike;
 using synthetic::ToSample;
@@ -24,11 +25,17 @@ struct Call {
     size_t Frames() const { return far.size() / frame; }
 };
 
+// A far talker who speaks most of the time, as in a call: pauses of 50 to 90 ms. Chosen on this
+// file's far-end seed for about 80 % of adapting sub-blocks at 8000 Hz (0.79; on three other seeds
+// 0.78 to 0.81). At 16000 Hz the same far end adapts in 0.63 (0.63 to 0.64 held out): the near-end
+// peak test holds the filter in a third of the frames there, which recorded far-end speech does not do.
+inline constexpr BurstSpread kSpeechPauses{0.02, 0.6};
+
 // talkerFrom: second from which the near talker speaks, or a negative value for none.
-inline Call MakeCall(int rate, double seconds, int delayMs, double talkerFrom)
+inline Call MakeCall(int rate, double seconds, int delayMs, double talkerFrom, BurstSpread farSpread = {})
 {
     Call call{rate, rate / 100, delayMs, {}, {}};
-    const std::vector<double> far = SpeechLike(rate, seconds, 0x2545F491u, 2900.0);
+    const std::vector<double> far = SpeechLike(rate, seconds, 0x2545F491u, 2900.0, farSpread);
     const std::vector<double> talker = SpeechLike(rate, seconds, 0x9E3779B9u, 2400.0);
     const std::vector<double> h = RoomResponse(rate);
     const long bulk = static_cast<long>(delayMs) * rate / 1000;

@@ -42,21 +42,29 @@ constexpr int kStartupFrames = 50;       // start-up ends at the latest on the 5
 // The kernel of the whole-pipeline runs; the kernel benchmarks force theirs and return to this one.
 ProcessorLevel pipelineKernel = ProcessorLevel::Baseline;
 
-enum class Scenario { Steady, DoubleTalk, Startup };
+// speech: a far talker who pauses as in a call, so that the filter adapts about as often as on
+// recorded speech; steady: the longer pauses of the earlier benchmark call, adapting half the time.
+enum class Scenario { Speech, Steady, DoubleTalk, Startup };
 const char* ScenarioName(Scenario s)
 {
-    return s == Scenario::Steady ? "steady" : s == Scenario::DoubleTalk ? "double-talk" : "start-up";
+    return s == Scenario::Speech    ? "speech"
+        : s == Scenario::Steady     ? "steady"
+        : s == Scenario::DoubleTalk ? "double-talk"
+                                    : "start-up";
 }
 
 // Far end and echo throughout; in double talk a near talker joins after the pre-roll.
 const Call& CachedCall(int rate, Scenario scenario)
 {
-    static std::map<std::pair<int, bool>, Call> calls;
+    static std::map<std::pair<int, Scenario>, Call> calls;
     const bool talker = scenario == Scenario::DoubleTalk;
-    auto it = calls.find({rate, talker});
+    const bench::BurstSpread spread = scenario == Scenario::Speech ? bench::kSpeechPauses : bench::BurstSpread{};
+    auto it = calls.find({rate, scenario});
     if (it == calls.end())
-        it = calls.emplace(std::pair{rate, talker},
-                           bench::MakeCall(rate, kCallSeconds, kDelayMs, talker ? kPrerollSeconds : -1.0)).first;
+        it = calls
+                 .emplace(std::pair{rate, scenario},
+                          bench::MakeCall(rate, kCallSeconds, kDelayMs, talker ? kPrerollSeconds : -1.0, spread))
+                 .first;
     return it->second;
 }
 
@@ -78,14 +86,21 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
     RunFrames(c, call, 0, preroll, out.data());
 
     size_t frame = preroll;
-    int64_t frames = 0, adapting = 0;
+    int64_t frames = 0, adapting = 0, adaptingSubBlocks = 0;
     const uint64_t allocationsBefore = bench::AllocationCount();
     for (auto _ : state) {
+        int32_t countBefore = 0;
+        if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
+            countBefore = ViewCore(c.Instance()).adaptCount;
         c.Process(&call.far[frame * call.frame], &call.near[frame * call.frame], out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-        if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
+        if constexpr (std::is_same_v<Canceller, bench::OurCanceller>) {
             adapting += ViewCore(c.Instance()).adaptEnabled;
+            // The count of adapting sub-blocks starts again from 0 when the filter is restored.
+            const int32_t countAfter = ViewCore(c.Instance()).adaptCount;
+            adaptingSubBlocks += countAfter >= countBefore ? countAfter - countBefore : countAfter;
+        }
         if (++frame == call.Frames())
             frame = preroll;
         ++frames;
@@ -94,6 +109,9 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
     state.counters["frames/iter"] = 1;
     if constexpr (std::is_same_v<Canceller, bench::OurCanceller>) {
         state.counters["adapting"] = static_cast<double>(adapting) / frames;
+        // The share of the samples whose sub-block adapted: what the chain is charged to.
+        state.counters["adapting samples"] =
+            static_cast<double>(adaptingSubBlocks) / (static_cast<double>(frames) * call.frame / kSubBlockLength);
         // Whether the real taps ever reach the range where subnormal arithmetic could cost time.
         int subnormal = 0;
         for (const float w : ViewCore(c.Instance()).filter.taps)
@@ -324,10 +342,10 @@ void RegisterPipeline(Scenario s, int rate)
 void PrintTable(const TableReporter& r)
 {
     std::printf("\nMicroseconds per 10 ms frame, same call for all (speech-like far end, room echo, delay %d ms);\n"
-                "ratios are ours / peer, lower is faster:\n\n",
+                "ratios are ours / peer, lower is faster; adapting: our share of samples whose sub-block adapted:\n\n",
                 kDelayMs);
-    std::printf("%-12s %6s %11s %11s %14s %13s %13s %8s\n", "scenario", "rate", "echocancel", "speexdsp",
-                "webrtc-legacy", "ours/speexdsp", "ours/webrtc", "allocs");
+    std::printf("%-12s %6s %11s %11s %14s %13s %13s %9s %8s\n", "scenario", "rate", "echocancel", "speexdsp",
+                "webrtc-legacy", "ours/speexdsp", "ours/webrtc", "adapting", "allocs");
     // A filter that leaves out some runs (--benchmark_filter) leaves gaps, shown as "-".
     auto cell = [](double v, int width, const char* suffix) {
         char text[32];
@@ -338,17 +356,20 @@ void PrintTable(const TableReporter& r)
         std::printf(" %*s", width, text);
     };
     int rows = 0;
-    for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
+    for (const Scenario s : {Scenario::Speech, Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
         for (const int rate : {8000, 16000}) {
             double us[3] = {NAN, NAN, NAN};
-            double allocs = NAN;
+            double allocs = NAN, share = NAN;
             const char* names[3] = {bench::OurCanceller::kName, bench::SpeexCanceller::kName,
                                     bench::WebRtcCanceller::kName};
             for (int i = 0; i < 3; ++i)
                 if (const auto* f = r.Find(PipelineName(s, rate, names[i]))) {
                     us[i] = f->microsecondsPerIteration / f->counters.at("frames/iter");
-                    if (i == 0)
+                    if (i == 0) {
                         allocs = f->counters.at("allocs/frame");
+                        if (const auto a = f->counters.find("adapting samples"); a != f->counters.end())
+                            share = a->second;
+                    }
                 }
             if (std::isnan(us[0]) && std::isnan(us[1]) && std::isnan(us[2]))
                 continue;
@@ -359,6 +380,7 @@ void PrintTable(const TableReporter& r)
             cell(us[2], 14, "");
             cell(us[0] / us[1], 13, "x");
             cell(us[0] / us[2], 13, "x");
+            cell(share, 9, "");
             cell(allocs, 8, "");
             std::printf("\n");
         }
@@ -396,18 +418,22 @@ void PrintTable(const TableReporter& r)
             std::printf("; subnormal taps %.1f ns", sub->microsecondsPerIteration * 1e3 / kSubBlockLength);
         std::printf("\n");
     }
-    const auto* steady16 = r.Find(PipelineName(Scenario::Steady, 16000, bench::OurCanceller::kName));
-    const auto* steady8 = r.Find(PipelineName(Scenario::Steady, 8000, bench::OurCanceller::kName));
-    if (fused && steady16 && steady8) {
-        const double floorNs = fused->microsecondsPerIteration * 1e3;
-        std::printf("  whole steady frame vs 160 (80) samples of the floor: %.2fx at 16000 Hz, %.2fx at 8000 Hz\n",
-                    steady16->microsecondsPerIteration / (160 * floorNs * 1e-3),
-                    steady8->microsecondsPerIteration / (80 * floorNs * 1e-3));
-        std::printf("  adapting (share of frames whose last sub-block adapted): %.2f at 16000 Hz, %.2f at 8000 Hz\n",
-                    steady16->counters.at("adapting"), steady8->counters.at("adapting"));
-        std::printf("  subnormal taps at the end of the steady runs: %.0f at 16000 Hz, %.0f at 8000 Hz\n",
-                    steady16->counters.at("subnormal taps"), steady8->counters.at("subnormal taps"));
-    }
+    // A frame's floor: the adapting samples at the adapting-sample floor (chain and tail), the others
+    // at the bare chain's, so a call that adapts less is not charged the chain's tail on every sample.
+    if (fused && tail)
+        for (const Scenario s : {Scenario::Speech, Scenario::Steady})
+            for (const int rate : {8000, 16000}) {
+                const auto* f = r.Find(PipelineName(s, rate, bench::OurCanceller::kName));
+                if (!f)
+                    continue;
+                const double a = f->counters.at("adapting samples");
+                const double floorUs =
+                    rate / 100 * (a * tail->microsecondsPerIteration + (1.0 - a) * fused->microsecondsPerIteration);
+                std::printf("  whole %s frame at %d Hz vs its floor (%.2f of the samples adapting): %.2fx"
+                            " (%.1f us against %.1f); subnormal taps at the end: %.0f\n",
+                            ScenarioName(s), rate, a, f->microsecondsPerIteration / floorUs,
+                            f->microsecondsPerIteration, floorUs, f->counters.at("subnormal taps"));
+            }
     std::printf("\nInstance: %zu bytes in one allocation (front end %zu, core %zu).\n", sizeof(AECObject),
                 sizeof(FrontEndState), sizeof(CoreState));
 }
@@ -473,7 +499,7 @@ int main(int originalArgc, char** originalArgv)
     pipelineKernel = ActiveProcessorLevel();
 
     try {
-        for (const Scenario s : {Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
+        for (const Scenario s : {Scenario::Speech, Scenario::Steady, Scenario::DoubleTalk, Scenario::Startup})
             for (const int rate : {8000, 16000}) {
                 RegisterPipeline<bench::OurCanceller>(s, rate);
                 RegisterPipeline<bench::SpeexCanceller>(s, rate);
