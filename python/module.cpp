@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,6 +40,23 @@ constexpr int kMaxFrameLength = 160;
 
 PyObject* delayLimitedWarning = nullptr;
 
+std::string TypeName(const py::handle& object)
+{
+    return py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
+}
+
+// An integer argument: a Python int (not a bool), else a TypeError naming what was expected.
+long long IntArgument(const py::handle& value, const char* what)
+{
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+        throw py::type_error(std::string(what) + " must be an int, not " + TypeName(value));
+    try {
+        return value.cast<long long>();
+    } catch (const py::cast_error&) {
+        throw py::value_error(std::string(what) + " is out of range, got " + py::str(value).cast<std::string>());
+    }
+}
+
 [[noreturn]] void Refuse(const std::string& what, const std::string& problem)
 {
     throw py::value_error(what + " " + problem);
@@ -52,7 +70,7 @@ int16_t FloatToSample(float value) { return ToSample(value); }
 int16_t Int32ToSample(int32_t value) { return FloatToSample(static_cast<float>(value) * 0x1p-31f); }
 
 // An accepted array of samples: numpy arrays of int16, int32, float32 or float64 in either byte order,
-// and lists (numpy's own reading of them: integers as 16-bit values, floats as float samples).
+// int64 arrays and lists (numpy's own reading of them: integers as 16-bit values, floats as float samples).
 struct SampleArray {
     py::array array;
     SampleKind kind;
@@ -70,8 +88,7 @@ SampleArray Accept(const py::handle& object, const std::string& what)
         if (array.size() == 0)
             array = py::array_t<int16_t>(0);
     } else {
-        Refuse(what, "must be a numpy array or a list of samples, not " +
-                         py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+        throw py::type_error(what + " must be a numpy array or a list of samples, not " + TypeName(object));
     }
     if (array.ndim() != 1)
         Refuse(what, "must be one-dimensional (one channel), got " + std::to_string(array.ndim()) + " dimensions");
@@ -86,8 +103,8 @@ SampleArray Accept(const py::handle& object, const std::string& what)
         return {py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Float32};
     if (kind == 'f' && size == 8)
         return {py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array), SampleKind::Float64};
-    if (kind == 'i' && size == 8 && !py::isinstance<py::array>(object)) {
-        // A list of integers: 16-bit sample values.
+    if (kind == 'i' && size == 8) {
+        // A list of integers, or the int64 array numpy makes of one: 16-bit sample values.
         const auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
         const int64_t* data = wide.data();
         for (py::ssize_t i = 0; i < wide.size(); ++i)
@@ -237,15 +254,17 @@ int16_t ToInt16(long long value, const char* what)
     return static_cast<int16_t>(value);
 }
 
-// The Canceller's lock, waited for with the GIL released: a thread holding the lock may be in a long
-// process() call, and every other Python thread would stand still behind one waiting with the GIL.
-// Nothing touches Python objects while it is held.
+// The Canceller's lock, taken at once when free and otherwise waited for with the GIL released: a thread holding the
+// lock may be in a long process() call, and every other Python thread would stand still behind one waiting with the
+// GIL. Nothing touches Python objects while it is held.
 class Locked {
 public:
     explicit Locked(std::mutex& mutex)
     {
-        py::gil_scoped_release released;
-        mutex.lock();
+        if (!mutex.try_lock()) {
+            py::gil_scoped_release released;
+            mutex.lock();
+        }
         mutex_ = &mutex;
     }
     ~Locked() { mutex_->unlock(); }
@@ -270,8 +289,9 @@ private:
 
 class PyCanceller {
 public:
-    explicit PyCanceller(long long rate)
+    explicit PyCanceller(const py::handle& rateArgument)
     {
+        const long long rate = IntArgument(rateArgument, "rate");
         if (rate != 8000 && rate != 16000)
             throw py::value_error("sample rate must be 8000 or 16000 Hz, got " + std::to_string(rate));
         rate_ = static_cast<int16_t>(rate);
@@ -301,50 +321,99 @@ public:
         return lastDelayMs_;
     }
 
-    void PutFar(const py::handle& frame, long long tag)
+    // Any block of far end: queued, and handed to the canceller a frame at a time just before the
+    // near-end frame it pairs with, as the tool and the live hosts hand it over.
+    void PutFar(const py::handle& block, const py::handle& tag)
     {
-        const int16_t tag16 = ToInt16(tag, "tag");
-        const SampleArray far = Accept(frame, "far-end frame");
-        CheckFrame(far, "far-end frame");
-        int32_t result = 0;
-        {
-            py::gil_scoped_release released;
-            const std::lock_guard lock(mutex_);
-            AECLIB* aec = Open();
-            std::array<int16_t, kMaxFrameLength> samples;
-            const std::span<int16_t> s(samples.data(), static_cast<size_t>(FrameLength()));
-            ToSamples(far, s);
-            const NoiseScope noise(noise_);
-            result = aec->PutFarEnd(s.data(), static_cast<int16_t>(s.size()), tag16);
+        const int16_t tag16 = ToInt16(IntArgument(tag, "tag"), "tag");
+        const SampleArray far = Accept(block, "far end");
+        std::vector<int16_t> samples(static_cast<size_t>(far.array.size()));
+        ToSamples(far, samples);
+        const Locked lock(mutex_);
+        Open();
+        const size_t length = static_cast<size_t>(FrameLength());
+        for (const int16_t sample : samples) {
+            farPartial_.push_back(sample);
+            if (farPartial_.size() < length)
+                continue;
+            FarFrame frame;
+            std::copy(farPartial_.begin(), farPartial_.end(), frame.samples.begin());
+            frame.tag = tag16;
+            farFrames_.push_back(frame);
+            farPartial_.clear();
         }
-        if (result != 0)
-            throw py::value_error("the canceller refused the far-end frame");
     }
 
-    py::array ProcessNear(const py::handle& frame, long long delayMs)
+    // Any block of microphone samples; as many samples come back. Every frame completed is cancelled
+    // at once. While blocks are whole frames the output is not delayed; from the first block that is
+    // not, it is delayed by a frame less one sample (latency_samples), silence filling the start.
+    py::array ProcessNear(const py::handle& block, const py::handle& delayMs)
     {
-        const int16_t delay16 = ToInt16(delayMs, "delay_ms");
-        const SampleArray near = Accept(frame, "near-end frame");
-        CheckFrame(near, "near-end frame");
-        py::array out = MakeOutput(near.kind, static_cast<size_t>(FrameLength()));
+        const int16_t delay16 = ToInt16(IntArgument(delayMs, "delay_ms"), "delay_ms");
+        const SampleArray near = Accept(block, "near end");
+        const size_t n = static_cast<size_t>(near.array.size());
+        py::array out = MakeOutput(near.kind, n);
         void* outData = out.mutable_data();
-        int32_t result = 0;
+        bool refused = false, limited = false;
         {
             py::gil_scoped_release released;
+            std::vector<int16_t> in(n), processed(n);
+            ToSamples(near, in);
             const std::lock_guard lock(mutex_);
             AECLIB* aec = Open();
-            std::array<int16_t, kMaxFrameLength> in, processed;
-            const size_t n = static_cast<size_t>(FrameLength());
-            ToSamples(near, std::span(in.data(), n));
-            {
-                const NoiseScope noise(noise_);
-                result = aec->ProcessNearEnd(in.data(), processed.data(), static_cast<int16_t>(n), delay16);
+            const size_t length = static_cast<size_t>(FrameLength());
+            if (latency_ == 0 && (nearFill_ + n) % length != 0) {
+                latency_ = length - 1;
+                zerosOwed_ = length - 1;
             }
-            lastDelayMs_ = delay16;
-            FromSamples(std::span(processed.data(), n), near.kind, outData);
+            const NoiseScope noise(noise_);
+            for (size_t done = 0; done < n;) {
+                const size_t piece = std::min(length, n - done);
+                for (size_t i = 0; i < piece; ++i) {
+                    nearFrame_[nearFill_++] = in[done + i];
+                    if (nearFill_ < length)
+                        continue;
+                    nearFill_ = 0;
+                    if (!farFrames_.empty()) {
+                        const FarFrame& far = farFrames_.front();
+                        aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
+                        farFrames_.pop_front();
+                    }
+                    std::array<int16_t, kMaxFrameLength> outFrame;
+                    const int32_t result =
+                        aec->ProcessNearEnd(nearFrame_.data(), outFrame.data(), static_cast<int16_t>(length), delay16);
+                    refused = refused || result == -1;
+                    limited = limited || result == -2;
+                    pending_.insert(pending_.end(), outFrame.begin(),
+                                    outFrame.begin() + static_cast<std::ptrdiff_t>(length));
+                    lastDelayMs_ = delay16;
+                }
+                if (latency_ == 0 && pending_.size() < piece) {
+                    latency_ = length - 1;
+                    zerosOwed_ = length - 1;
+                }
+                for (size_t i = 0; i < piece; ++i) {
+                    int16_t sample = 0;
+                    if (zerosOwed_ > 0) {
+                        zerosOwed_ -= 1;
+                    } else if (!pending_.empty()) {
+                        sample = pending_.front();
+                        pending_.pop_front();
+                    }
+                    processed[done + i] = sample;
+                }
+                done += piece;
+            }
+            FromSamples(processed, near.kind, outData);
         }
-        Check(result);
+        Check(refused ? -1 : limited ? -2 : 0);
         return out;
+    }
+
+    int LatencySamples()
+    {
+        const Locked lock(mutex_);
+        return static_cast<int>(latency_);
     }
 
     // Whole recordings, frame by frame as put_far then process_near, tag 1 throughout. Signals at
@@ -444,6 +513,12 @@ private:
             throw std::runtime_error("the canceller refused the rate " + std::to_string(rate_) + " Hz");
         NoiseSourceInit(noise_);
         lastDelayMs_.reset();
+        farPartial_.clear();
+        farFrames_.clear();
+        nearFill_ = 0;
+        pending_.clear();
+        latency_ = 0;
+        zerosOwed_ = 0;
     }
 
 public:
@@ -462,14 +537,6 @@ public:
     }
 
 private:
-    void CheckFrame(const SampleArray& s, const char* what) const
-    {
-        // The library takes the length as a 16-bit value: a longer array must not wrap into a valid one.
-        if (s.array.size() != FrameLength())
-            Refuse(what, "must be " + std::to_string(FrameLength()) + " samples at " + std::to_string(rate_) +
-                             " Hz (10 ms), got " + std::to_string(s.array.size()));
-    }
-
     static void Check(int32_t result)
     {
         if (result == -1)
@@ -481,8 +548,22 @@ private:
             throw py::error_already_set();
     }
 
+    struct FarFrame {
+        std::array<int16_t, kMaxFrameLength> samples;
+        int16_t tag;
+    };
+
     AECLIB* aec_ = nullptr;
     int16_t rate_ = 0;
+    // The streaming state: far end not yet handed over, the near-end frame being filled, and output
+    // waiting to leave behind the latency.
+    std::vector<int16_t> farPartial_;
+    std::deque<FarFrame> farFrames_;
+    std::array<int16_t, kMaxFrameLength> nearFrame_{};
+    size_t nearFill_ = 0;
+    std::deque<int16_t> pending_;
+    size_t latency_ = 0;
+    size_t zerosOwed_ = 0;
     std::optional<int> lastDelayMs_;
     NoiseSource noise_{};
     std::mutex mutex_;
@@ -529,8 +610,10 @@ PYBIND11_MODULE(_echocancel, m)
 
     m.def(
         "_estimate_delay",
-        [](const py::handle& far, const py::handle& near, long long rate) {
-            const int inputRate = SignalRate(py::int_(rate), 8000);
+        [](const py::handle& far, const py::handle& near, const py::handle& rate) {
+            if (rate.is_none())
+                throw py::type_error("rate must be an int (Hz), not NoneType");
+            const int inputRate = SignalRate(py::reinterpret_borrow<py::object>(rate), 8000);
             const SampleArray f = Accept(far, "far end");
             const SampleArray n = Accept(near, "near end");
             if (f.array.size() == 0 || n.array.size() == 0)
@@ -547,16 +630,25 @@ PYBIND11_MODULE(_echocancel, m)
         py::arg("far"), py::arg("near"), py::arg("rate"),
         "_estimate_delay(far, near, rate)\n\nThe tool's delay estimate as a tuple; use echocancel.estimate_delay.");
 
+    m.def(
+        "_processing_rate",
+        [](const py::handle& rate) {
+            return ProcessingRate(SignalRate(py::reinterpret_borrow<py::object>(rate), 8000));
+        },
+        py::arg("rate"), "_processing_rate(rate)\n\nThe rate the tool cancels signals of this rate at.");
+
     py::class_<PyCanceller>(m, "Canceller", R"(Canceller(rate)
 
-One echo canceller at 8000 or 16000 Hz, fed 10 ms frames: the far-end frame about to be played
-(put_far), then the microphone frame (process_near), which comes back with the echo removed.
+One echo canceller at 8000 or 16000 Hz, fed the far end about to be played (put_far) and the
+microphone signal (process_near), which comes back with the echo removed, in blocks of any length.
 
 Samples are one-dimensional numpy arrays of int16, int32 (32-bit PCM, or 24-bit PCM in the upper
 bytes), float32 or float64 (full scale 1.0; scaled by 32768, rounded, saturated, NaN as 0), in either
-byte order, or lists (integers as 16-bit values, floats as float samples). The canceller works on
+byte order, int64 arrays and lists (integers as 16-bit values, floats as float samples). The canceller works on
 16-bit samples; the output has the near end's type (int32 as the 16-bit value times 65536, floats
-as the 16-bit value / 32768, a list of integers as int16, of floats as float64).
+as the 16-bit value / 32768, int64 and a list of integers as int16, a list of floats as float64).
+Integers outside -32768..32767 in an int64 array or a list raise ValueError; an argument of the
+wrong type raises TypeError.
 
 Each Canceller gives exactly what the same calls give in a fresh process, whatever other
 cancellers ran before or run beside it. Audio is processed with the GIL released; one Canceller
@@ -574,7 +666,7 @@ ValueError
 RuntimeError
     When __init__ is called again on a Canceller made already.
 )")
-        .def(py::init<long long>(), py::arg("rate"))
+        .def(py::init<const py::handle&>(), py::arg("rate"))
         .def_property_readonly(
             "rate", [](py::handle self) { return Self(self).Rate(); }, "Sample rate in Hz.")
         .def_property_readonly(
@@ -583,31 +675,40 @@ RuntimeError
         .def_property_readonly(
             "closed", [](py::handle self) { return Self(self).Closed(); }, "True once close() was called.")
         .def(
-            "put_far", [](py::handle self, const py::handle& frame, long long tag) { Self(self).PutFar(frame, tag); },
+            "put_far",
+            [](py::handle self, const py::handle& frame, const py::handle& tag) { Self(self).PutFar(frame, tag); },
             py::arg("frame"), py::arg("tag") = 1, R"(put_far(frame, tag=1)
 
-Queue the far-end frame that the loudspeaker is about to play.
+Queue far end that the loudspeaker is about to play: any number of samples (a sound device's
+block of 256, 512 or 1024, or a 10 ms frame). It is handed to the canceller a frame at a time,
+just before the microphone frame it pairs with; a microphone frame with no far end queued is
+processed without one.
 
 Parameters
 ----------
 frame : array_like
-    frame_length samples.
+    The samples.
 tag : int, optional
-    1 (the default) lets the canceller learn from this frame; 0 forbids it.
+    1 (the default) lets the canceller learn from the frames this call completes; 0 forbids it.
 )")
         .def(
             "process_near",
-            [](py::handle self, const py::handle& frame, long long delayMs) {
+            [](py::handle self, const py::handle& frame, const py::handle& delayMs) {
                 return Self(self).ProcessNear(frame, delayMs);
             },
             py::arg("frame"), py::arg("delay_ms"), R"(process_near(frame, delay_ms)
 
-Process one microphone frame and return it with the echo removed.
+Process a block of microphone samples and return as many with the echo removed.
+
+Blocks may have any length. Every 10 ms frame completed is cancelled at once. While every block
+is a whole number of frames the output is not delayed; from the first block that is not, the
+output is delayed by a frame less one sample (latency_samples: 79 at 8000 Hz, 159 at 16000 Hz),
+silence filling its start, and stays so until reset().
 
 Parameters
 ----------
 frame : array_like
-    frame_length samples.
+    The samples.
 delay_ms : int
     Delay from the far-end stream to its echo in the microphone stream, in ms. Outside 10..1100
     the frame is still processed, with the delay limited to 10..1090, and DelayLimitedWarning is
@@ -616,8 +717,12 @@ delay_ms : int
 Returns
 -------
 numpy.ndarray
-    frame_length samples of the frame's type.
+    As many samples as given, of the frame's type.
 )")
+        .def_property_readonly(
+            "latency_samples", [](py::handle self) { return Self(self).LatencySamples(); },
+            "Samples by which process_near's output lags its input: 0 while every block was a whole number\n"
+            "of frames, else frame_length - 1.")
         .def(
             "process",
             [](py::handle self, const py::handle& far, const py::handle& near, const py::object& delay,

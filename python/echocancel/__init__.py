@@ -14,6 +14,8 @@ DelayEstimate
 
 Functions
 ---------
+process
+    Cancel the echo of whole recordings given as arrays, as the tool does for files.
 estimate_delay
     The far-end-to-microphone delay of two recordings, as ``echocancel delay`` estimates it.
 process_file
@@ -47,6 +49,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -64,6 +67,7 @@ __all__ = [
     "DelayLimitedWarning",
     "ToolError",
     "estimate_delay",
+    "process",
     "process_file",
     "tool_path",
     "__version__",
@@ -137,6 +141,41 @@ def estimate_delay(far: Any, near: Any, rate: int) -> DelayEstimate:
     return DelayEstimate(*_echocancel._estimate_delay(far, near, rate))
 
 
+def process(far: Any, near: Any, delay_ms: Union[int, str] = "auto", rate: int = 16000) -> Any:
+    """Cancel the echo of whole recordings and return the output.
+
+    The output is bit for bit what ``echocancel process`` writes for the same samples and delay:
+    the signals are converted to the tool's processing rate (8000 Hz stays, other rates become
+    16000 Hz) and run through a fresh Canceller of that rate (see Canceller.process).
+
+    Parameters
+    ----------
+    far, near : array_like
+        The far end (what the loudspeaker played) and the microphone signal, from the same
+        instant, of the kinds Canceller accepts.
+    delay_ms : int or "auto", optional
+        Delay from the far end to its echo in ms; "auto" (the default) estimates it as the tool
+        does (see estimate_delay).
+    rate : int, optional
+        Sample rate of far and near in Hz, 8000 or more (16000 by default).
+
+    Returns
+    -------
+    numpy.ndarray
+        The output at the processing rate (8000 Hz for 8000 Hz signals, else 16000 Hz), as long as
+        near once converted, of near's type.
+
+    Raises
+    ------
+    ValueError
+        For an unsupported sample type, samples out of range or a rate below 8000 Hz.
+    TypeError
+        For arguments of the wrong type.
+    """
+    with Canceller(_echocancel._processing_rate(rate)) as canceller:
+        return canceller.process(far, near, delay_ms, rate=rate)
+
+
 class ToolError(RuntimeError):
     """The command-line tool failed.
 
@@ -183,6 +222,21 @@ def tool_path() -> str:
 
 # Options that process_file sets itself.
 _RESERVED = {"far", "near", "output", "o", "json", "quiet", "q"}
+
+
+def _keyword(flag: str) -> str:
+    return "delay_ms" if flag == "--delay" else flag[2:].replace("-", "_")
+
+
+def _unknown_keyword(run: subprocess.CompletedProcess, options: dict[str, Any]) -> Union[TypeError, None]:
+    """The TypeError for a keyword the tool does not know, as Python reports an unexpected one."""
+    if run.returncode != 2:
+        return None
+    found = re.search(r"unknown option '(--[A-Za-z0-9-]+)(?:=[^']*)?'(?:; did you mean (--[A-Za-z0-9-]+)\?)?", run.stderr)
+    if not found or _keyword(found.group(1)) not in options:
+        return None
+    hint = f"; did you mean {_keyword(found.group(2))!r}?" if found.group(2) else ""
+    return TypeError(f"process_file() got an unexpected keyword argument {_keyword(found.group(1))!r}{hint}")
 
 
 def _tool_arguments(far: PathLike, near: PathLike, out: PathLike, json_path: str,
@@ -245,6 +299,8 @@ def process_file(far: PathLike, near: PathLike, out: PathLike, **options: Any) -
 
     Raises
     ------
+    TypeError
+        For a keyword that is not one of the tool's options, or a value of the wrong type.
     ToolError
         When the tool fails (missing or unreadable input, bad option, unwritable output, ...),
         with its exit status and message.
@@ -257,6 +313,9 @@ def process_file(far: PathLike, near: PathLike, out: PathLike, **options: Any) -
         run = subprocess.run([tool, *_tool_arguments(far, near, out, json_path, options)],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if run.returncode != 0:
+            unknown = _unknown_keyword(run, options)
+            if unknown is not None:
+                raise unknown
             raise _tool_error(run)
         with open(json_path, encoding="utf-8") as summary:
             return json.load(summary)

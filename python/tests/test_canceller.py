@@ -87,8 +87,9 @@ def test_int32_and_list_samples():
         assert out.dtype == np.int32
         assert list(out[:4] // 65536) == [32767, 32767, 6, -32768]
         assert np.array_equal(out[4:] // 65536, ints[4:])
-    out = canceller.process_near(ints.tolist(), 100)
-    assert out.dtype == np.int16 and np.array_equal(out, ints)
+    for as_ints in (ints.tolist(), np.array(ints.tolist()), np.array(ints.tolist(), dtype=">i8")):
+        out = canceller.process_near(as_ints, 100)
+        assert out.dtype == np.int16 and np.array_equal(out, ints)
     out = canceller.process_near((ints / 32768.0).tolist(), 100)
     assert out.dtype == np.float64 and np.array_equal((out * 32768).astype(np.int16), ints)
 
@@ -100,34 +101,52 @@ def test_invalid_arguments_raise_value_error():
     canceller = echocancel.Canceller(8000)
     frame = np.zeros(80, dtype=np.int16)
     bad_frames = [
-        (np.zeros(79, dtype=np.int16), "must be 80 samples at 8000 Hz \\(10 ms\\), got 79"),
-        (np.zeros(160, dtype=np.int16), "80 samples"),
-        (np.zeros(65536 + 80, dtype=np.int16), "80 samples"),  # would wrap to 80 as a 16-bit length
-        ([0] * 81, "80 samples"),
         (np.zeros((2, 80), dtype=np.int16), "one-dimensional"),
-        (np.zeros(80, dtype=np.int64), "int16, int32, float32 or float64 samples, not int64"),
         (np.zeros(80, dtype=np.float16), "not float16"),
         (np.zeros(80, dtype=np.uint16), "not uint16"),
         (np.zeros(80, dtype=bool), "not bool"),
-        ([0] * 79 + [40000], "holds 40000 at index 79"),
+        ([0] * 79 + [40000], "holds 40000 at index 79; integer samples must lie in -32768..32767"),
+        (np.array([0] * 79 + [-40000]), "holds -40000 at index 79; integer samples must lie in -32768..32767"),
         ([[0] * 80], "one-dimensional"),
-        ("0" * 80, "numpy array or a list of samples, not str"),
-        (None, "not NoneType"),
     ]
     for bad, message in bad_frames:
-        with pytest.raises(ValueError, match="^far-end frame .*" + message):
+        with pytest.raises(ValueError, match="^far end .*" + message):
             canceller.put_far(bad)
-        with pytest.raises(ValueError, match="^near-end frame .*" + message):
+        with pytest.raises(ValueError, match="^near end .*" + message):
             canceller.process_near(bad, 100)
+    # Wrong types name what was expected, not pybind11's list of signatures.
+    for call, message in [
+        (lambda: canceller.put_far("0" * 80), "far end must be a numpy array or a list of samples, not str"),
+        (lambda: canceller.process_near(None, 100), "near end must be a numpy array or a list of samples, not NoneType"),
+        (lambda: canceller.process_near(frame, "100"), "delay_ms must be an int, not str"),
+        (lambda: canceller.process_near(frame, 100.0), "delay_ms must be an int, not float"),
+        (lambda: canceller.put_far(frame, tag=True), "tag must be an int, not bool"),
+        (lambda: echocancel.Canceller("16000"), "rate must be an int, not str"),
+        (lambda: echocancel.estimate_delay(frame, frame, None), "rate must be an int \\(Hz\\), not NoneType"),
+    ]:
+        with pytest.raises(TypeError, match="^" + message + "$"):
+            call()
     for tag in (-32769, 32768):
         with pytest.raises(ValueError, match="tag"):
             canceller.put_far(frame, tag=tag)
-    with pytest.raises(ValueError, match="delay_ms"):
-        canceller.process_near(frame, 40000)
+    for delay in (40000, 1 << 70):
+        with pytest.raises(ValueError, match="delay_ms"):
+            canceller.process_near(frame, delay)
     with pytest.raises(ValueError, match="near end must hold .* not uint8"):
         canceller.process(frame, frame.astype(np.uint8), 100)
     with pytest.warns(echocancel.DelayLimitedWarning):
         assert np.array_equal(canceller.process_near(frame + 7, 5), frame + 7)
+
+
+def test_blocks_of_any_length_give_as_many_samples_back():
+    # Lengths past 16 bits too: the canceller is fed frames, never the block's length.
+    canceller = echocancel.Canceller(8000)
+    for length in (79, 0, 1, 65536 + 80, 160, 81):
+        assert len(canceller.process_near(np.zeros(length, dtype=np.int16), 100)) == length
+        canceller.put_far(np.zeros(length))
+    assert canceller.latency_samples == 79
+    canceller.reset()
+    assert canceller.latency_samples == 0
 
 
 def test_a_canceller_never_initialised_or_closed_raises():

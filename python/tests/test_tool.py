@@ -53,6 +53,33 @@ def test_process_at_any_rate_and_kind_gives_what_the_tool_writes(tmp_path, kind,
     assert len(as16) == len(expected)
     assert as16.tobytes() == expected.tobytes()
     assert canceller.last_delay_ms == 38
+    assert echocancel.process(make(far), make(near), 38, rate=input_rate).tobytes() == out.tobytes()
+
+
+@pytest.mark.parametrize("rate, block", [(16000, 256), (16000, 512), (16000, 1024), (8000, 256), (16000, 160),
+                                         (16000, 7)])
+def test_streaming_in_any_block_size_gives_what_the_tool_writes(tmp_path, rate, block):
+    # As a sound device's callbacks give it: equal blocks of far end and microphone in turn.
+    far, near = make_call(rate, 4.0, seed=13)
+    far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
+    out_path = tmp_path / "out.raw"
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, "--delay", 44, "--raw-rate", rate, "-q")
+    expected = np.fromfile(out_path, dtype="<i2")
+
+    canceller = echocancel.Canceller(rate)
+    pieces = []
+    for start in range(0, len(near), block):
+        canceller.put_far(far[start:start + block])
+        pieces.append(canceller.process_near(near[start:start + block], 44))
+        assert len(pieces[-1]) == len(near[start:start + block])
+    out = np.concatenate(pieces)
+    latency = canceller.latency_samples
+    assert latency == (0 if block % canceller.frame_length == 0 else canceller.frame_length - 1)
+    assert not out[:latency].any()
+    # Whole frames are out; the samples of a last part-frame are still waiting for the rest of it.
+    whole = len(near) // canceller.frame_length * canceller.frame_length
+    assert out[latency:].tobytes() == expected[:len(out) - latency].tobytes()
+    assert len(out) - latency >= whole - canceller.frame_length
 
 
 @pytest.mark.parametrize("rate", [8000, 16000, 44100])
@@ -134,9 +161,14 @@ def test_process_file_reports_the_tools_failures(tmp_path):
     with pytest.raises(echocancel.ToolError, match="missing.wav") as failure:
         echocancel.process_file(tmp_path / "missing.wav", near_path, out, raw_rate=8000)
     assert failure.value.exit_status == 3 and not failure.value.message.startswith("echocancel:")
+    # A keyword the tool does not know is Python's own kind of mistake, named as Python names it.
+    for keyword, message in [("loudness", "'loudness'$"), ("dleay_ms", "'dleay_ms'$"),
+                             ("raw_rat", "'raw_rat'; did you mean 'raw_rate'\\?")]:
+        with pytest.raises(TypeError, match="process_file\\(\\) got an unexpected keyword argument " + message):
+            echocancel.process_file(far_path, near_path, out, raw_rate=8000, **{keyword: 3})
     with pytest.raises(echocancel.ToolError) as failure:
-        echocancel.process_file(far_path, near_path, out, raw_rate=8000, loudness=3)
-    assert failure.value.exit_status == 2 and "loudness" in failure.value.message
+        echocancel.process_file(far_path, near_path, out, raw_rate=8000, delay_ms="soon")
+    assert failure.value.exit_status == 2 and "soon" in failure.value.message
     with pytest.raises(echocancel.ToolError) as failure:
         echocancel.process_file(far_path, near_path, tmp_path / "no" / "such" / "out.wav", raw_rate=8000)
     assert failure.value.exit_status == 4
