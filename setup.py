@@ -12,7 +12,13 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pybind11
+try:
+    import pybind11
+except ModuleNotFoundError:
+    # A python3 of its own first on PATH (pyenv, conda, a venv made from one) lacks Debian's pybind11.
+    sys.exit(f"echocancel: pybind11 is missing for {sys.executable}. Build with Debian's Python and its "
+             "pybind11: apt install python3-pybind11 (scripts/install-deps.sh python), then make the venv with "
+             "/usr/bin/python3 -m venv --system-site-packages VENV; or install pybind11 for this interpreter.")
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 

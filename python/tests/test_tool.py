@@ -181,6 +181,15 @@ def test_process_file_reports_the_tools_failures(tmp_path):
         echocancel.process_file(far_path, near_path, out, tag=1.0)
 
 
+def test_python_dash_m_runs_the_tool_with_its_arguments():
+    import sys
+    for args in (["process", "--help"], ["process", "--far", "x.wav"]):
+        expected = tool(*args, check=False)
+        run = subprocess.run([sys.executable, "-m", "echocancel", *args], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL)
+        assert (run.returncode, run.stdout, run.stderr) == (expected.returncode, expected.stdout, expected.stderr)
+
+
 def test_the_tool_is_found_beside_the_package_or_where_told(monkeypatch, tmp_path):
     monkeypatch.delenv("ECHOCANCEL_TOOL", raising=False)
     bundled = os.path.join(os.path.dirname(echocancel.__file__), "bin", "echocancel")
