@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Groups: core (default), bench, browser, windows,
 # fuzz, python, packaging, live, i686, tools (sox and ffmpeg, which the pipe tests put on either
-# side of the tool), coverage, all (every group but coverage). Already-installed
+# side of the tool), coverage, arm64, all (every group but coverage). Already-installed
 # packages are left alone.
 set -euo pipefail
 
@@ -16,21 +16,31 @@ declare -A GROUP=(
   [i686]="g++-multilib libgtest-dev:i386"
   [coverage]="gcovr"
   [tools]="sox ffmpeg bsdutils"
+  # The ARM64 cross build run under emulation (cmake/aarch64-linux-gnu.cmake): clang aimed at
+  # aarch64-linux-gnu on Debian's cross libraries, qemu-user, the arm64 multiarch libraries and their C
+  # library; Debian's cross GCC is added below where it can be.
+  [arm64]="clang lld binutils-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross qemu-user libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libsoxr-dev:arm64 libcli11-dev nlohmann-json3-dev"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(core)
-[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging live i686 tools)
+[ "${groups[0]}" = all ] && groups=(core bench browser windows fuzz python packaging live i686 tools arm64)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 packages=()
 for g in "${groups[@]}"; do
-  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live i686 tools coverage all)" >&2; exit 2; }
+  [ -n "${GROUP[$g]+x}" ] || { echo "install-deps: unknown group '$g' (core bench browser windows fuzz python packaging live i686 tools coverage arm64 all)" >&2; exit 2; }
   packages+=(${GROUP[$g]})
 done
+# Debian's cross GCC cannot be installed beside gcc-multilib (32-bit x86 builds): installing either
+# removes the other. Where no multilib is installed or asked for, the toolchain file takes the cross GCC.
+if printf '%s\n' "${packages[@]}" | grep -qx libgtest-dev:arm64 && ! printf '%s\n' "${packages[@]}" | grep -q multilib &&
+   ! dpkg-query -W -f='${Status}' gcc-multilib 2>/dev/null | grep -q "install ok installed"; then
+  packages+=(g++-aarch64-linux-gnu)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,8 +48,11 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for arch in i386 arm64; do
+  if printf '%s\n' "${missing[@]}" | grep -q ":$arch\$" && ! dpkg --print-foreign-architectures | grep -qx $arch; then
+    $SUDO dpkg --add-architecture $arch
+  fi
+done
+# apt is shared with other builds on the machine: wait for its lock instead of failing.
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

@@ -28,6 +28,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
     COMPILE_OPTIONS "${ECHOCANCEL_AVX2_LOG_OPTIONS}")
 endif()
 
-if(NOT ECHOCANCEL_X86_FORMS)
+# 64-bit ARM: NEON is part of the base instruction set, so its files need no flags of their own.
+set(ECHOCANCEL_ARM_FORMS OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
+  set(ECHOCANCEL_ARM_FORMS ON)
+  list(APPEND ECHOCANCEL_SOURCES src/arm/kernel_map.cpp src/core/filter/filter_neon.cpp
+       src/core/filter/filter_adapting_neon.cpp src/core/filter/filter_fixed_taps_neon.cpp src/dsp/block_stats_neon.cpp
+       src/dsp/portable_log_neon.cpp src/dsp/portable_sine_neon.cpp)
+endif()
+
+if(NOT ECHOCANCEL_X86_FORMS AND NOT ECHOCANCEL_ARM_FORMS)
   list(APPEND ECHOCANCEL_SOURCES src/plain/kernel_map.cpp)
 endif()

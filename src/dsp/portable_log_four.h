@@ -10,5 +10,7 @@ const double* PortableLogTableRows();
 
 // PortableLog of x[0..3] into result[0..3], the fast evaluation four lanes at a time with the same
 // operations in the same order; a lane whose error bound leaves the rounding open, or whose argument
-// is outside the fast range, is finished by PortableLog. Only on a processor with AVX2.
+// is outside the fast range, is finished by PortableLog. The AVX2 form only on a processor with AVX2.
 void PortableLogFourAvx2(const double* x, double* result);
+// The same with NEON, two lanes at a time.
+void PortableLogFourNeon(const double* x, double* result);

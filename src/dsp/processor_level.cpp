@@ -28,11 +28,9 @@ ProcessorLevel ProcessorLevelForRequest(const char* requested, ProcessorLevel de
     static constexpr struct {
         const char* name;
         ProcessorLevel level;
-    } kNames[] = {{"baseline", ProcessorLevel::Baseline},
-                  {"sse2", ProcessorLevel::Sse2},
-                  {"avx2", ProcessorLevel::Avx2Fma},
-                  {"avx2fma", ProcessorLevel::Avx2Fma},
-                  {"avx512", ProcessorLevel::Avx512}};
+    } kNames[] = {{"baseline", ProcessorLevel::Baseline}, {"sse2", ProcessorLevel::Sse2},
+                  {"avx2", ProcessorLevel::Avx2Fma},      {"avx2fma", ProcessorLevel::Avx2Fma},
+                  {"avx512", ProcessorLevel::Avx512},     {"neon", ProcessorLevel::Neon}};
     if (requested == nullptr)
         return detected;
     for (const auto& n : kNames)
@@ -84,6 +82,8 @@ const char* ProcessorLevelName(ProcessorLevel level)
         return "avx2fma";
     case ProcessorLevel::Avx512:
         return "avx512";
+    case ProcessorLevel::Neon:
+        return "neon";
     }
     return "unknown";
 }

@@ -1,5 +1,6 @@
-// The instruction sets that the vector forms of the stages need, in rising order; each level includes
-// the ones below it. Every form gives the bits of the plain one, so the level changes only the speed.
+// The instruction sets that the vector forms of the stages need. Each architecture has its own levels
+// in rising order, Baseline first, each including the ones below it (x86/, arm/kernel_map.cpp). Every
+// form gives the bits of the plain one, so the level changes only the speed.
 #pragma once
 #include <stdint.h>
 
@@ -8,16 +9,17 @@
 enum class ProcessorLevel : int32_t {
     Baseline,  // plain C++ only
     Sse2,
-    Avx2Fma,   // AVX2 with fused multiply-add
-    Avx512,    // AVX-512 F, DQ, BW and VL
+    Avx2Fma,  // AVX2 with fused multiply-add
+    Avx512,  // AVX-512 F, DQ, BW and VL
+    Neon,  // AArch64 Advanced SIMD, which every 64-bit ARM processor has
 };
 
 // The highest level that this build holds forms for and this processor runs, asked once per process.
 ProcessorLevel DetectedProcessorLevel();
 
 // The level a process starts at: the one ECHOCANCEL_PROCESSOR_LEVEL names ("baseline", "sse2", "avx2",
-// "avx512"), when this build and processor run it; otherwise, as for a name it does not know, the
-// detected level. The variable is read once, the first time a stage asks for the level.
+// "avx512" on x86, "baseline", "neon" on ARM), when this build and processor run it; otherwise, as for a name it does
+// not know, the detected level. The variable is read once, the first time a stage asks for the level.
 ProcessorLevel StartingProcessorLevel();
 
 // What a value of ECHOCANCEL_PROCESSOR_LEVEL chooses, given the detected level.

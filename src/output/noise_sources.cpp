@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "dsp/kernel_map.h"
 #include "dsp/portable_math.h"
@@ -123,6 +126,19 @@ void PolarFactorsSse2(const double* s, const double* logS, double* factors, int3
         const __m128d quotient = _mm_div_pd(_mm_mul_pd(minusTwo, _mm_loadu_pd(logS + k)), _mm_loadu_pd(s + k));
         _mm_storeu_pd(factors + k, _mm_sqrt_pd(quotient));
     }
+    for (; k < n; ++k)
+        factors[k] = PolarFactor(s[k], logS[k]);
+}
+#endif
+
+#if defined(__ARM_NEON) && defined(__aarch64__)
+// Two at a time: the same correctly rounded product, quotient and root.
+void PolarFactorsNeon(const double* s, const double* logS, double* factors, int32_t n)
+{
+    const float64x2_t minusTwo = vdupq_n_f64(-2.0);
+    int32_t k = 0;
+    for (; k + 2 <= n; k += 2)
+        vst1q_f64(factors + k, vsqrtq_f64(vdivq_f64(vmulq_f64(minusTwo, vld1q_f64(logS + k)), vld1q_f64(s + k))));
     for (; k < n; ++k)
         factors[k] = PolarFactor(s[k], logS[k]);
 }

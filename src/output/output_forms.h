@@ -6,6 +6,7 @@
 // The comfort noise's polar factors sqrt(-2 ln s / s) of n pairs (noise_sources.cpp).
 void PolarFactorsPlain(const double* s, const double* logS, double* factors, int32_t n);
 void PolarFactorsSse2(const double* s, const double* logS, double* factors, int32_t n);
+void PolarFactorsNeon(const double* s, const double* logS, double* factors, int32_t n);
 
 // The first m whose output in h is not the model-order filter's output of the outputs before it, or n
 // (all_pole_synthesis.cpp).

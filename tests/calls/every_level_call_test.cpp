@@ -113,7 +113,9 @@ TEST(FilterKernelsRun, EveryKernelGivesTheSameCall)
         }
         EXPECT_GT(nearEnergy, 100.0 * outEnergy);
 
-        for (const ProcessorLevel kernel : {ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512}) {
+        for (const ProcessorLevel kernel : kAllProcessorLevels) {
+            if (kernel == ProcessorLevel::Baseline)
+                continue;
             const bool available = SetProcessorLevel(kernel);
             if (rate == 8000)
                 (available ? ran : missing) += std::string(" ") + ProcessorLevelName(kernel);

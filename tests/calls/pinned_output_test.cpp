@@ -129,9 +129,6 @@ CallDigests RunCall(const Call& call, int16_t rate)
     return {output.Hex(), energy.Hex()};
 }
 
-constexpr ProcessorLevel kLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
-                                      ProcessorLevel::Avx512};
-
 // Every processor level gives the digests of the row.
 struct Pinned {
     Scenario scenario;
@@ -160,7 +157,7 @@ constexpr Pinned kPinned[] = {
 TEST(PinnedOutput, EveryCallGivesItsRecordedDigestsAtEveryProcessorLevel)
 {
     std::string ran, missing;
-    for (const ProcessorLevel level : kLevels) {
+    for (const ProcessorLevel level : kAllProcessorLevels) {
         if (!SetProcessorLevel(level)) {
             missing += std::string(" ") + ProcessorLevelName(level);  // not built, or the processor lacks it
             continue;

@@ -96,7 +96,8 @@ struct LevelName {
 constexpr LevelName kLevels[] = {{ProcessorLevel::Baseline, "baseline"},
                                  {ProcessorLevel::Sse2, "sse2"},
                                  {ProcessorLevel::Avx2Fma, "avx2"},
-                                 {ProcessorLevel::Avx512, "avx512"}};
+                                 {ProcessorLevel::Avx512, "avx512"},
+                                 {ProcessorLevel::Neon, "neon"}};
 
 std::string LevelLine(ProcessorLevel level)
 {

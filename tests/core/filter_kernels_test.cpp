@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr ProcessorLevel kKernels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
-                                       ProcessorLevel::Avx512};
+constexpr auto& kKernels = kAllProcessorLevels;
 
 // Forces one kernel for the scope, back to the process default afterwards.
 struct ForcedKernel {
@@ -445,6 +444,11 @@ TEST(FilterKernels, ForcingAKernelIsRefusedOnlyWhenItCannotRun)
     EXPECT_EQ(ActiveProcessorLevel(), DetectedProcessorLevel());
 #if defined(__x86_64__)
     EXPECT_TRUE(ProcessorLevelAvailable(ProcessorLevel::Sse2));  // every x86-64 processor has it
+    EXPECT_FALSE(SetProcessorLevel(ProcessorLevel::Neon));  // another architecture's level
+#elif defined(__aarch64__)
+    EXPECT_EQ(DetectedProcessorLevel(), ProcessorLevel::Neon);  // every AArch64 processor has it
+    for (const ProcessorLevel x86 : {ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512})
+        EXPECT_FALSE(SetProcessorLevel(x86));
 #endif
 }
 

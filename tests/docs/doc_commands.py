@@ -36,6 +36,8 @@ SKIPPED = {
     "echocancel batch manifest.csv --shard": "the second line of the parallel example above",
     "build/echocancel conformance [": "a synopsis (options in brackets), not a command",
     "man -l build/echocancel.1": "reads the page the build made; man_page_installed checks the page",
+    "ctest --test-dir build-arm64": "the arm64_suite_under_emulation test runs the cross build's suite",
+    "ECHOCANCEL_PROCESSOR_LEVEL=baseline qemu-aarch64": "the arm64_suite_under_emulation test runs the ARM tool",
 }
 # The README's folder layout is an indented block but no command.
 NOT_COMMANDS = ("src/", "host/", "cli/", "live/", "python/", "tests/")

@@ -8,8 +8,13 @@
 
 #include "dsp/processor_level.h"
 
+// The levels of the architecture the tests are built for, in rising order (x86/, arm/kernel_map.cpp).
+#if defined(__aarch64__)
+inline constexpr ProcessorLevel kAllProcessorLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Neon};
+#else
 inline constexpr ProcessorLevel kAllProcessorLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2,
                                                          ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512};
+#endif
 
 // Says which level a test could not run here, so that a machine without it never passes it silently.
 inline void ReportSkippedLevel(ProcessorLevel level)

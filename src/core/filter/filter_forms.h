@@ -12,6 +12,10 @@ double FilterDotAvx2(int32_t n, const float* x, const float* w);
 void FilterUpdateAvx2(float g, int32_t n, const float* x, float* w);
 double FilterUpdateDotAvx2(float g, int32_t n, const float* x, float* w, const float* xNext);
 void WidenAvx2(const float* x, int32_t n, double* wide);
+double FilterDotNeon(int32_t n, const float* x, const float* w);
+void FilterUpdateNeon(float g, int32_t n, const float* x, float* w);
+double FilterUpdateDotNeon(float g, int32_t n, const float* x, float* w, const float* xNext);
+void WidenNeon(const float* x, int32_t n, double* wide);
 
 // The sub-block forms. window holds the sub-block's 527 history entries widened to doubles, sample i
 // reading from entry 15 - i; wide holds 512 doubles for the widened taps. Every form returns
@@ -34,3 +38,9 @@ double FixedTapSubBlockAvx512(const int16_t* near, const double* window, const f
 double AdaptingSubBlockAvx512(const int16_t* near, const double* window, const float* x0, float* taps, double* wide,
                               bool wideHoldsTaps, bool keepWide, float normalisedStep, float* echoEstimate,
                               float* error);
+
+// NEON (filter_fixed_taps_neon.cpp, filter_adapting_neon.cpp), the same arguments and results.
+double FixedTapSubBlockNeon(const int16_t* near, const double* window, const float* taps, double* wide,
+                            const double* carriedEnergy, float* echoEstimate, float* error);
+double AdaptingSubBlockNeon(const int16_t* near, const double* window, const float* x0, float* taps, double* wide,
+                            bool wideHoldsTaps, bool keepWide, float normalisedStep, float* echoEstimate, float* error);
