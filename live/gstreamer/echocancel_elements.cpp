@@ -212,7 +212,8 @@ struct EchoCancelNear {
     bool discont;
     bool checkedPartner;
     guint64 uncancelled;  // samples passed on unchanged since cancellation was last on
-    bool warnedOff;
+    bool warnedOff;       // told that cancellation is off
+    bool warnedMismatch;  // told the two rates, once both sides have one
 };
 struct EchoCancelNearClass {
     GstElementClass parent_class;
@@ -354,12 +355,17 @@ static GstFlowReturn FinishAdapter(EchoCancelNear* self, LiveAdapter* adapter)
 static GstFlowReturn PassUnchanged(EchoCancelNear* self, std::span<const int16_t> near)
 {
     self->uncancelled += near.size();
-    if (!self->warnedOff && self->uncancelled >= static_cast<guint64>(self->rate / 2)) {
-        self->warnedOff = true;
+    if (self->uncancelled >= static_cast<guint64>(self->rate / 2)) {
+        // The far side may tell its rate after the warning came due: the mismatch is then told too.
         std::string why = (*self->pair)->RateMismatch();
+        const bool tell = why.empty() ? !self->warnedOff : !self->warnedMismatch;
+        self->warnedMismatch = self->warnedMismatch || !why.empty();
         if (why.empty())
             why = "pair '" + (*self->pair)->name + "' has no canceller at " + std::to_string(self->rate) + " Hz";
-        GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("%s; the microphone passes unchanged", why.c_str()), (nullptr));
+        if (tell) {
+            self->warnedOff = true;
+            GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("%s; the microphone passes unchanged", why.c_str()), (nullptr));
+        }
     }
     return PushSamples(self, near.data(), near.size());
 }
@@ -400,6 +406,7 @@ static GstFlowReturn echo_cancel_near_chain(GstPad*, GstObject* parent, GstBuffe
     } else if (result == GST_FLOW_OK) {
         self->uncancelled = 0;
         self->warnedOff = false;
+        self->warnedMismatch = false;
         const size_t room = adapter->OutputRoom(near.size());
         if (room > 0) {
             GstBuffer* out = gst_buffer_new_allocate(nullptr, room * 2, nullptr);
@@ -508,6 +515,7 @@ static GstStateChangeReturn echo_cancel_near_change_state(GstElement* element, G
         self->checkedPartner = false;
         self->uncancelled = 0;
         self->warnedOff = false;
+        self->warnedMismatch = false;
     }
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(echo_cancel_near_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
