@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from debian/ in a copy of the source tree (dpkg-buildpackage -b), runs
 # lintian on them (no errors allowed), checks that apt could install them here, unpacks them into a
-# scratch root and uses them as a user would: `echocancel demo`, `import echocancel`, and C programs
+# scratch root and uses them as a user would: `echocancel demo`, `import echocancel`, C programs
 # built against the -dev package (shared through pkg-config, static through pkg-config --static, and
-# a C-only CMake project), whose output must equal that of the build tree's C host.
+# a C-only CMake project), whose output must equal that of the build tree's C host, the GStreamer
+# plugin found by gst-inspect-1.0 and the PipeWire backend loaded by a private PipeWire daemon.
 # Usage: run_debian_test.sh SOURCE_DIR WORK_DIR BUILD_TREE_C_HOST
 set -euo pipefail
 src=$1 work=$2 cHost=$3
@@ -11,17 +12,19 @@ SKIP=77
 skip() { echo "SKIPPED: $*"; exit $SKIP; }
 fail() { echo "FAILED: $*"; exit 1; }
 
-for tool in dpkg-buildpackage dpkg-deb lintian dh help2man apt-get pkg-config cc; do
+for tool in dpkg-buildpackage dpkg-deb lintian dh help2man apt-get pkg-config cc gst-inspect-1.0 pipewire pw-cli; do
   command -v $tool > /dev/null || skip "$tool not found (scripts/install-deps.sh packaging)"
 done
 [ -f /usr/share/perl5/Debian/Debhelper/Sequence/python3.pm ] || skip "dh-python not installed (scripts/install-deps.sh packaging)"
+pkg-config --exists libspa-0.2 gstreamer-1.0 gstreamer-base-1.0 gstreamer-audio-1.0 ||
+  skip "the SPA or GStreamer development files are missing (scripts/install-deps.sh live)"
 
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 [ "$version" = "$(sed -n 's/^project(echocancel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] ||
   fail "debian/changelog says $version, CMakeLists.txt another version"
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libechocancel0 libechocancel-dev echocancel python3-echocancel)
+packages=(libechocancel0 libechocancel-dev echocancel python3-echocancel pipewire-echocancel gstreamer1.0-echocancel)
 
 # ---- The source tree as a release would hold it, and the build -------------------------------------
 rm -rf "$work" && mkdir -p "$work/source/echocancel-$version"
@@ -74,7 +77,16 @@ grep -q '/man/' "$work/libechocancel0.contents" && fail "libechocancel0 carries 
 [[ "$(dpkg-deb -f "$work/source/python3-echocancel_${version}_${arch}.deb" Depends)" == *"echocancel (= $version)"* ]] ||
   fail "python3-echocancel does not depend on the tool it runs"
 
-# Every dependency can be had: apt, simulating, installs all four packages on this system.
+expect pipewire-echocancel "/usr/lib/$multiarch/spa-0.2/aec/libspa-aec-echocancel.so"
+expect pipewire-echocancel /usr/share/doc/pipewire-echocancel/examples/echocancel.conf
+expect gstreamer1.0-echocancel "/usr/lib/$multiarch/gstreamer-1.0/libgstechocancel.so"
+# The plugins carry the library inside: a desktop install needs no libechocancel0.
+for p in pipewire-echocancel gstreamer1.0-echocancel; do
+  [[ "$(dpkg-deb -f "$work/source/${p}_${version}_${arch}.deb" Depends)" != *libechocancel0* ]] ||
+    fail "$p depends on libechocancel0"
+done
+
+# Every dependency can be had: apt, simulating, installs all the packages on this system.
 apt-get -s install "${debs[@]}" > "$work/apt-simulate.txt" 2>&1 || { cat "$work/apt-simulate.txt"; fail "apt cannot install the packages"; }
 
 # ---- Unpacked into a scratch root, and used ----------------------------------------------------------
@@ -118,3 +130,70 @@ for out in c_shared c_static cmake_c; do
   cmp "$work/build-tree.raw" "$work/$out.raw" || fail "$out: output differs from the build tree's"
 done
 echo "C programs on the packages (shared, static, CMake): output identical to the build tree's"
+
+# ---- The live plugins from the scratch root ----------------------------------------------------------
+# The shipped drop-in is the one the integration guide shows, apart from its opening comment.
+conf=$root/usr/share/doc/pipewire-echocancel/examples/echocancel.conf
+awk '/^### PipeWire/{p=1} p&&/^```$/{n++; if(n==2){exit}; next} p&&n==1' "$src/docs/integration.md" > "$work/doc-dropin.conf"
+[ -s "$work/doc-dropin.conf" ] || fail "docs/integration.md shows no PipeWire drop-in"
+sed '/^#/d' "$conf" | diff -u "$work/doc-dropin.conf" - || fail "the shipped echocancel.conf differs from docs/integration.md's"
+
+gstdir=$root/usr/lib/$multiarch/gstreamer-1.0
+for element in echocancelfar echocancelnear; do
+  GST_PLUGIN_PATH=$gstdir GST_REGISTRY=$work/gst-registry.bin timeout 60 gst-inspect-1.0 "$element" > "$work/gst-$element.txt" 2>&1 ||
+    { cat "$work/gst-$element.txt"; fail "gst-inspect-1.0 does not find $element in the packaged plugin"; }
+  grep -q "$gstdir/libgstechocancel.so" "$work/gst-$element.txt" || fail "gst-inspect-1.0 found $element elsewhere"
+done
+grep -q 'S16LE' "$work/gst-echocancelnear.txt" || fail "echocancelnear does not show its S16LE caps"
+echo "gst-inspect-1.0: echocancelfar and echocancelnear from the packaged plugin"
+
+# A private daemon (own runtime and configuration folders, no D-Bus, no session manager) whose plugin
+# folder holds PipeWire's own plugins and the packaged aec/, configured with the shipped drop-in.
+pw=$work/pipewire
+spa_system=$(pkg-config --variable=plugindir libspa-0.2)
+mkdir -p "$pw/runtime" "$pw/spa" "$pw/config/pipewire/pipewire.conf.d"
+chmod 700 "$pw/runtime"
+for sub in support audioconvert; do ln -s "$spa_system/$sub" "$pw/spa/$sub"; done
+ln -s "$root/usr/lib/$multiarch/spa-0.2/aec" "$pw/spa/aec"
+cat > "$pw/daemon.conf" <<'CONF'
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    support.dbus = false
+    mem.mlock-all = false
+    log.level = 3
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-access args = { } }
+]
+context.objects = [
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver priority.driver = 20000 } }
+]
+CONF
+cp "$conf" "$pw/config/pipewire/pipewire.conf.d/echocancel.conf"
+pw_env=(env -i "PATH=$PATH" "HOME=$pw" "XDG_RUNTIME_DIR=$pw/runtime" "PIPEWIRE_RUNTIME_DIR=$pw/runtime"
+        "XDG_CONFIG_HOME=$pw/config" "SPA_PLUGIN_DIR=$pw/spa" "PIPEWIRE_REMOTE=pipewire-0")
+"${pw_env[@]}" timeout 60 pipewire -c "$pw/daemon.conf" > "$pw/daemon.log" 2>&1 &
+pw_pid=$!
+stop_daemon() { kill "$pw_pid" 2> /dev/null || true; wait "$pw_pid" 2> /dev/null || true; }
+trap stop_daemon EXIT
+nodes=""
+for _ in $(seq 100); do
+  nodes=$("${pw_env[@]}" timeout 5 pw-cli ls Node 2> /dev/null || true)
+  [[ "$nodes" == *echocancel-source* && "$nodes" == *echocancel-sink* ]] && break
+  sleep 0.1
+done
+stop_daemon
+trap - EXIT
+[[ "$nodes" == *echocancel-source* && "$nodes" == *echocancel-sink* ]] ||
+  { cat "$pw/daemon.log"; fail "PipeWire with the shipped drop-in shows no echo-cancelled source and sink"; }
+grep -q 'echocancel: 16000 Hz mono' "$pw/daemon.log" || { cat "$pw/daemon.log"; fail "the packaged backend did not announce itself"; }
+echo "pipewire with the shipped drop-in: the packaged backend makes echocancel-source and echocancel-sink"
