@@ -148,14 +148,16 @@ grep -q 'S16LE' "$work/gst-echocancelnear.txt" || fail "echocancelnear does not 
 echo "gst-inspect-1.0: echocancelfar and echocancelnear from the packaged plugin"
 
 # A private daemon (own runtime and configuration folders, no D-Bus, no session manager) whose plugin
-# folder holds PipeWire's own plugins and the packaged aec/, configured with the shipped drop-in.
+# folder holds PipeWire's own plugins and the packaged aec/: its pipewire.conf is a minimal graph,
+# the shipped drop-in goes where a user puts it.
 pw=$work/pipewire
+unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
 spa_system=$(pkg-config --variable=plugindir libspa-0.2)
 mkdir -p "$pw/runtime" "$pw/spa" "$pw/config/pipewire/pipewire.conf.d"
 chmod 700 "$pw/runtime"
 for sub in support audioconvert; do ln -s "$spa_system/$sub" "$pw/spa/$sub"; done
 ln -s "$root/usr/lib/$multiarch/spa-0.2/aec" "$pw/spa/aec"
-cat > "$pw/daemon.conf" <<'CONF'
+cat > "$pw/config/pipewire/pipewire.conf" <<'CONF'
 context.properties = {
     core.daemon = true
     core.name = pipewire-0
@@ -172,6 +174,7 @@ context.modules = [
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-spa-node-factory }
 ]
 context.objects = [
     { factory = spa-node-factory
@@ -181,7 +184,7 @@ CONF
 cp "$conf" "$pw/config/pipewire/pipewire.conf.d/echocancel.conf"
 pw_env=(env -i "PATH=$PATH" "HOME=$pw" "XDG_RUNTIME_DIR=$pw/runtime" "PIPEWIRE_RUNTIME_DIR=$pw/runtime"
         "XDG_CONFIG_HOME=$pw/config" "SPA_PLUGIN_DIR=$pw/spa" "PIPEWIRE_REMOTE=pipewire-0")
-"${pw_env[@]}" timeout 60 pipewire -c "$pw/daemon.conf" > "$pw/daemon.log" 2>&1 &
+"${pw_env[@]}" timeout 60 pipewire > "$pw/daemon.log" 2>&1 &
 pw_pid=$!
 stop_daemon() { kill "$pw_pid" 2> /dev/null || true; wait "$pw_pid" 2> /dev/null || true; }
 trap stop_daemon EXIT
