@@ -8,8 +8,6 @@
 
 namespace {
 
-// Planning is not thread-safe in FFTW; executing a plan is.
-std::mutex gPlanMutex;
 
 // Below this the loudspeaker carries little and the room's rumble and mains hum dominate.
 constexpr double kLowCutHz = 100.0;
@@ -35,6 +33,12 @@ size_t NextPowerOfTwo(size_t n)
     return p;
 }
 
+std::mutex& FftwPlanMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 void CrossSpectrum::Taper(double* samples, size_t length) const
 {
     const size_t taper = std::min(length / 2, static_cast<size_t>(kTaperSeconds * rate_));
@@ -55,7 +59,7 @@ struct CrossSpectrum::Buffers {
 
     ~Buffers()
     {
-        std::lock_guard lock(gPlanMutex);
+        std::lock_guard lock(FftwPlanMutex());
         for (fftw_plan plan : {farPlan, nearPlan, inversePlan})
             if (plan != nullptr)
                 fftw_destroy_plan(plan);
@@ -83,7 +87,7 @@ CrossSpectrum::CrossSpectrum(int rate, size_t blockLength, size_t maxLag)
     std::fill(b.x, b.x + size_, 0.0);
     std::fill(b.y, b.y + size_, 0.0);
     b.magnitude.assign(maxLag_ + 1, 0.0);
-    std::lock_guard lock(gPlanMutex);
+    std::lock_guard lock(FftwPlanMutex());
     const int n = static_cast<int>(size_);
     b.farPlan = fftw_plan_dft_r2c_1d(n, b.x, b.xSpectrum, FFTW_ESTIMATE);
     b.nearPlan = fftw_plan_dft_r2c_1d(n, b.y, b.ySpectrum, FFTW_ESTIMATE);

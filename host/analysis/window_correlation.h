@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 // The smallest power of two at least n: the transform sizes of the correlation.
 size_t NextPowerOfTwo(size_t n);
+// Planning is not thread-safe in FFTW, executing a plan is: every plan of the tool is made and
+// destroyed under this lock.
+std::mutex& FftwPlanMutex();
 
 struct WindowPeak {
     double lagSamples = 0;  // sub-sample interpolated

@@ -46,6 +46,7 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     FrameObservation obs;
     obs.farPower = MeanSquare(far);
     obs.nearPower = MeanSquare(near);
+    obs.blockNearPower = MeanSquare(near.last(kBlockLength));  // before out, which may alias near, is written
     obs.passThrough = ViewFrontEnd(instance_).startupMode != 0;
 
     if (instance_->PutFarEnd(far.data(), length, static_cast<int16_t>(tag_)) != 0)
@@ -56,6 +57,10 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
 
     const CoreState& core = ViewCore(instance_);
     obs.outPower = MeanSquare(out);
+    double linear = 0.0;
+    for (const float v : core.cancelledBlock)
+        linear += static_cast<double>(v) * v;
+    obs.linearPower = linear / kBlockLength;
     obs.farDelay = core.filter.farDelay;
     obs.reportedDelayMs = delayMs_;
     obs.queueCount = ViewFrontEnd(instance_).queueCount;

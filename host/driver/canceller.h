@@ -12,6 +12,10 @@ struct FrameObservation {
     double farPower = 0;   // mean square per sample of the far-end frame handed over now
     double nearPower = 0;
     double outPower = 0;
+    // Over the frame's last block only (the state keeps no more of it): the microphone, and the
+    // linear filter's output before suppression and comfort noise.
+    double blockNearPower = 0;
+    double linearPower = 0;
     bool passThrough = false;  // a start-up frame, returned unchanged
     int32_t farDelay = 0;      // the core's fine delay, samples
     int16_t queueCount = 0;    // far-end frames waiting, after this frame

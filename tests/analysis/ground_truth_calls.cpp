@@ -19,6 +19,9 @@ enum class Source { Speech, Music, Noise, Tone };
 enum class Codec { None, MuLaw, ALaw };
 enum class RoomKind { Small, Hall };
 
+// The room's own echo return loss, untouched.
+constexpr double kRoomLoss = 1000.0;
+
 struct CallRecipe {
     const char* name;
     int inputRate;
@@ -33,6 +36,14 @@ struct CallRecipe {
     double laterDelayMs = 0;    // a path change, when not 0
     double changeSeconds = 0;
     double talkerPeak = 0.5;    // with double talk
+    // Past the first set: the rest of the recipe.
+    double erlDb = kRoomLoss;   // far end over echo, when not the room's own
+    double talkShare = 0;       // double talk over this share of the call (0: the two stretches)
+    double clipGainDb = 0;      // the microphone driven this far past its level, then clipped
+    double rt60 = 0.9;          // of a hall
+    double givenDelayMs = 0;    // a delay given by hand, when not 0
+    bool noEcho = false;        // the microphone holds no echo of the far end
+    bool heldOut = false;
 };
 
 constexpr double kSeconds = 16.0;
@@ -66,6 +77,78 @@ const CallRecipe kRecipes[] = {
     {"path change 16k 80->160ms", 16000, 80, Source::Speech, 0, Codec::None, RoomKind::Small, 40, false, false, 160, 10.0},
     {"path change 22050 200->120ms", 22050, 200, Source::Speech, 0, Codec::None, RoomKind::Small, 40, false, true, 120, 6.0},
 };
+
+// Recipe builders for the second set: each changes one or two things of a plain speech call.
+CallRecipe Plain(const char* name, int rate, double delayMs, bool heldOut)
+{
+    CallRecipe r{name, rate, delayMs};
+    r.heldOut = heldOut;
+    return r;
+}
+
+template <typename F>
+CallRecipe With(CallRecipe r, F change)
+{
+    change(r);
+    return r;
+}
+
+// The second set, split in two: constants of the figures are chosen on the tuning half only,
+// and the held-out half tells how they do on calls nobody chose them on.
+std::vector<CallRecipe> SecondSet()
+{
+    const auto hall = [](double rt60) { return [rt60](CallRecipe& r) { r.room = RoomKind::Hall; r.rt60 = rt60; }; };
+    const auto erl = [](double db) { return [db](CallRecipe& r) { r.erlDb = db; }; };
+    const auto clip = [](double db) { return [db](CallRecipe& r) { r.clipGainDb = db; }; };
+    const auto talk = [](double share, double peak) {
+        return [share, peak](CallRecipe& r) { r.doubleTalk = true; r.talkShare = share; r.talkerPeak = peak; };
+    };
+    const auto given = [](double ms) { return [ms](CallRecipe& r) { r.givenDelayMs = ms; }; };
+    const auto noEcho = [](CallRecipe& r) { r.noEcho = true; r.doubleTalk = true; r.talkShare = 0.9; };
+    const auto band = [](double hz, Codec codec) { return [hz, codec](CallRecipe& r) { r.bandHz = hz; r.codec = codec; }; };
+    const auto noise = [](double db) { return [db](CallRecipe& r) { r.echoToNoiseDb = db; }; };
+    const auto change = [](double later, double at) {
+        return [later, at](CallRecipe& r) { r.laterDelayMs = later; r.changeSeconds = at; };
+    };
+    return {
+        // Tuning half.
+        With(Plain("hall rt60 0.8 16k 240ms", 16000, 240, false), hall(0.8)),
+        With(Plain("ERL 20dB 16k 70ms", 16000, 70, false), erl(20)),
+        With(Plain("ERL -5dB 8k 140ms", 8000, 140, false), erl(-5)),
+        With(Plain("clipped 16k 130ms", 16000, 130, false), clip(12)),
+        With(Plain("double talk 40% 16k 95ms", 16000, 95, false), talk(0.4, 0.5)),
+        With(Plain("wrong delay 16k 150ms given 350", 16000, 150, false), given(350)),
+        With(Plain("speech 48k 33ms", 48000, 33, false), noise(30)),
+        With(Plain("no echo talker 16k", 16000, 120, false), noEcho),
+        With(Plain("no echo talker 8k", 8000, 60, false), noEcho),
+        // Held-out half.
+        Plain("speech 16k 65ms", 16000, 65, true),
+        Plain("speech 8k 12ms", 8000, 12, true),
+        Plain("speech 48k 720ms", 48000, 720, true),
+        With(Plain("3.4k band 8k 160ms", 8000, 160, true), band(3400, Codec::None)),
+        With(Plain("mu-law 3.4k 16k 85ms", 16000, 85, true), band(3400, Codec::MuLaw)),
+        With(Plain("A-law 3.4k 8k 230ms", 8000, 230, true), band(3400, Codec::ALaw)),
+        With(Plain("hall rt60 0.8 16k 130ms", 16000, 130, true), hall(0.8)),
+        With(Plain("hall rt60 0.8 48k 410ms", 48000, 410, true), hall(0.8)),
+        With(Plain("hall rt60 0.5 8k 55ms", 8000, 55, true), hall(0.5)),
+        With(Plain("ERL 15dB 16k 210ms", 16000, 210, true), erl(15)),
+        With(Plain("ERL 0dB 16k 48ms", 16000, 48, true), erl(0)),
+        With(Plain("ERL -5dB 16k 100ms", 16000, 100, true), erl(-5)),
+        With(Plain("clipped 8k 75ms", 8000, 75, true), clip(10)),
+        With(Plain("clipped 48k 300ms", 48000, 300, true), clip(14)),
+        With(Plain("double talk 25% 16k 140ms", 16000, 140, true), talk(0.25, 0.5)),
+        With(Plain("double talk 40% 8k 60ms", 8000, 60, true), talk(0.4, 0.4)),
+        With(Plain("quiet double talk 40% 16k 190ms", 16000, 190, true), talk(0.4, 0.1)),
+        With(Plain("noise 5dB 16k 90ms", 16000, 90, true), noise(5)),
+        With(With(Plain("hall double talk 16k 170ms", 16000, 170, true), hall(0.8)), talk(0.3, 0.4)),
+        With(Plain("path change 16k 60->220ms", 16000, 60, true), change(220, 8.0)),
+        With(Plain("path change 8k 300->180ms", 8000, 300, true), change(180, 5.0)),
+        With(Plain("wrong delay 16k 150ms given 350", 16000, 150, true), given(350)),
+        With(Plain("wrong delay 8k 400ms given 250", 8000, 400, true), given(250)),
+        With(Plain("no echo talker 48k", 48000, 90, true), noEcho),
+        With(With(Plain("no echo talker noise 16k", 16000, 90, true), noEcho), noise(10)),
+    };
+}
 
 // Linear convolution through one large transform.
 std::vector<float> Convolve(const std::vector<float>& signal, const std::vector<double>& response)
@@ -179,17 +262,17 @@ std::vector<float> Tone(int rate, double seconds)
     return x;
 }
 
-std::vector<double> Response(int rate, RoomKind kind, uint64_t seed)
+std::vector<double> Response(int rate, RoomKind kind, double rt60, uint64_t seed)
 {
     if (kind == RoomKind::Small) {
         const Room room = MakeRoom(rate, 0.0, 0.3, seed);
         return room.response;
     }
-    // A hall: the direct sound, then a dense tail from 5 ms on decaying by 60 dB in 0.9 s.
+    // A hall: the direct sound, then a dense tail from 5 ms on decaying by 60 dB in rt60.
     Rng rng(seed);
-    std::vector<double> h(static_cast<size_t>(0.9 * rate), 0.0);
+    std::vector<double> h(static_cast<size_t>(rt60 * rate), 0.0);
     h[0] = 0.3;
-    const double tau = 0.9 / 6.9;
+    const double tau = rt60 / 6.9;
     for (size_t i = static_cast<size_t>(0.005 * rate); i < h.size(); ++i)
         h[i] = 0.3 * 0.12 * rng.Gaussian() * std::exp(-static_cast<double>(i) / rate / tau);
     return h;
@@ -240,7 +323,14 @@ GroundTruthCall Make(const CallRecipe& s, uint64_t seed)
     if (s.codec != Codec::None)
         far = Companded(far, s.codec);
 
-    const std::vector<float> path = Convolve(far, Response(rate, s.room, seed + 1));
+    std::vector<float> path = Convolve(far, Response(rate, s.room, s.rt60, seed + 1));
+    if (s.erlDb != kRoomLoss) {
+        const double gain = Rms(far) / std::max(Rms(path), 1e-9) * std::pow(10.0, -s.erlDb / 20.0);
+        for (float& v : path)
+            v = static_cast<float>(v * gain);
+    }
+    if (s.noEcho)
+        std::fill(path.begin(), path.end(), 0.0f);
     std::vector<float> echo = Delayed(path, s.delayMs, rate);
     if (s.laterDelayMs > 0) {
         // The first path until the change, the second after it.
@@ -249,9 +339,17 @@ GroundTruthCall Make(const CallRecipe& s, uint64_t seed)
             echo[i] = after[i];
     }
     std::vector<float> talker(far.size(), 0.0f);
-    if (s.doubleTalk)
-        talker = SynthesiseSpeech(rate, kSeconds, Voice{205.0, 1.15, seed + 7}, {{3.0, 6.5}, {9.0, 12.5}}, s.talkerPeak);
-    const double echoRms = Rms(echo);
+    if (s.doubleTalk) {
+        std::vector<std::pair<double, double>> stretches = {{3.0, 6.5}, {9.0, 12.5}};
+        if (s.talkShare > 0) {
+            // Two stretches, together this share of the call, centred on each half.
+            const double half = s.talkShare * kSeconds / 4.0;
+            stretches = {{4.0 - half, 4.0 + half}, {12.0 - half, 12.0 + half}};
+        }
+        talker = SynthesiseSpeech(rate, kSeconds, Voice{205.0, 1.15, seed + 7}, stretches, s.talkerPeak);
+    }
+    // Without echo the background is set against the talker.
+    const double echoRms = s.noEcho ? Rms(talker) * 0.3 : Rms(echo);
     std::vector<float> near(far.size());
     const std::vector<float> noise =
         BackgroundNoise(rate, kSeconds, std::max(echoRms * std::pow(10.0, -s.echoToNoiseDb / 20.0), 1e-5), seed + 3);
@@ -271,8 +369,22 @@ GroundTruthCall Make(const CallRecipe& s, uint64_t seed)
         }
     }
 
+    if (s.clipGainDb > 0) {
+        // A microphone driven past full scale: the parts are scaled, their sum clipped.
+        const auto gain = static_cast<float>(std::pow(10.0, s.clipGainDb / 20.0));
+        for (std::vector<float>* part : {&near, &echo, &talker})
+            for (float& v : *part)
+                v *= gain;
+        for (float& v : near)
+            v = std::clamp(v, -1.0f, 1.0f);
+    }
+
     GroundTruthCall call;
     call.name = s.name;
+    call.heldOut = s.heldOut;
+    call.hasEcho = !s.noEcho;
+    if (s.givenDelayMs > 0)
+        call.givenDelayMs = s.givenDelayMs;
     call.inputRate = rate;
     call.rate = ProcessingRate(rate);
     call.periodic = s.source == Source::Tone;
@@ -300,7 +412,10 @@ std::vector<GroundTruthCall> MakeGroundTruthCalls(const std::vector<std::string>
 {
     std::vector<GroundTruthCall> calls;
     uint64_t seed = 100;
-    for (const CallRecipe& recipe : kRecipes) {
+    std::vector<CallRecipe> recipes(std::begin(kRecipes), std::end(kRecipes));
+    for (const CallRecipe& r : SecondSet())
+        recipes.push_back(r);
+    for (const CallRecipe& recipe : recipes) {
         seed += 10;
         if (!names.empty() && std::find(names.begin(), names.end(), recipe.name) == names.end())
             continue;
