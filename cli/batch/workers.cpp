@@ -63,9 +63,8 @@ void WriteAll(int fd, const std::string& text)
         r.delayAutomatic = outcome.info.delayAutomatic;
         r.durationSeconds = outcome.stats->Seconds();
         r.wallSeconds = outcome.info.wallSeconds;
-        if (t.farOnlyFrames > 0)
-            r.attenuationDb = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
-        r.farOnlySeconds = t.farOnlyFrames * 0.01;
+        r.attenuationDb = SummaryAttenuation(outcome.info, *outcome.stats);
+        r.farOnlySeconds = SummaryFarOnlySeconds(outcome.info, *outcome.stats);
         r.passThroughSeconds = (t.frames - t.processedFrames) * 0.01;
         r.suppressionShare = t.subBlocks > 0 ? static_cast<double>(t.suppressed) / t.subBlocks : 0.0;
         r.filterEnergy = t.filterEnergy;

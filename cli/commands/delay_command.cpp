@@ -2,16 +2,17 @@
 #include <iostream>
 #include <sstream>
 
-#include "audio/audio_file.h"
-#include "commands/commands.h"
-#include "run/run_pipeline.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/delay_tracker.h"
-#include "files/errors.h"
+#include "analysis/diagnostics.h"
+#include "audio/audio_file.h"
 #include "audio/frame_source.h"
+#include "commands/commands.h"
+#include "files/errors.h"
 #include "policy/processing_rate.h"
 #include "files/json.h"
 #include "files/message_text.h"
+#include "run/run_pipeline.h"
 
 namespace {
 
@@ -86,6 +87,23 @@ int DelayCommand(const ProcessOptions& options)
     if (farSamples.empty() || nearSamples.empty())
         Fail(ExitCode::Input, (farSamples.empty() ? options.far : options.near) + ": empty, no samples");
     const DelayEstimate e = EstimateDelay(farSamples, nearSamples, rate);
+    CallFacts facts;
+    facts.far = farSamples;
+    facts.near = nearSamples;
+    facts.rate = rate;
+    facts.estimate = &e;
+    facts.sameFile = options.far != "-" && options.near != "-" && SameFile(options.far, options.near);
+    if (farReader.Frames())
+        facts.farSeconds = static_cast<double>(*farReader.Frames()) / farReader.Rate();
+    if (nearReader.Frames())
+        facts.nearSeconds = static_cast<double>(*nearReader.Frames()) / nearReader.Rate();
+    std::vector<Diagnostic> diagnostics = DiagnoseCall(facts);
+    if (!e.reliable)
+        AddNoEcho(diagnostics);
+    for (const Diagnostic& d : diagnostics)
+        std::cerr << "echocancel: " << d.code << ": " << d.message << "\n";
+    // No usable echo is the answer's failure, so that a script can tell it from a delay.
+    const int status = e.reliable ? 0 : static_cast<int>(ExitCode::NoEcho);
 
     if (!options.json.empty()) {
         Json json = {{"found", e.found},
@@ -98,9 +116,12 @@ int DelayCommand(const ProcessOptions& options)
                      {"rate", rate}};
         if (!e.reliable)
             json["reason"] = e.reason;
+        Json& list = json["diagnostics"] = Json::array();
+        for (const Diagnostic& d : diagnostics)
+            list.push_back({{"code", d.code}, {"message", d.message}});
         WriteTextFile(options.json, DumpJson(json));
         if (options.json == "-")
-            return 0;
+            return status;
     }
     char line[200];
     if (e.found) {
@@ -113,7 +134,7 @@ int DelayCommand(const ProcessOptions& options)
         std::cout << "no estimate (unreliable: " << e.reason << ")";
     }
     std::cout << "\n";
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -131,26 +131,59 @@ back from the processing rate) unless --out-rate says otherwise, as sox writes i
 input's rate. OUT is one channel, the cancelled microphone.
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
 Memory use does not grow with the length of the recordings: about 8 MB for the audio alone at
-any length; --json and --report add their series and pictures, whose size is bounded too (about
-10 MB more, the same for a minute as for 24 h, whose JSON is about 1 MB).
+any length (the fit of the echo path holds at most the last 8 s of it); --json and --report add
+their series and pictures, whose size is bounded too (about 10 MB more, the same for a minute as
+for 24 h, whose JSON is about 1 MB).
 
-The summary gives the duration, the delay used, the processing speed, the echo attenuation,
-the final filter energy, and the share of time in each talk state and in suppression.
+The summary gives the duration, the delay used (and, when it is given, the estimate beside
+it), the processing speed, the echo attenuation and its linear and suppression parts, the
+fitted echo path, the final filter energy, and the share of time in each talk state and in suppression.
 
-Echo attenuation: the microphone's power over the output's, in dB, summed over the 10 ms
-frames where only the far end was active (the same figure in the summary, the JSON's
-summary.attenuationDb and the report). A frame counts when
-  - the far end, taken at the delay used and up to 30 ms before it, is active: above -60 dBFS
-    and within 30 dB of its loud frames (so a steady far end, noise or a tone, counts);
-  - the local talker is not there: the microphone is not more than 6 dB above what the echo
-    path returns of that far end (the path's loss: the lower third of microphone over far-end
-    power in loud far-end frames) plus the microphone's background, and the output does not
-    keep 20 dB more of the microphone than it does in the median far-only frame; a talker
-    frame's next 30 ms are left out too;
+Echo attenuation: what the far end hears of its own echo. The tool fits the far-end-to-
+microphone path from the two recordings, 4 s at a time so that a path that moves is followed
+(a linear fit in the frequency domain: the microphone's cross spectrum with the far end over the
+far end's own, averaged over frames of about a second that overlap by three quarters, placed at
+the estimated delay and reaching 256 ms before it to 512 ms after it). The far end through the
+fitted path is the echo the far end explains; the microphone less that echo is what the far end
+cannot explain (the local talker, noise). A 10 ms frame counts as far-only when
+  - the far end, taken at the path fitted for its 4 s and up to 30 ms before it, is active:
+    above -60 dBFS and within 30 dB of its loud frames (so a steady far end counts);
+  - what the far end cannot explain is not both 6 dB above its own floor (its quietest frames,
+    rising at most 1 dB a second) and within 6 dB of the fitted echo: that is the local talker,
+    and so is the frame after it;
   - the canceller is past its start-up (frames it passes through unchanged are left out).
+The figures, the same in the summary, the JSON (summary.*) and the report:
+  attenuationDb        microphone over output power, in dB, summed over the far-only frames;
+                       null where there are none, or where there is no echo
+  linearAttenuationDb  microphone over the linear filter's output (before suppression and
+                       comfort noise) over the same frames, from the last 5 ms block of each
+  suppressionDb        the rest: attenuationDb less linearAttenuationDb
+  farOnlySeconds       how much audio they rest on
+  attenuationUncertaintyDb
+                       how sure attenuationDb is: two standard errors, from how it moves when
+                       each second of far-only frames is left out in turn (the "+-" in the summary)
+  echoOverRestDb       fitted echo over what the far end cannot explain, over the
+                       echoActiveSeconds where the far end is active: an unrelated far end fits
+                       to about -7 dB by chance
+  echoFound            a reliable delay estimate, or echoOverRestDb of -3 dB or more; without
+                       it the summary says "no echo of the far end found in the microphone"
 The microphone's background (its quiet frames while the far end is inactive) bounds what can
 be seen: when the figure comes within 3 dB of that ceiling, the summary says so beside it
 (summary.attenuationCeilingDb in the JSON).
+
+Diagnostics: mistakes in how the call was handed over, each one line on standard error
+("echocancel: CODE: what is wrong; what to do") and in the JSON's diagnostics list of
+{code, message}; processing still succeeds, and they say what to trust:
+  same-input         FAR and NEAR are the same file or hold the same samples
+  lengths-differ     the recordings' durations differ by more than 0.5 s
+  far-lags-near      the far end's sound is in the microphone before it is in FAR (files
+                     swapped, or FAR started late): found by searching negative lags to 3 s
+  echo-beyond-reach  an echo found past the 1100 ms the canceller reaches (searched to 3 s)
+  delay-clamped      the echo arrives sooner than the canceller's shortest delay, 10 ms
+  delay-disagrees    a given --delay more than 2 ms after or 20 ms before a reliable estimate
+                     (the delay is estimated also when it is given)
+  no-echo            no echo of the far end in the microphone, and none of the above explains it
+The wider searches run only when the estimate finds no reliable path.
 
 Exit status: 0 success, 1 canceller or machine failure, 2 bad command line, 3 bad input,
 4 output not writable, 130 interrupted. The outputs appear together, only when all are
@@ -179,7 +212,12 @@ median vote the value.
 Confidence: of the windows in which the far end was active at that delay (so that its echo
 should be in the microphone), the share whose vote lies on the path. The estimate is reliable
 at 0.5 or more with at least 3 such windows; a path that moves during the recording shows as
-the share of the recording it covers.
+the share of the recording it covers. Without a reliable estimate the diagnostics that
+process gives (see echocancel --help process) are told on standard error, and in the JSON's
+diagnostics list.
+
+Exit status: 0 a reliable estimate; 5 no echo of the far end found (no reliable estimate;
+the line still says what was found); 2 bad command line, 3 bad input, 4 output not writable.
 
 --track follows the delay instead: every 0.26 s the last second of the microphone is
 correlated in the same way, and a new path is taken when 4 windows in a row vote for it (in

@@ -27,7 +27,7 @@ struct EchoPathFit::Fft {
     size_t n = 0, m = 0;
     double* frame = nullptr;  // n
     fftw_complex* spectrum = nullptr;  // n / 2 + 1
-    double* conv = nullptr;   // m
+    double* conv = nullptr;  // m
     fftw_complex* convSpectrum = nullptr;  // m / 2 + 1
     fftw_complex* pathSpectrum = nullptr;  // m / 2 + 1
     fftw_plan framePlan = nullptr, pathInverse = nullptr, convForward = nullptr, convInverse = nullptr,
@@ -225,8 +225,8 @@ void EchoPathFit::FitSegment()
             meanPower += f.farPower[k];
         meanPower /= static_cast<double>(bins);
         for (size_t k = 0; k < bins; ++k)
-            f.path[k] = meanPower > 0.0 ? f.cross[k] / (f.farPower[k] + kRegularisation * meanPower)
-                                        : std::complex<double>();
+            f.path[k] =
+                meanPower > 0.0 ? f.cross[k] / (f.farPower[k] + kRegularisation * meanPower) : std::complex<double>();
     }
     // The path per bin, then its impulse response (lag l at index l mod n).
     for (size_t k = 0; k < bins; ++k) {
@@ -240,7 +240,8 @@ void EchoPathFit::FitSegment()
     int64_t peakLag = 0;
     for (size_t j = 0; j < taps; ++j) {
         const int64_t lag = static_cast<int64_t>(j) - static_cast<int64_t>(before_);
-        const size_t at = static_cast<size_t>((lag + static_cast<int64_t>(fitLength_)) % static_cast<int64_t>(fitLength_));
+        const size_t at =
+            static_cast<size_t>((lag + static_cast<int64_t>(fitLength_)) % static_cast<int64_t>(fitLength_));
         // Nothing reaches the microphone from the loudspeaker sooner than this; what correlates
         // there is noise both recordings share (hum, one converter's hiss), not echo.
         if (delay_ + lag < minLag_)
@@ -272,7 +273,8 @@ void EchoPathFit::FitSegment()
     fftw_execute(f.convInverse);
 
     std::vector<double> echoes, rests;
-    for (int64_t start = a; start + static_cast<int64_t>(frameLength_) <= end; start += static_cast<int64_t>(frameLength_)) {
+    for (int64_t start = a; start + static_cast<int64_t>(frameLength_) <= end;
+         start += static_cast<int64_t>(frameLength_)) {
         double echo = 0.0, rest = 0.0;
         for (size_t i = 0; i < frameLength_; ++i) {
             const int64_t t = start + static_cast<int64_t>(i);
@@ -324,7 +326,8 @@ void EchoPathFit::Classify(size_t frameIndex, double echoPower, double restPower
     bool active = false;
     for (int64_t back = 0; back <= kTailFrames; ++back) {
         const int64_t at = index - segmentDelayFrames_ - back - activeBase_;
-        active = active || (at >= 0 && at < static_cast<int64_t>(farActive_.size()) && farActive_[static_cast<size_t>(at)]);
+        active =
+            active || (at >= 0 && at < static_cast<int64_t>(farActive_.size()) && farActive_[static_cast<size_t>(at)]);
     }
     // The floor follows drops at once and rises by about 1 dB a second.
     if (floor_ < 0.0 || restPower < floor_)
@@ -332,7 +335,7 @@ void EchoPathFit::Classify(size_t frameIndex, double echoPower, double restPower
     else
         floor_ *= 1.0023;
     bool talker = restPower > floor_ * std::pow(10.0, kTalkerOverFloorDb / 10.0) &&
-                  restPower > echoPower * std::pow(10.0, -kTalkerUnderEchoDb / 10.0);
+        restPower > echoPower * std::pow(10.0, -kTalkerUnderEchoDb / 10.0);
     if (talker)
         hangover_ = kTalkerHangoverFrames;
     else if (hangover_ > 0)
@@ -349,7 +352,22 @@ void EchoPathFit::Classify(size_t frameIndex, double echoPower, double restPower
     outSum_ += frame.outPower;
     linearNearSum_ += frame.linearNearPower;
     linearSum_ += frame.linearPower;
-    const size_t second = frameIndex / 100;
+    size_t second = frameIndex / static_cast<size_t>(framesPerEntry_);
+    // At most kMaxFitEntries: beyond, neighbours merge in pairs and each covers twice as long.
+    while (second >= kMaxFitEntries) {
+        for (size_t i = 0; i < seconds_.size() / 2; ++i) {
+            FitSecond merged = seconds_[2 * i];
+            merged.frames += seconds_[2 * i + 1].frames;
+            merged.nearEnergy += seconds_[2 * i + 1].nearEnergy;
+            merged.outEnergy += seconds_[2 * i + 1].outEnergy;
+            seconds_[i] = merged;
+        }
+        if (seconds_.size() % 2 != 0)
+            seconds_[seconds_.size() / 2] = seconds_.back();
+        seconds_.resize((seconds_.size() + 1) / 2);
+        framesPerEntry_ *= 2;
+        second = frameIndex / static_cast<size_t>(framesPerEntry_);
+    }
     if (seconds_.size() <= second)
         seconds_.resize(second + 1);
     seconds_[second].frames += 1;
@@ -375,7 +393,7 @@ EchoFigures EchoPathFit::Figures() const
         figures.linearDb = attenuation(linearNearSum_, linearSum_);
         figures.suppressionDb = *figures.attenuationDb - *figures.linearDb;
     }
-    // Jackknife over the seconds that hold far-only frames.
+    // Jackknife over the entries (seconds, on a call up to 4096 s long) that hold far-only frames.
     std::vector<double> leaveOut;
     for (const FitSecond& s : seconds_)
         if (s.frames > 0 && nearSum_ - s.nearEnergy > 0.0)

@@ -9,8 +9,9 @@
 // far end is active at the path and the unexplained part is neither above the microphone's
 // background by kTalkerOverFloorDb nor within kTalkerUnderEchoDb of the fitted echo.
 //
-// Memory: the last 4 s of audio plus twice the fit frame and the bulk delay, a few FFT buffers,
-// and 48 bytes per second of call for the per-second figures.
+// Memory: the last 4 s of audio plus twice the fit frame and the bulk delay (about 8 s, 0.3 MB at
+// 16 kHz), a few FFT buffers (about 5 MB), and at most kMaxFitEntries per-second sums (100 kB),
+// whatever the length of the call.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -22,14 +23,14 @@
 
 // What the run shows over the frames the fit finds far-only.
 struct EchoFigures {
-    bool echoFound = false;     // the fitted echo stands above what chance fits of the far end
+    bool echoFound = false;  // the fitted echo stands above what chance fits of the far end
     double echoOverRestDb = 0;  // fitted echo over the unexplained part, far-active frames
-    double activeSeconds = 0;   // far-end-active frames past the canceller's start-up
+    double activeSeconds = 0;  // far-end-active frames past the canceller's start-up
     double farOnlySeconds = 0;
-    std::optional<double> attenuationDb;   // microphone over output: what the far end hears
-    std::optional<double> linearDb;        // microphone over the linear filter's output
-    std::optional<double> suppressionDb;   // the rest: attenuationDb less linearDb
-    std::optional<double> uncertaintyDb;   // two standard errors of attenuationDb over its seconds
+    std::optional<double> attenuationDb;  // microphone over output: what the far end hears
+    std::optional<double> linearDb;  // microphone over the linear filter's output
+    std::optional<double> suppressionDb;  // the rest: attenuationDb less linearDb
+    std::optional<double> uncertaintyDb;  // two standard errors of attenuationDb over its seconds
 };
 
 // One 10 ms frame as the canceller saw and left it.
@@ -39,7 +40,7 @@ struct FitFrame {
     bool passThrough = false;
 };
 
-// A second of far-only frames.
+// A second of far-only frames (or more, on a long call: see kMaxFitEntries).
 struct FitSecond {
     int frames = 0;
     double nearEnergy = 0, outEnergy = 0;
@@ -51,6 +52,9 @@ constexpr double kTalkerUnderEchoDb = 6.0;
 // (those stay near -7 dB: a fit of some 17 frames explains about a sixth of anything).
 constexpr double kEchoFoundDb = -3.0;
 constexpr double kFitSegmentSeconds = 4.0;
+// Per-second entries kept at most, as for the run's per-second series: a longer call merges
+// neighbours in pairs, so that memory stays bounded whatever its length.
+constexpr size_t kMaxFitEntries = 4096;
 
 class EchoPathFit {
 public:
@@ -67,6 +71,8 @@ public:
     void Finish();
     EchoFigures Figures() const;
     const std::vector<FitSecond>& Seconds() const { return seconds_; }
+    // Frames each entry of Seconds() covers: 100, doubled each time the entries merged.
+    int FramesPerEntry() const { return framesPerEntry_; }
 
 private:
     void FitSegment();
@@ -78,7 +84,7 @@ private:
     int rate_;
     bool estimated_;
     size_t frameLength_, fitLength_, hop_, segment_;
-    int64_t delay_;        // samples
+    int64_t delay_;  // samples
     int64_t delayFrames_;  // whole frames, for the far end's activity
     int64_t segmentDelayFrames_ = 0;  // the same, at the path fitted in the segment
     size_t before_, after_;  // lags kept before and after the bulk delay
@@ -86,7 +92,7 @@ private:
     std::unique_ptr<Fft> fft_;
     std::vector<int16_t> far_, near_;
     int64_t farBase_ = 0, nearBase_ = 0;  // absolute index of their first sample
-    int64_t pushed_ = 0;                  // samples of each pushed
+    int64_t pushed_ = 0;  // samples of each pushed
     int64_t segmentStart_ = 0;
     std::vector<FitFrame> frames_;  // from frameBase_ on
     std::vector<uint8_t> farActive_;
@@ -102,4 +108,5 @@ private:
     int activeFrames_ = 0, farOnlyFrames_ = 0;
     double nearSum_ = 0, outSum_ = 0, linearNearSum_ = 0, linearSum_ = 0;
     std::vector<FitSecond> seconds_;
+    int framesPerEntry_ = 100;
 };

@@ -35,7 +35,13 @@ double Share(int part, int whole) { return whole > 0 ? static_cast<double>(part)
 std::string DelayLine(const RunInfo& info)
 {
     std::string line = std::to_string(info.delayMs) + " ms";
-    if (info.estimate) {
+    if (!info.delayAutomatic) {
+        line += " (given";
+        if (info.estimate && info.estimate->reliable)
+            line += "; estimated " + Fixed(info.estimate->delayMs, 1) + " ms, confidence " +
+                Fixed(info.estimate->confidence, 2);
+        line += ")";
+    } else if (info.estimate) {
         const DelayEstimate& e = *info.estimate;
         if (e.reliable) {
             line += " (estimated " + Fixed(e.delayMs, 1) + " ms, confidence " + Fixed(e.confidence, 2) + ": " +
@@ -60,6 +66,19 @@ std::string DelayLine(const RunInfo& info)
 }
 
 }  // namespace
+
+std::optional<double> SummaryAttenuation(const RunInfo& info, const RunStats& stats)
+{
+    if (info.echo)
+        return info.echo->attenuationDb;
+    const StatsBin& t = stats.Totals();
+    return t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt;
+}
+
+double SummaryFarOnlySeconds(const RunInfo& info, const RunStats& stats)
+{
+    return info.echo ? info.echo->farOnlySeconds : stats.Totals().farOnlyFrames * 0.01;
+}
 
 double LevelDb(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare, 1e-3) / kFullScale); }
 
@@ -255,11 +274,15 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
         out << "  true delay        " << Fixed(truth->delayMs, 1) << " ms\n";
     if (info.wallSeconds > 0.0)
         out << "  speed             " << Fixed(seconds / info.wallSeconds, 0) << "x real time\n";
-    const std::optional<double> attenuation = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
+    const std::optional<double> attenuation = SummaryAttenuation(info, stats);
     out << "  echo attenuation  ";
-    if (t.farOnlyFrames > 0 && attenuation) {
-        out << Fixed(*attenuation, 1) << " dB over " << Fixed(t.farOnlyFrames * 0.01, 1)
-            << " s where only the far end was active";
+    if (info.echo && !info.echo->echoFound) {
+        out << "- (no echo of the far end found in the microphone)\n";
+    } else if (attenuation) {
+        out << Fixed(*attenuation, 1) << " dB";
+        if (info.echo && info.echo->uncertaintyDb)
+            out << " +-" << Fixed(*info.echo->uncertaintyDb, 1);
+        out << " over " << Fixed(SummaryFarOnlySeconds(info, stats), 1) << " s where only the far end was active";
         const std::optional<double> ceiling = stats.AttenuationCeilingDb();
         if (ceiling && *attenuation > *ceiling - kCeilingShownWithinDb)
             out << " (the microphone's background allows at most " << Fixed(*ceiling, 1) << " dB)";
@@ -267,6 +290,14 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
     } else {
         out << "- (the far end was never active alone)\n";
     }
+    if (info.echo && info.echo->attenuationDb) {
+        out << "    of which        linear filter " << (info.echo->linearDb ? Fixed(*info.echo->linearDb, 1) : "-")
+            << " dB, suppression " << (info.echo->suppressionDb ? Fixed(*info.echo->suppressionDb, 1) : "-") << " dB\n";
+    }
+    if (info.echo && info.echo->activeSeconds > 0.0)
+        out << "  echo path         fitted echo " << Fixed(info.echo->echoOverRestDb, 1)
+            << " dB over what the far end cannot explain, over " << Fixed(info.echo->activeSeconds, 1)
+            << " s of far-end activity\n";
     if (truth) {
         out << "  true attenuation  ";
         if (truth->attenuationDb)
@@ -324,9 +355,18 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     summary["durationSeconds"] = JsonNumber(stats.Seconds());
     summary["wallSeconds"] = JsonNumber(info.wallSeconds);
     summary["speed"] = JsonNumber(info.wallSeconds > 0 ? stats.Seconds() / info.wallSeconds : 0.0);
-    summary["attenuationDb"] = JsonNumber(t.farOnlyFrames > 0 ? AttenuationDb(t.farOnlyNear, t.farOnlyOut) : std::nullopt);
+    summary["attenuationDb"] = JsonNumber(SummaryAttenuation(info, stats));
+    if (info.echo) {
+        summary["echoFound"] = info.echo->echoFound;
+        summary["linearAttenuationDb"] = JsonNumber(info.echo->linearDb);
+        summary["suppressionDb"] = JsonNumber(info.echo->suppressionDb);
+        summary["attenuationUncertaintyDb"] = JsonNumber(info.echo->uncertaintyDb);
+        summary["echoOverRestDb"] = JsonNumber(
+            info.echo->activeSeconds > 0.0 ? std::optional<double>(info.echo->echoOverRestDb) : std::nullopt);
+        summary["echoActiveSeconds"] = JsonNumber(info.echo->activeSeconds);
+    }
     summary["attenuationCeilingDb"] = JsonNumber(stats.AttenuationCeilingDb());
-    summary["farOnlySeconds"] = JsonNumber(t.farOnlyFrames * 0.01);
+    summary["farOnlySeconds"] = JsonNumber(SummaryFarOnlySeconds(info, stats));
     summary["farActiveSeconds"] = JsonNumber(t.farActiveFrames * 0.01);
     summary["passThroughSeconds"] = JsonNumber((t.frames - t.processedFrames) * 0.01);
     summary["filterEnergy"] = JsonNumber(t.filterEnergy);
@@ -341,13 +381,37 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
     }
 
     run["notes"] = info.notes;
+    Json& diagnostics = run["diagnostics"] = Json::array();
+    for (const Diagnostic& d : info.diagnostics)
+        diagnostics.push_back({{"code", d.code}, {"message", d.message}});
 
     // A run longer than the series holds at one entry a second says how long each entry is.
     if (stats.FramesPerBin() > 100)
         run["perSecondBinSeconds"] = JsonNumber(stats.FramesPerBin() * 0.01);
     Json& perSecond = run["perSecond"] = Json::array();
     const double msPerSample = 1000.0 / stats.Rate();
+    int64_t binStart = 0;  // frames
     for (const StatsBin& b : stats.Bins()) {
+        // The entry's far-only frames as the fitted echo tells them, when the run fitted it: the
+        // fit's entries that start within it (both series are one second an entry, merged alike).
+        std::optional<double> attenuation;
+        double farOnly = Share(b.farOnlyFrames, b.frames);
+        if (info.echo) {
+            FitSecond s;
+            const int64_t span = std::max(info.echoFramesPerEntry, 1);
+            for (int64_t e = (binStart + span - 1) / span;
+                 e < static_cast<int64_t>(info.echoSeconds.size()) && e * span < binStart + b.frames; ++e) {
+                s.frames += info.echoSeconds[static_cast<size_t>(e)].frames;
+                s.nearEnergy += info.echoSeconds[static_cast<size_t>(e)].nearEnergy;
+                s.outEnergy += info.echoSeconds[static_cast<size_t>(e)].outEnergy;
+            }
+            attenuation =
+                s.frames > 0 && info.echo->echoFound ? AttenuationDb(s.nearEnergy, s.outEnergy) : std::nullopt;
+            farOnly = info.echo->echoFound ? Share(s.frames, b.frames) : 0.0;
+        } else if (b.farOnlyFrames > 0) {
+            attenuation = AttenuationDb(b.farOnlyNear, b.farOnlyOut);
+        }
+        binStart += b.frames;
         Json talkState = Json::array();
         for (int s = 0; s < 4; ++s)
             talkState.push_back(JsonNumber(Share(b.talkStates[s], b.subBlocks)));
@@ -355,9 +419,9 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
             {"t", JsonNumber(b.startSeconds)},
             {"nearDb", JsonNumber(LevelDb(b.nearEnergy / b.frames))},
             {"outDb", JsonNumber(LevelDb(b.outEnergy / b.frames))},
-            {"attenuationDb", JsonNumber(b.farOnlyFrames > 0 ? AttenuationDb(b.farOnlyNear, b.farOnlyOut) : std::nullopt)},
+            {"attenuationDb", JsonNumber(attenuation)},
             {"farActive", JsonNumber(Share(b.farActiveFrames, b.frames))},
-            {"farOnly", JsonNumber(Share(b.farOnlyFrames, b.frames))},
+            {"farOnly", JsonNumber(farOnly)},
             {"farDelayMs", JsonNumber(b.farDelaySum / b.frames * msPerSample)},
             {"filterEnergy", JsonNumber(b.filterEnergy)},
             {"talkState", std::move(talkState)},

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/canceller.h"
 #include "analysis/delay_estimate.h"
+#include "analysis/diagnostics.h"
+#include "analysis/echo_path_fit.h"
 #include "analysis/far_activity.h"
+#include "driver/canceller.h"
 
 // Aggregate of consecutive frames.
 struct StatsBin {
@@ -113,6 +115,12 @@ struct RunInfo {
     double wallSeconds = 0;
     std::string version;
     std::vector<std::string> notes;  // padding, mix-down and the like, as told on stderr
+    // The figures from the fitted echo path (the summary's attenuation), and per second the
+    // far-only frames they rest on.
+    std::optional<EchoFigures> echo;
+    std::vector<FitSecond> echoSeconds;
+    int echoFramesPerEntry = 100;
+    std::vector<Diagnostic> diagnostics;  // mistakes in the call's handing over, as told on stderr
 };
 
 struct TrueFigures {  // only the demo knows these
@@ -120,6 +128,11 @@ struct TrueFigures {  // only the demo knows these
     std::optional<double> attenuationDb;  // the run's figure over the truly far-only frames
     double farOnlySeconds = 0;
 };
+
+// The run's echo attenuation and the far-only seconds it rests on: the fitted echo's figures
+// when the run has them (null without an echo), else the energy-threshold ones.
+std::optional<double> SummaryAttenuation(const RunInfo& info, const RunStats& stats);
+double SummaryFarOnlySeconds(const RunInfo& info, const RunStats& stats);
 
 void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats, std::span<const float> taps,
                   const std::optional<TrueFigures>& truth = std::nullopt);

@@ -10,6 +10,7 @@ enum class ExitCode : int {
     Usage = 2,        // bad command line
     Input = 3,        // an input file is missing, unreadable, unsupported or unusable
     Output = 4,       // the output cannot be written
+    NoEcho = 5,       // delay: no echo of the far end found in the microphone
     Interrupted = 130, // stopped by a signal; no output file was replaced
     ReaderGone = 141   // the reader of standard output went away: ended quietly, as by SIGPIPE
 };

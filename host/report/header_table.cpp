@@ -58,15 +58,31 @@ std::string HeaderTable(const Json& run)
     h += Row("duration", "duration", Fixed(NumberOr(summary, "durationSeconds"), 2) + " s");
     h += Row("speed", "speed", Fixed(NumberOr(summary, "speed"), 0) + "x real time");
     const Json* attenuation = Member(summary, "attenuationDb");
-    std::string attenuationText = "- (the far end was never active alone)";
+    const Json* echoFound = Member(summary, "echoFound");
+    std::string attenuationText = echoFound != nullptr && echoFound->is_boolean() && !echoFound->get<bool>()
+        ? "- (no echo of the far end found in the microphone)"
+        : "- (the far end was never active alone)";
     if (attenuation != nullptr && attenuation->is_number()) {
-        attenuationText = Fixed(attenuation->get<double>()) + " dB over " + Fixed(NumberOr(summary, "farOnlySeconds")) +
-                          " s of far end alone";
+        attenuationText = Fixed(attenuation->get<double>()) + " dB";
+        if (const Json* u = Member(summary, "attenuationUncertaintyDb"); u != nullptr && u->is_number())
+            attenuationText += " +-" + Fixed(u->get<double>());
+        attenuationText += " over " + Fixed(NumberOr(summary, "farOnlySeconds")) + " s of far end alone";
+        const Json* linear = Member(summary, "linearAttenuationDb");
+        const Json* suppression = Member(summary, "suppressionDb");
+        if (linear != nullptr && linear->is_number() && suppression != nullptr && suppression->is_number())
+            attenuationText += " (linear filter " + Fixed(linear->get<double>()) + " dB, suppression " +
+                Fixed(suppression->get<double>()) + " dB)";
         const Json* ceiling = Member(summary, "attenuationCeilingDb");
         if (ceiling != nullptr && ceiling->is_number() && attenuation->get<double>() > ceiling->get<double>() - 3.0)
             attenuationText += " (the microphone's background allows at most " + Fixed(ceiling->get<double>()) + " dB)";
     }
     h += Row("echo attenuation", "attenuation", attenuationText);
+    if (const Json* list = Member(run, "diagnostics"); list != nullptr && list->is_array())
+        for (const Json& d : *list)
+            if (d.is_object() && d.contains("code") && d["code"].is_string() && d.contains("message") &&
+                d["message"].is_string())
+                h += Row("diagnostic", "diagnostic",
+                         d["code"].get<std::string>() + ": " + d["message"].get<std::string>());
     if (const Json* truth = Member(summary, "trueAttenuationDb"); truth != nullptr && truth->is_number())
         h += Row("true attenuation", "true-attenuation",
                  Fixed(truth->get<double>()) + " dB over the stretches the simulation knows to be far end alone");

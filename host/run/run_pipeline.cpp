@@ -9,11 +9,13 @@
 
 #include "run/run_pipeline.h"
 
-#include "audio/audio_file.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/delay_tracker.h"
-#include "files/errors.h"
+#include "analysis/diagnostics.h"
+#include "analysis/echo_path_fit.h"
+#include "audio/audio_file.h"
 #include "audio/frame_source.h"
+#include "files/errors.h"
 #include "files/json.h"
 #include "files/message_text.h"
 #include "files/progress.h"
@@ -198,12 +200,14 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         if (const std::optional<std::string> note = reader->TakeTruncationNote())
             info.notes.push_back(*note);
 
+    // Estimated also when the delay is given: the diagnostics compare the two, and the fitted
+    // echo path is placed at the estimate.
+    const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
+    const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
+    info.estimate = estimate;
     if (options.delayMs) {
         info.delayMs = *options.delayMs;
     } else {
-        const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
-        const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
-        info.estimate = estimate;
         info.delayAutomatic = true;
         info.delayTracked = options.trackDelay;
         info.delayMs = DelayFromEstimate(estimate.reliable, estimate.delayMs);
@@ -216,6 +220,19 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
             info.notes.push_back(note);
         }
     }
+    CallFacts facts;
+    facts.far = far.Peek(samples);
+    facts.near = near.Peek(samples);
+    facts.rate = info.processingRate;
+    facts.estimate = &estimate;
+    facts.givenDelayMs = options.delayMs;
+    facts.sameFile = options.far != "-" && options.near != "-" && SameFile(options.far, options.near);
+    if (farReader.Frames())
+        facts.farSeconds = static_cast<double>(*farReader.Frames()) / info.farInputRate;
+    if (nearReader.Frames())
+        facts.nearSeconds = static_cast<double>(*nearReader.Frames()) / info.inputRate;
+    info.diagnostics = DiagnoseCall(facts);
+    EchoPathFit fit(info.processingRate, estimate.reliable ? estimate.delayMs : info.delayMs, estimate.reliable);
     if (!options.quiet)
         for (const std::string& note : info.notes)
             Note(note);
@@ -269,6 +286,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         }
         const FrameObservation obs = canceller.Process(farFrame, nearFrame, outFrame);
         outcome.stats->Add(obs);
+        fit.Push(farFrame, nearFrame,
+                 {obs.nearPower, obs.outPower, obs.blockNearPower, obs.linearPower, obs.passThrough});
         if (outcome.report)
             outcome.report->AddFrame(farFrame, nearFrame, std::span<const int16_t>(outFrame).first(valid), obs,
                                  outcome.stats->LastFarActive(), outcome.stats->LastFarOnly(), canceller.Taps());
@@ -292,6 +311,15 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
                 Note(*note);
         }
     }
+    fit.Finish();
+    info.echo = fit.Figures();
+    info.echoSeconds = fit.Seconds();
+    info.echoFramesPerEntry = fit.FramesPerEntry();
+    if (!info.echo->echoFound)
+        AddNoEcho(info.diagnostics);
+    if (!options.quiet)
+        for (const Diagnostic& d : info.diagnostics)
+            Note(d.code + ": " + d.message);
     info.wallSeconds = progress.ElapsedSeconds();
     const std::span<const float> taps = canceller.Taps();
     outcome.taps.assign(taps.begin(), taps.end());

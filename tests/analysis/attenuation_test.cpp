@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "analysis/delay_estimate.h"
+#include "analysis/diagnostics.h"
 #include "analysis/echo_path_fit.h"
 #include "analysis/far_activity.h"
 #include "analysis/summary.h"
@@ -21,6 +22,7 @@ struct Figures {
     std::optional<double> previous;  // the energy-threshold figure this one replaces
     std::optional<double> truth, linearTruth;
     double truthSeconds = 0;
+    std::vector<Diagnostic> diagnostics;
 };
 
 Figures Measure(const GroundTruthCall& call)
@@ -54,7 +56,8 @@ Figures Measure(const GroundTruthCall& call)
         const std::span<const int16_t> nearFrame = std::span(call.near).subspan(at, frame);
         const FrameObservation obs = canceller.Process(farFrame, nearFrame, out);
         stats.Add(obs);
-        fit.Push(farFrame, nearFrame, {obs.nearPower, obs.outPower, obs.blockNearPower, obs.linearPower, obs.passThrough});
+        fit.Push(farFrame, nearFrame,
+                 {obs.nearPower, obs.outPower, obs.blockNearPower, obs.linearPower, obs.passThrough});
         double talker = 0.0, echo = 0.0;
         for (size_t i = 0; i < frame; ++i) {
             talker += std::pow(call.talker[at + i] * 32768.0, 2);
@@ -71,6 +74,16 @@ Figures Measure(const GroundTruthCall& call)
     fit.Finish();
     Figures figures;
     figures.fit = fit.Figures();
+    CallFacts facts;
+    facts.far = call.far;
+    facts.near = call.near;
+    facts.rate = call.rate;
+    facts.estimate = &estimate;
+    if (call.givenDelayMs)
+        facts.givenDelayMs = delayMs;
+    figures.diagnostics = DiagnoseCall(facts);
+    if (!figures.fit.echoFound)
+        AddNoEcho(figures.diagnostics);
     const StatsBin& t = stats.Totals();
     if (t.farOnlyFrames > 0)
         figures.previous = AttenuationDb(t.farOnlyNear, t.farOnlyOut);
@@ -109,6 +122,11 @@ TEST(EchoAttenuation, AgreesWithTheFigureOverTheTrueFarOnlyFrames)
         SCOPED_TRACE(call.name);
         const Figures f = Measure(call);
         Half& half = halves[call.heldOut ? 1 : 0];
+        // No diagnostic on a sound call; a wrong given delay and a call without echo named.
+        std::string codes;
+        for (const Diagnostic& d : f.diagnostics)
+            codes += (codes.empty() ? "" : " ") + d.code;
+        EXPECT_EQ(codes, !call.hasEcho ? "no-echo" : call.givenDelayMs ? "delay-disagrees" : "");
         std::printf("  %-8s %-34s fit %s (linear %s, suppression %s) over %5.1f s +-%s, echo %+6.1f dB; "
                     "true %s (linear %s) over %5.1f s; before %s\n",
                     call.heldOut ? "held-out" : "tuning", call.name.c_str(), Db(f.fit.attenuationDb).c_str(),
@@ -136,39 +154,40 @@ TEST(EchoAttenuation, AgreesWithTheFigureOverTheTrueFarOnlyFrames)
         SCOPED_TRACE(h == 0 ? "tuning half" : "held-out half");
         ASSERT_GT(half.calls, 0);
         std::sort(half.errors.begin(), half.errors.end());
-        std::printf("  %s: within 1.5 dB on %d of %d calls with echo (linear part: %d); median error %.2f dB, worst %.2f dB\n",
-                    h == 0 ? "tuning half" : "held-out half", half.within, half.calls, half.linearWithin,
-                    half.errors[half.errors.size() / 2], half.errors.back());
+        std::printf(
+            "  %s: within 1.5 dB on %d of %d calls with echo (linear part: %d); median error %.2f dB, worst %.2f dB\n",
+            h == 0 ? "tuning half" : "held-out half", half.within, half.calls, half.linearWithin,
+            half.errors[half.errors.size() / 2], half.errors.back());
         EXPECT_GE(half.within * 10, half.calls * 9);
         EXPECT_GE(half.linearWithin * 10, half.calls * 9);
     }
 }
-TEST(Scratch, Delay1000)
+// The same call with its echo at 10.8 ms and at 1000.8 ms, each with the delay just below
+// it: the canceller removes as much at either delay, and the figure says so.
+TEST(EchoAttenuation, IsTheSameAtTheLongestDelayAsAtTheShortest)
 {
-    GroundTruthCall base = MakeGroundTruthCalls({"speech 16k 1000ms"}).at(0);
-    auto shifted = [&](int samples, double trueMs, double given) {
+    const GroundTruthCall base = MakeGroundTruthCalls({"speech 16k 1000ms"}).at(0);
+    auto shifted = [&](long samples, double trueMs, double given) {
         GroundTruthCall c = base;
         c.delayMs = trueMs;
         c.givenDelayMs = given;
-        const size_t n = base.near.size();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < base.near.size(); ++i) {
             const long j = static_cast<long>(i) - samples;
-            const bool in = j >= 0 && j < static_cast<long>(n);
-            c.near[i] = in ? base.near[j] : 0;
-            c.echo[i] = in ? base.echo[j] : 0;
-            c.talker[i] = in ? base.talker[j] : 0;
+            const bool in = j >= 0 && j < static_cast<long>(base.near.size());
+            c.near[i] = in ? base.near[static_cast<size_t>(j)] : 0;
+            c.echo[i] = in ? base.echo[static_cast<size_t>(j)] : 0.0f;
+            c.talker[i] = in ? base.talker[static_cast<size_t>(j)] : 0.0f;
         }
-        const Figures f = Measure(c);
-        std::printf("true %.1f given %.0f: fit %s linear %s true %s over %.1f s (fit %.1f s)\n", trueMs, given,
-                    Db(f.fit.attenuationDb).c_str(), Db(f.fit.linearDb).c_str(), Db(f.truth).c_str(), f.truthSeconds, f.fit.farOnlySeconds); std::printf("   previous %s\n", Db(f.previous).c_str());
+        return Measure(c);
     };
-    shifted(13, 1000.8, 1000);
-    shifted(13, 1000.8, 998);
-    shifted(13 - 15840, 10.8, 10);
-    shifted(13 - 15840, 10.8, 8 < 10 ? 10 : 8);
-    shifted(13 - 15680, 20.8, 20);
-    shifted(13 - 15680, 20.8, 18);
-    shifted(13 - 8000, 500.8, 500);
+    const Figures longest = shifted(13, 1000.8, 1000);
+    const Figures shortest = shifted(13 - 15840, 10.8, 10);
+    ASSERT_TRUE(longest.truth && shortest.truth && longest.fit.attenuationDb && shortest.fit.attenuationDb);
+    std::printf("  echo at 1000.8 ms, delay 1000: %.1f dB (true %.1f); at 10.8 ms, delay 10: %.1f dB (true %.1f)\n",
+                *longest.fit.attenuationDb, *longest.truth, *shortest.fit.attenuationDb, *shortest.truth);
+    EXPECT_NEAR(*longest.truth, *shortest.truth, 1.0);
+    EXPECT_NEAR(*longest.fit.attenuationDb, *longest.truth, 0.5);
+    EXPECT_NEAR(*shortest.fit.attenuationDb, *shortest.truth, 0.5);
 }
 
 // The per-second series keeps at most kMaxSeriesEntries entries, however long the run: past

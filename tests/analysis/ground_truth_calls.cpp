@@ -37,12 +37,12 @@ struct CallRecipe {
     double changeSeconds = 0;
     double talkerPeak = 0.5;    // with double talk
     // Past the first set: the rest of the recipe.
-    double erlDb = kRoomLoss;   // far end over echo, when not the room's own
-    double talkShare = 0;       // double talk over this share of the call (0: the two stretches)
-    double clipGainDb = 0;      // the microphone driven this far past its level, then clipped
-    double rt60 = 0.9;          // of a hall
-    double givenDelayMs = 0;    // a delay given by hand, when not 0
-    bool noEcho = false;        // the microphone holds no echo of the far end
+    double erlDb = kRoomLoss;  // far end over echo, when not the room's own
+    double talkShare = 0;  // double talk over this share of the call (0: the two stretches)
+    double clipGainDb = 0;  // the microphone driven this far past its level, then clipped
+    double rt60 = 0.9;  // of a hall
+    double givenDelayMs = 0;  // a delay given by hand, when not 0
+    bool noEcho = false;  // the microphone holds no echo of the far end
     bool heldOut = false;
 };
 
@@ -97,18 +97,39 @@ CallRecipe With(CallRecipe r, F change)
 // and the held-out half tells how they do on calls nobody chose them on.
 std::vector<CallRecipe> SecondSet()
 {
-    const auto hall = [](double rt60) { return [rt60](CallRecipe& r) { r.room = RoomKind::Hall; r.rt60 = rt60; }; };
+    const auto hall = [](double rt60) {
+        return [rt60](CallRecipe& r) {
+            r.room = RoomKind::Hall;
+            r.rt60 = rt60;
+        };
+    };
     const auto erl = [](double db) { return [db](CallRecipe& r) { r.erlDb = db; }; };
     const auto clip = [](double db) { return [db](CallRecipe& r) { r.clipGainDb = db; }; };
     const auto talk = [](double share, double peak) {
-        return [share, peak](CallRecipe& r) { r.doubleTalk = true; r.talkShare = share; r.talkerPeak = peak; };
+        return [share, peak](CallRecipe& r) {
+            r.doubleTalk = true;
+            r.talkShare = share;
+            r.talkerPeak = peak;
+        };
     };
     const auto given = [](double ms) { return [ms](CallRecipe& r) { r.givenDelayMs = ms; }; };
-    const auto noEcho = [](CallRecipe& r) { r.noEcho = true; r.doubleTalk = true; r.talkShare = 0.9; };
-    const auto band = [](double hz, Codec codec) { return [hz, codec](CallRecipe& r) { r.bandHz = hz; r.codec = codec; }; };
+    const auto noEcho = [](CallRecipe& r) {
+        r.noEcho = true;
+        r.doubleTalk = true;
+        r.talkShare = 0.9;
+    };
+    const auto band = [](double hz, Codec codec) {
+        return [hz, codec](CallRecipe& r) {
+            r.bandHz = hz;
+            r.codec = codec;
+        };
+    };
     const auto noise = [](double db) { return [db](CallRecipe& r) { r.echoToNoiseDb = db; }; };
     const auto change = [](double later, double at) {
-        return [later, at](CallRecipe& r) { r.laterDelayMs = later; r.changeSeconds = at; };
+        return [later, at](CallRecipe& r) {
+            r.laterDelayMs = later;
+            r.changeSeconds = at;
+        };
     };
     return {
         // Tuning half.
@@ -141,7 +162,7 @@ std::vector<CallRecipe> SecondSet()
         With(Plain("quiet double talk 40% 16k 190ms", 16000, 190, true), talk(0.4, 0.1)),
         With(Plain("noise 5dB 16k 90ms", 16000, 90, true), noise(5)),
         With(With(Plain("hall double talk 16k 170ms", 16000, 170, true), hall(0.8)), talk(0.3, 0.4)),
-        With(Plain("path change 16k 60->220ms", 16000, 60, true), change(220, 8.0)),
+        With(Plain("path change 16k 60->220ms", 16000, 60, true), change(220, 7.0)),
         With(Plain("path change 8k 300->180ms", 8000, 300, true), change(180, 5.0)),
         With(Plain("wrong delay 16k 150ms given 350", 16000, 150, true), given(350)),
         With(Plain("wrong delay 8k 400ms given 250", 8000, 400, true), given(250)),

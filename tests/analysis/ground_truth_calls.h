@@ -18,11 +18,14 @@ struct GroundTruthCall {
     double firstDelayMs = 0;             // with a path change: the path before it ...
     std::optional<double> laterDelayMs;  // ... the path after it ...
     double changeSeconds = 0;            // ... and when it happens
-    bool heldOut = false;                // in the half no constant is chosen on
+    bool heldOut = false;  // in the half no constant is chosen on
     bool hasEcho = true;
     std::optional<double> givenDelayMs;  // a delay given by hand (wrong, on purpose)
     // The path at a time of the call.
-    double DelayAt(double seconds) const { return laterDelayMs && seconds >= changeSeconds ? *laterDelayMs : (laterDelayMs ? firstDelayMs : delayMs); }
+    double DelayAt(double seconds) const
+    {
+        return laterDelayMs && seconds >= changeSeconds ? *laterDelayMs : (laterDelayMs ? firstDelayMs : delayMs);
+    }
     std::vector<int16_t> far, near;      // at the processing rate
     std::vector<float> echo, talker;     // the parts of near, at the processing rate
 };

@@ -185,14 +185,20 @@ TEST_F(Cli, UnrelatedRecordingsGiveAnUnreliableEstimateAndTheDefault)
     constexpr int rate = 16000;
     WriteAudio("u_far.wav", SynthesiseSpeech(rate, 5.0, Voice{120.0, 1.0, 31}, {{0.2, 4.8}}, 0.6), rate);
     WriteAudio("u_near.wav", BackgroundNoise(rate, 5.0, 0.05, 77), rate);
+    // delay fails with its own status, so that a script tells "no echo" from a delay.
     const Result d = Run("delay --far " + Path("u_far.wav").string() + " --near " + Path("u_near.wav").string());
-    ASSERT_EQ(d.status, 0) << d.err;
+    ASSERT_EQ(d.status, 5) << d.err;
     EXPECT_NE(d.out.find("unreliable"), std::string::npos) << d.out;
+    EXPECT_NE(d.err.find("echocancel: no-echo: "), std::string::npos) << d.err;
+    // process still succeeds, says so and gives no figure.
     const Result p = Run("process --far " + Path("u_far.wav").string() + " --near " + Path("u_near.wav").string() +
                          " -o " + Path("u_out.wav").string());
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NE(p.err.find("delay estimate unreliable"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("echocancel: no-echo: "), std::string::npos) << p.err;
     EXPECT_NE(p.out.find("delay used        100 ms"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("echo attenuation  - (no echo of the far end found in the microphone)"), std::string::npos)
+        << p.out;
 }
 
 TEST_F(Cli, StereoAt48kHzIsMixedDownConvertedAndCancelled)

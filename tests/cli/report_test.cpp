@@ -154,8 +154,12 @@ TEST_F(Report, SavedJsonRedrawsTheSamePageAndTheHeaderMatchesTheSummary)
     const Json run = ParseJson(Slurp(dir_ / "run.json"));
     const Json& summary = run.at("summary");
     const Json& delay = run.at("delay");
-    EXPECT_EQ(Td(html, "attenuation"), Fixed(summary.at("attenuationDb").get<double>(), 1) + " dB over " +
-                                            Fixed(summary.at("farOnlySeconds").get<double>(), 1) + " s of far end alone");
+    EXPECT_EQ(Td(html, "attenuation"),
+              Fixed(summary.at("attenuationDb").get<double>(), 1) + " dB +-" +
+                  Fixed(summary.at("attenuationUncertaintyDb").get<double>(), 1) + " over " +
+                  Fixed(summary.at("farOnlySeconds").get<double>(), 1) + " s of far end alone (linear filter " +
+                  Fixed(summary.at("linearAttenuationDb").get<double>(), 1) + " dB, suppression " +
+                  Fixed(summary.at("suppressionDb").get<double>(), 1) + " dB)");
     EXPECT_EQ(Td(html, "duration"), Fixed(summary.at("durationSeconds").get<double>(), 2) + " s");
     EXPECT_EQ(Td(html, "filter-energy"), Fixed(summary.at("filterEnergy").get<double>(), 4));
     EXPECT_EQ(Td(html, "suppression"), Fixed(100 * summary.at("suppressionShare").get<double>(), 0) + "% of the time");
