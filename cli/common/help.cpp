@@ -57,8 +57,9 @@ failed, interrupted or killed run leaves no partial file and keeps the existing 
 byte. Where a file system has no unnamed files, the temporaries are named .NAME.echocancel-XXXXXX
 from the start and held locked; each run writing NAME removes the ones no living run holds. An
 existing output keeps its mode (and owner, where the tool may set it); a symbolic link is
-followed and the file it names replaced, except a link in a sticky world-writable folder (/tmp)
-owned neither by the user running the tool nor by the folder's owner, which is refused (exit 4).
+followed and the file it names replaced, except a link (to the output or to a folder above it)
+in a sticky world-writable folder (/tmp) owned neither by the user running the tool nor by the
+folder's owner, which is refused (exit 4).
 Standard output, FIFOs and devices are written directly, as they go.
 
 Inputs: a FIFO is opened once; devices and pipes are streams, read until they end (/dev/zero

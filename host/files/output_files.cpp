@@ -65,11 +65,26 @@ void RefuseProtectedLink(const std::string& path, const std::string& link, const
                                "nor to the folder's owner");
 }
 
+// The same rule for the links among the folders above a name, which the kernel follows too when
+// it creates the temporary and renames it.
+void RefuseProtectedFolderLinks(const std::string& path, const std::string& name)
+{
+    fs::path prefix;
+    const fs::path folder = fs::path(name).parent_path();
+    for (const fs::path& part : folder) {
+        prefix /= part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            RefuseProtectedLink(path, prefix.string(), st);
+    }
+}
+
 // The file a name leads to, following symbolic links (which may dangle: the file is then created).
 std::string FollowLinks(const std::string& path)
 {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
+        RefuseProtectedFolderLinks(path, current);
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;

@@ -3,10 +3,10 @@
 // run is complete, and is then renamed over it: a run killed outright leaves nothing behind. Where
 // the file system has no unnamed files, the temporary is named ".NAME.echocancel-XXXXXX" from the
 // start and held locked while the run lives. Every run writing NAME first removes such names that
-// no living run holds (left by a run killed outright, or by an older tool). A symbolic link is followed, so the file it points to is replaced and the link
-// stays, unless it lies in a sticky world-writable folder and is owned neither by this user nor by
-// the folder's owner (the rule the kernel applies to such links). FIFOs, devices and standard
-// output cannot be replaced atomically and are written directly.
+// no living run holds (left by a run killed outright, or by an older tool). A symbolic link is followed, so the file it
+// points to is replaced and the link stays, unless it (or a link among the folders above the output) lies in a sticky
+// world-writable folder and is owned neither by this user nor by the folder's owner (the kernel's rule for such links).
+// FIFOs, devices and standard output cannot be replaced atomically and are written directly.
 #pragma once
 #include <initializer_list>
 #include <string>

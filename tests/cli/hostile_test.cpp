@@ -763,5 +763,15 @@ TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
         }
         EXPECT_TRUE(fs::is_symlink(link));
     }
+    // A planted link among the folders above the output is refused the same way.
+    ASSERT_EQ(::chown(S("shared").c_str(), 0, 0), 0);
+    fs::create_directories(P("victim_folder"));
+    fs::create_directory_symlink(P("victim_folder"), P("shared/planted_folder"));
+    ASSERT_EQ(::lchown(S("shared/planted_folder").c_str(), 4321, 0), 0);
+    const Result run = Run(Process({"-q", "-o", S("shared/planted_folder/out.wav")}));
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find("not following the symbolic link " + S("shared/planted_folder")), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(P("victim_folder")));
     ExpectNoTemporaries();
 }
