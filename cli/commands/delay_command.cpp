@@ -2,10 +2,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "analysis/clock_drift.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/delay_tracker.h"
 #include "analysis/diagnostics.h"
 #include "audio/audio_file.h"
+#include "audio/drift_resampler.h"
 #include "audio/frame_source.h"
 #include "commands/commands.h"
 #include "files/errors.h"
@@ -82,10 +84,20 @@ int DelayCommand(const ProcessOptions& options)
     if (options.trackDelay)
         return PrintTrack(far, near, rate, options);
     const size_t samples = static_cast<size_t>(kEstimateSeconds * rate);
-    const std::span<const int16_t> farSamples = far.Peek(samples);
+    if (far.Peek(samples).empty() || near.Peek(samples).empty())
+        Fail(ExitCode::Input, (far.Peek(samples).empty() ? options.far : options.near) + ": empty, no samples");
+    // The drift over the whole call; with drift, the delay is the one at the call's start, found
+    // on the far end moved onto the microphone's clock as process moves it.
+    std::optional<ClockDrift> drift;
+    std::optional<DriftCorrectedSource> corrected;
+    if (options.compensateDrift) {
+        const size_t driftSamples = static_cast<size_t>(kDriftSeconds * rate);
+        drift = MeasureClockDrift(far.Peek(driftSamples), near.Peek(driftSamples), rate);
+        if (DriftFound(*drift))
+            corrected.emplace(far, DriftRatio(drift->ppm));
+    }
+    const std::span<const int16_t> farSamples = corrected ? corrected->Peek(samples) : far.Peek(samples);
     const std::span<const int16_t> nearSamples = near.Peek(samples);
-    if (farSamples.empty() || nearSamples.empty())
-        Fail(ExitCode::Input, (farSamples.empty() ? options.far : options.near) + ": empty, no samples");
     const DelayEstimate e = EstimateDelay(farSamples, nearSamples, rate);
     CallFacts facts;
     facts.far = farSamples;
@@ -119,6 +131,12 @@ int DelayCommand(const ProcessOptions& options)
         Json& list = json["diagnostics"] = Json::array();
         for (const Diagnostic& d : diagnostics)
             list.push_back({{"code", d.code}, {"message", d.message}});
+        json["driftPpm"] = drift && drift->measured ? JsonNumber(drift->ppm) : Json();
+        if (drift) {
+            json["driftCompensated"] = corrected.has_value();
+            if (!drift->measured)
+                json["driftReason"] = drift->reason;
+        }
         WriteTextFile(options.json, DumpJson(json));
         if (options.json == "-")
             return status;
@@ -134,6 +152,19 @@ int DelayCommand(const ProcessOptions& options)
         std::cout << "no estimate (unreliable: " << e.reason << ")";
     }
     std::cout << "\n";
+    if (drift) {
+        if (!drift->measured) {
+            std::cout << "clock drift: not measured (" << drift->reason << ")\n";
+        } else {
+            std::snprintf(line, sizeof line, "clock drift %+.1f ppm: ", drift->ppm);
+            std::cout << line;
+            if (DriftFound(*drift))
+                std::cout << "the microphone's clock runs " << (drift->ppm > 0 ? "fast" : "slow")
+                          << "; the recordings come from two devices (the delay is the one at the start)\n";
+            else
+                std::cout << "the clocks agree\n";
+        }
+    }
     return status;
 }
 

@@ -71,8 +71,8 @@ infinite ones as full scale, and their number is reported.
 const char kProcess[] = R"(echocancel process - cancel echo in a recording
 
 Usage:
-  echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto|track] [--tag N] [--json FILE]
-                     [--channel N | --far-channel N --near-channel N]
+  echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto|track] [--drift auto|off]
+                     [--tag N] [--json FILE] [--channel N | --far-channel N --near-channel N]
                      [--raw-rate HZ [--raw-format FMT] [--raw-channels N] [--raw-endian E]]
                      [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
 
@@ -100,6 +100,13 @@ Options:
                     instead. 'track' starts from the same estimate, then follows the delay
                     through the call and hands the canceller each new path (rounded down less
                     2 ms) from the frame after the tracker took it; the summary lists them
+  --drift auto|off  'auto' (the default) measures the clock drift between the two recordings
+                    (the slope of the echo's delay through the first 5 minutes; positive: the
+                    echo arrives later and later, the microphone's clock runs fast) and, at
+                    4 ppm or more, resamples the far end onto the microphone's clock (libsoxr,
+                    a fixed ratio) before anything else sees it; the delay is then the one at
+                    the call's start and the summary says so. JSON: delay.driftPpm (null when
+                    the call is too short to tell). 'off' measures and resamples nothing
   --tag N           tag passed with every far-end frame; 0 forbids the canceller to adapt
                     (default 1)
   --channel N       take channel N (1 = first) of multi-channel inputs; without it, channels are
@@ -132,9 +139,10 @@ back from the processing rate) unless --out-rate says otherwise, as sox writes i
 input's rate. OUT is one channel, the cancelled microphone.
 A far end shorter than the near end is padded with silence; the output is as long as NEAR.
 Memory use does not grow with the length of the recordings: about 8 MB for the audio alone at
-any length (the fit of the echo path holds at most the last 8 s of it); --json and --report add
-their series and pictures, whose size is bounded too (about 10 MB more, the same for a minute as
-for 24 h, whose JSON is about 1 MB).
+any length (the fit of the echo path holds at most the last 8 s of it), and about 20 MB more
+for the first 5 minutes read ahead for the clock drift (not with --drift off); --json and
+--report add their series and pictures, whose size is bounded too (about 10 MB more, the same
+for a minute as for 24 h, whose JSON is about 1 MB).
 
 The summary gives the duration, the delay used (and, when it is given, the estimate beside
 it), the processing speed, the echo attenuation and its linear and suppression parts, the
@@ -197,8 +205,8 @@ Example:
 const char kDelay[] = R"(echocancel delay - estimate the delay between far end and microphone
 
 Usage:
-  echocancel delay --far FAR --near NEAR [--track] [--channel N | --far-channel N --near-channel N]
-                   [--raw-rate HZ ...] [--json FILE]
+  echocancel delay --far FAR --near NEAR [--track] [--drift auto|off]
+                   [--channel N | --far-channel N --near-channel N] [--raw-rate HZ ...] [--json FILE]
 
 Prints the bulk far-end-to-microphone delay in ms (2..1100) of the first 60 s and how far to
 trust it. The microphone is correlated with the far end in windows of about a second, half
@@ -219,6 +227,16 @@ diagnostics list.
 
 Exit status: 0 a reliable estimate; 5 no echo of the far end found (no reliable estimate;
 the line still says what was found); 2 bad command line, 3 bad input, 4 output not writable.
+
+Clock drift: the same windows over the first 5 minutes (at most 720, spread evenly), each
+peak's lag to a fraction of a sample; windows less than 2.5 ms from a path's latest one belong
+to that path, and one slope is fitted through every path of 5 windows or more (each its own
+offset; peaks more than four robust deviations off the line are dropped). Prints "clock drift
++100.2 ppm: the microphone's clock runs fast; the recordings come from two devices" (positive:
+the echo arrives later and later) once the windows span 30 s and the slope's standard error
+is at most 0.5 ppm, and "not measured" with the reason otherwise. From 4 ppm on, the delay
+printed is the one at the call's start, found on the far end resampled onto the microphone's
+clock, as process finds it. JSON: driftPpm (null when not measured), driftCompensated.
 
 --track follows the delay instead: every 0.26 s the last second of the microphone is
 correlated in the same way, and a new path is taken when 4 windows in a row vote for it (in

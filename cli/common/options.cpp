@@ -10,6 +10,7 @@ void AddProcessOptions(CLI::App& command, ProcessArguments& given)
     AddValue(command, "-o,--output", given.out);
     AddValue(command, "--delay", given.delay);
     AddValue(command, "--tag", given.tag);
+    AddValue(command, "--drift", given.drift);
     AddValue(command, "--json", given.json);
     AddValue(command, "--report", given.report);
     AddValue(command, "--raw-rate", given.rawRate);
@@ -36,6 +37,9 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     options.trackDelay = given.track || given.delay == "track";
     if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
         options.delayMs = ParseInt("--delay", given.delay, kAecMinDelayMs, kAecMaxDelayMs);
+    if (!given.drift.empty() && given.drift != "auto" && given.drift != "off")
+        Fail(ExitCode::Usage, "--drift: '" + given.drift + "' is neither auto nor off");
+    options.compensateDrift = given.drift != "off";
     CheckTagAndChannels(given, options);
     if (!given.outRate.empty())
         options.outRate = ParseInt("--out-rate", given.outRate, 8000, 192000);

@@ -270,6 +270,10 @@ void PrintSummary(std::ostream& out, const RunInfo& info, const RunStats& stats,
         out << " (input " << info.inputRate << " Hz, output " << info.outputRate << " Hz)";
     out << "\n";
     out << "  delay used        " << DelayLine(info) << "\n";
+    if (info.driftCompensated)
+        out << "  clock drift       " << (info.drift->ppm > 0 ? "+" : "") << Fixed(info.drift->ppm, 1)
+            << " ppm: the far end was resampled onto the microphone's clock; the delay is the one at the "
+               "call's start\n";
     if (truth)
         out << "  true delay        " << Fixed(truth->delayMs, 1) << " ms\n";
     if (info.wallSeconds > 0.0)
@@ -342,6 +346,25 @@ void WriteJson(std::ostream& out, const RunInfo& info, const RunStats& stats, st
         estimate["activeSeconds"] = JsonNumber(info.estimate->activeSeconds);
         if (!info.estimate->reliable)
             estimate["reason"] = info.estimate->reason;
+    }
+    // The clocks' drift: null when the call was too short to tell (or it was not measured).
+    delay["driftPpm"] = info.drift && info.drift->measured ? JsonNumber(info.drift->ppm) : Json();
+    if (info.drift) {
+        Json& drift = delay["drift"];
+        drift["measured"] = info.drift->measured;
+        drift["compensated"] = info.driftCompensated;
+        drift["errorPpm"] = JsonNumber(info.drift->errorPpm);
+        drift["windows"] = info.drift->windows;
+        drift["paths"] = info.drift->paths;
+        drift["spanSeconds"] = JsonNumber(info.drift->spanSeconds);
+        if (info.drift->windows > 0)
+            drift["startDelayMs"] = JsonNumber(info.drift->startDelayMs);
+        if (!info.drift->measured)
+            drift["reason"] = info.drift->reason;
+        // The windows' delays, for the report's plot of the delay through the call.
+        Json& points = drift["points"] = Json::array();
+        for (const DelayPoint& p : info.driftPoints)
+            points.push_back({JsonNumber(p.seconds), JsonNumber(p.lagSamples * 1000.0 / info.processingRate)});
     }
     if (info.delayTracked) {
         Json& track = delay["track"] = Json::array();

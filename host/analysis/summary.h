@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/canceller.h"
+#include "analysis/clock_drift.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/diagnostics.h"
 #include "analysis/echo_path_fit.h"
@@ -112,6 +114,9 @@ struct RunInfo {
         int usedMs = 0;        // the delay reported from then on
     };
     std::vector<DelayChange> delayChanges;  // with --delay track, every path taken
+    std::optional<ClockDrift> drift;        // measured unless --drift off
+    bool driftCompensated = false;          // the far end was resampled onto the microphone's clock
+    std::vector<DelayPoint> driftPoints;    // the windows' delays the drift was fitted on
     double wallSeconds = 0;
     std::string version;
     std::vector<std::string> notes;  // padding, mix-down and the like, as told on stderr

@@ -17,6 +17,7 @@ std::string RenderReport(const Json& run)
     AttenuationPlot(page, drawn, summary);
     ActivityLanes(page, drawn);
     DelayPlot(page, drawn, NumberOr(Need(run, "delay"), "usedMs"), rate);
+    DriftPlot(page, Need(run, "delay"));
     FilterEnergyPlot(page, drawn);
     EchoPathPlots(page, run, report, rate);
 

@@ -15,6 +15,8 @@ void AttenuationPlot(SvgPage& page, const std::vector<StatsBin>& drawn, const Js
 void ActivityLanes(SvgPage& page, const std::vector<StatsBin>& drawn);
 // The delay handed to the canceller, the far-end queue and the filter's fine delay.
 void DelayPlot(SvgPage& page, const std::vector<StatsBin>& drawn, double usedMs, int rate);
+// Each window's echo delay through the call and the fitted clock drift, when the run measured it.
+void DriftPlot(SvgPage& page, const Json& delay);
 void FilterEnergyPlot(SvgPage& page, const std::vector<StatsBin>& drawn);
 // The final taps, and their magnitude over time with its colour scale.
 void EchoPathPlots(SvgPage& page, const Json& run, const Json& report, int rate);

@@ -9,6 +9,7 @@ struct ProcessOptions {
     std::string far, near, out;
     std::optional<int> delayMs;  // nullopt: estimate it
     bool trackDelay = false;     // follow the delay through the call
+    bool compensateDrift = true; // measure the clocks' drift and resample the far end through it
     int tag = 1;
     std::string json;    // "-" for standard output
     std::string report;  // HTML report path

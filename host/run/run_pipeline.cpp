@@ -14,6 +14,7 @@
 #include "analysis/diagnostics.h"
 #include "analysis/echo_path_fit.h"
 #include "audio/audio_file.h"
+#include "audio/drift_resampler.h"
 #include "audio/frame_source.h"
 #include "files/errors.h"
 #include "files/json.h"
@@ -200,10 +201,27 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         if (const std::optional<std::string> note = reader->TakeTruncationNote())
             info.notes.push_back(*note);
 
+    // Two devices' clocks: the far end moves onto the microphone's before anything sees it, so
+    // that the delay found at the call's start holds through it. Without drift nothing changes.
+    std::optional<DriftCorrectedSource> corrected;
+    if (options.compensateDrift) {
+        const size_t samples = static_cast<size_t>(kDriftSeconds * info.processingRate);
+        info.drift = MeasureClockDrift(far.Peek(samples), near.Peek(samples), info.processingRate, &info.driftPoints);
+        if (DriftFound(*info.drift)) {
+            corrected.emplace(far, DriftRatio(info.drift->ppm));
+            info.driftCompensated = true;
+            info.notes.push_back("clock drift " + Fixed(info.drift->ppm, 1) +
+                                 " ppm: the far end is resampled onto the microphone's clock");
+        }
+    }
+    auto farPeek = [&](size_t samples) { return corrected ? corrected->Peek(samples) : far.Peek(samples); };
+    auto farNext = [&](std::span<int16_t> out) { return corrected ? corrected->Next(out) : far.Next(out); };
+
+
     // Estimated also when the delay is given: the diagnostics compare the two, and the fitted
     // echo path is placed at the estimate.
     const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
-    const DelayEstimate estimate = EstimateDelay(far.Peek(samples), near.Peek(samples), info.processingRate);
+    const DelayEstimate estimate = EstimateDelay(farPeek(samples), near.Peek(samples), info.processingRate);
     info.estimate = estimate;
     if (options.delayMs) {
         info.delayMs = *options.delayMs;
@@ -221,7 +239,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         }
     }
     CallFacts facts;
-    facts.far = far.Peek(samples);
+    facts.far = farPeek(samples);
     facts.near = near.Peek(samples);
     facts.rate = info.processingRate;
     facts.estimate = &estimate;
@@ -262,7 +280,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         const size_t valid = near.Next(nearFrame);
         if (valid == 0)
             break;
-        if (far.Next(farFrame) < frameLength && !farEnded) {
+        if (farNext(farFrame) < frameLength && !farEnded) {
             farEnded = true;
             if (!farShortNoted && !near.Finished()) {
                 const std::string note = InputName(options.far) + ": ends before " + InputName(options.near) +
