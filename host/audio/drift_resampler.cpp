@@ -7,48 +7,9 @@
 #include "policy/sample_conversion.h"
 #include "files/errors.h"
 
-DriftResampler::DriftResampler(double ratio)
-{
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    // One thread, as the rate converter: the result does not depend on the machine's cores.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    state_.reset(soxr_create(1.0, ratio, 1, &error, &io, &quality, &runtime));
-    if (!state_ || error != nullptr)
-        Fail(ExitCode::Failure, std::string("clock-drift resampler: ") + (error != nullptr ? error : "cannot start"));
-    scratch_.resize(8192);
-}
-
-void DriftResampler::Process(std::span<const float> in, bool endOfInput, std::vector<float>& out)
-{
-    size_t offset = 0;
-    while (offset < in.size()) {
-        size_t used = 0, made = 0;
-        const soxr_error_t error = soxr_process(state_.get(), in.data() + offset, in.size() - offset, &used,
-                                                scratch_.data(), scratch_.size(), &made);
-        if (error != nullptr)
-            Fail(ExitCode::Failure, std::string("clock-drift resampler: ") + error);
-        offset += used;
-        out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(made));
-    }
-    if (!endOfInput)
-        return;
-    for (;;) {
-        size_t made = 0;
-        const soxr_error_t error =
-            soxr_process(state_.get(), nullptr, 0, nullptr, scratch_.data(), scratch_.size(), &made);
-        if (error != nullptr)
-            Fail(ExitCode::Failure, std::string("clock-drift resampler: ") + error);
-        if (made == 0)
-            break;
-        out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(made));
-    }
-}
-
 std::vector<float> ResampleByRatio(std::span<const float> x, double ratio)
 {
-    DriftResampler resampler(ratio);
+    Resampler resampler(1.0, ratio);
     std::vector<float> out;
     out.reserve(static_cast<size_t>(static_cast<double>(x.size()) * ratio) + 64);
     resampler.Process(x, true, out);
@@ -68,7 +29,7 @@ std::vector<int16_t> ResampleByRatio(std::span<const int16_t> x, double ratio)
 }
 
 DriftCorrectedSource::DriftCorrectedSource(FrameSource& source, double ratio)
-    : source_(source), resampler_(ratio), piece_(4096)
+    : source_(source), resampler_(1.0, ratio), piece_(4096)
 {
 }
 

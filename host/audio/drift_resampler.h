@@ -3,28 +3,13 @@
 // arrives later and later (drift > 0) is stretched, one that arrives earlier squeezed; the
 // output starts at the same instant as the input.
 #pragma once
-#include <soxr.h>
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-class DriftResampler {
-public:
-    explicit DriftResampler(double ratio);
-
-    // Converts the next piece; with endOfInput the filter's tail is flushed as well.
-    // Appends the converted samples to out.
-    void Process(std::span<const float> in, bool endOfInput, std::vector<float>& out);
-
-private:
-    struct Deleter {
-        void operator()(soxr_t state) const { soxr_delete(state); }
-    };
-    std::unique_ptr<soxr, Deleter> state_;
-    std::vector<float> scratch_;
-};
+#include "audio/resampler.h"
 
 // Output samples per input sample for a drift in parts per million.
 inline double DriftRatio(double ppm) { return 1.0 + ppm * 1e-6; }
@@ -50,7 +35,7 @@ private:
     void Fill(size_t wanted);
 
     FrameSource& source_;
-    DriftResampler resampler_;
+    Resampler resampler_;  // from 1 to the ratio
     std::vector<int16_t> piece_;
     std::vector<float> in_, out_;
     std::vector<int16_t> pending_;

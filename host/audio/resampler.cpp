@@ -4,7 +4,7 @@
 
 #include "files/errors.h"
 
-Resampler::Resampler(int fromRate, int toRate) : ratio_(static_cast<double>(toRate) / fromRate)
+Resampler::Resampler(double fromRate, double toRate)
 {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

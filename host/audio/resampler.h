@@ -9,7 +9,8 @@
 
 class Resampler {
 public:
-    Resampler(int fromRate, int toRate);
+    // The rates need only be in proportion: (1, 1 + drift) moves a signal onto another clock.
+    Resampler(double fromRate, double toRate);
 
     // Converts the next piece; with endOfInput the filter's tail is flushed as well.
     // Appends the converted samples to out.
@@ -20,7 +21,6 @@ private:
         void operator()(soxr_t state) const { soxr_delete(state); }
     };
     std::unique_ptr<soxr, Deleter> state_;
-    double ratio_;
     std::vector<float> scratch_;
 };
 
