@@ -5,6 +5,31 @@
 #include "dsp/block_stats.h"
 #include "levels/power_ladder.h"
 
+void ControlReset(CoreState& core)
+{
+    core.adaptEnabled = 1;
+    core.adaptCount = 0;
+    core.errorBelowNear = 1;
+    core.convergedRun = 0;
+    core.crossfadePos = 0;
+    core.peakDoubleTalk = 0;
+    core.peakDoubleTalkHold = 0;
+    core.stepHoldFactor = 1;
+    core.peakThresholdFactor = 0.25f;
+    core.thresholdMatured = 0;
+    core.thresholdCycle = 0;
+    core.divergeRunStrong = 0;
+    core.divergeRunWeak = 0;
+    core.resetRequest = 0;
+    core.lowErrorRun = 0;
+    core.midErrorRun = 0;
+    core.highErrorRun = 0;
+    core.realignRequest = 0;
+    core.backupDelay = 0;
+    core.closeTriggerCount = 0;
+    core.safeguardMark = 0;
+}
+
 // 16 filter outputs plus the 511 older samples that the taps reach.
 constexpr int32_t kWindowLength = kSubBlockLength + kTaps - 1;
 

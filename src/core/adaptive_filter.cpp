@@ -1,11 +1,36 @@
 // 512-tap NLMS echo-path model: the estimate comes from the far-end history delayed by farDelay, and
 // the taps move sample by sample while the step stays fixed for the sub-block.
 #include "core/adaptive_filter.h"
+
+#include <string.h>
+
 #include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter/filter_kernels.h"
 #include "core/filter/filter_sample.h"
 #include "dsp/block_stats.h"
+
+int32_t FilterInit(AdaptiveFilter& filter)
+{
+    memset(&filter, 0, sizeof filter);
+    filter.stepSize = 1.0f;
+    filter.stepRegularisation = 1348.96484375f;
+    return 0;
+}
+
+void PushFarHistory16(const int16_t* samples, int16_t* history, int16_t n)
+{
+    memmove(history + n, history, sizeof(int16_t) * (kFarHistoryLength - n));
+    for (int32_t j = 0; j < n; ++j)
+        history[j] = samples[n - 1 - j];
+}
+
+void PushFarHistoryF(const int16_t* samples, float* history, int16_t n)
+{
+    memmove(history + n, history, sizeof(float) * (kFarHistoryLength - n));
+    for (int32_t j = 0; j < n; ++j)
+        history[j] = static_cast<float>(samples[n - 1 - j]);
+}
 
 void UpdateNormalisedStep(AdaptiveFilter& filter)
 {

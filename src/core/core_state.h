@@ -77,7 +77,3 @@ struct CoreState {
 
 int32_t CoreInit(CoreState& core, int16_t sampleRate);
 int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core);
-int32_t FilterInit(AdaptiveFilter& filter);
-void PushFarHistory16(const int16_t* samples, int16_t* history, int16_t n);
-void PushFarHistoryF(const int16_t* samples, float* history, int16_t n);
-void ControlReset(CoreState& core);

@@ -2,6 +2,7 @@
 // far-end frame per near-end frame, in blocks of 80 samples.
 #include <string.h>
 
+#include "core/adaptation_control.h"
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
 #include "frontend/front_end_state.h"
@@ -41,6 +42,7 @@ int32_t FirstActivityRestart(CoreState& core)
     core.subBlockIndex = 0;
     LevelTrackersInit(core.rateFactor, core.levelTrackers);
     PeakDetectorInit(core);
+    ControlReset(core);
     TalkStateInit(core.talkStateParams, core.rateFactor);
     return ComfortNoiseInit(core.comfortNoise);
 }

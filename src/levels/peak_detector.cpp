@@ -18,7 +18,6 @@ static constexpr int16_t kPeakBlocksCompared = 6;
 int32_t PeakDetectorInit(CoreState& core)
 {
     memset(core.peakHistory.peaks, 0, sizeof core.peakHistory.peaks);
-    ControlReset(core);
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "core/adaptation_control.h"
+#include "core/adaptive_filter.h"
 #include "core/core_state.h"
 #include "levels/peak_detector.h"
 #include "support/processor_levels.h"
@@ -23,6 +25,7 @@ std::unique_ptr<CoreState> MakeCore(int32_t rateFactor)
     std::memset(core.get(), 0, sizeof(CoreState));
     core->rateFactor = rateFactor;
     PeakDetectorInit(*core);
+    ControlReset(*core);
     return core;
 }
 
@@ -56,6 +59,7 @@ TEST(PeakDetector, InitClearsTheHistoryAndResetsTheControlFields)
     EXPECT_EQ(PeakDetectorInit(*core), 0);
     for (int16_t p : core->peakHistory.peaks)
         ASSERT_EQ(p, 0);
+    ControlReset(*core);
     EXPECT_EQ(core->peakDoubleTalk, 0);
     EXPECT_EQ(core->peakDoubleTalkHold, 0);
     EXPECT_EQ(core->peakThresholdFactor, 0.25f);
