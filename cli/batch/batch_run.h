@@ -13,6 +13,7 @@ struct BatchOptions {
     int tag = 1;
     int channel = 0, farChannel = 0, nearChannel = 0;
     bool quiet = false;
+    bool verbose = false;  // each row's delay, length, time and notes as it finishes
     int shardIndex = 1, shardCount = 1;  // this machine's share: rows k with k % count == index - 1
 };
 

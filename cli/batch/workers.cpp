@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -101,7 +102,14 @@ void Tell(const BatchOptions& options, size_t finished, size_t total, const Mani
     if (options.quiet && r.exitCode == 0)
         return;
     std::cerr << "echocancel: [" << finished << "/" << total << "] line " << row.line << " " << row.near << ": ";
-    if (r.exitCode == 0)
+    if (r.exitCode == 0 && options.verbose) {
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "ok: delay %d ms (%s), %.2f s of audio in %.2f s\n", r.delayMs,
+                      r.delayAutomatic ? "estimated" : "given", r.durationSeconds, r.wallSeconds);
+        std::cerr << figures;
+        for (const std::string& note : r.notes)
+            std::cerr << "echocancel:   " << note << "\n";
+    } else if (r.exitCode == 0)
         std::cerr << "ok\n";
     else
         std::cerr << "failed: " << r.error << "\n";

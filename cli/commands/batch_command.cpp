@@ -1,6 +1,7 @@
 // echocancel batch: the rows of a manifest processed as `process` would, N at a time, each in a
 // worker process of its own (batch/workers.cpp).
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 
 struct BatchArguments {
     std::string manifest, jobs, json, tag, channel, farChannel, nearChannel, shard;
-    bool quiet = false;
+    bool quiet = false, verbose = false;
 };
 
 BatchOptions CheckBatchOptions(const BatchArguments& given)
@@ -28,6 +29,7 @@ BatchOptions CheckBatchOptions(const BatchArguments& given)
     options.manifest = given.manifest;
     options.json = given.json;
     options.quiet = given.quiet;
+    options.verbose = given.verbose;
     options.jobs = given.jobs.empty() ? UsableCores() : ParseInt("--jobs", given.jobs, 1, 4096);
     CheckTagAndChannels(given, options);
     if (!given.shard.empty()) {
@@ -58,6 +60,12 @@ int BatchCommand(const BatchOptions& given)
         Fail(ExitCode::Input, options.manifest + ": no rows to process" +
                                   (options.shardCount > 1 ? std::string(" in this shard") : std::string()));
     options.jobs = JobsWithinFileLimit(options.jobs, options.quiet);
+    if (options.verbose)
+        std::cerr << "echocancel: " << options.manifest << ": " << all.size() << " row" << (all.size() == 1 ? "" : "s")
+                  << (options.shardCount > 1 ? ", " + std::to_string(rows.size()) + " in shard " +
+                              std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount)
+                                             : std::string())
+                  << "; " << options.jobs << " worker process" << (options.jobs == 1 ? "" : "es") << " at a time\n";
     // Opened before any row runs, so that a JSON that cannot be written stops the batch before it
     // has replaced any output.
     std::optional<PendingOutput> json;
@@ -102,7 +110,7 @@ Command AddBatchCommand(CLI::App& tool)
     AddValue(*app, "--far-channel", given->farChannel);
     AddValue(*app, "--near-channel", given->nearChannel);
     AddValue(*app, "--shard", given->shard);
-    app->add_flag("-q,--quiet", given->quiet);
+    AddVerbosity(*app, given->quiet, given->verbose);
     return {app, [app, given] {
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "one manifest only; '" + arg + "' is a second";

@@ -1,4 +1,5 @@
 // echocancel conformance: the standard tests of an echo canceller, run on this one.
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "conformance/report.h"
 #include "conformance/runner.h"
 #include "files/errors.h"
+#include "files/message_text.h"
 #include "files/output_files.h"
 
 int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream& out)
@@ -36,7 +38,20 @@ int RunConformanceCommand(const ConformanceCommandOptions& options, std::ostream
     suite.factory = library ? library->factory() : nullptr;
     suite.delayBand = options.delayBand;
     suite.stop = [] { return gInterruptSignal != 0; };
+    const auto started = std::chrono::steady_clock::now();
+    if (options.verbose) {
+        std::cerr << "echocancel: conformance at";
+        for (const int rate : options.rates)
+            std::cerr << " " << rate;
+        std::cerr << " Hz, " << (options.delayBand ? "with" : "without") << " the band of reported delays, on "
+                  << options.threads << " thread" << (options.threads == 1 ? "" : "s") << ", canceller "
+                  << (options.canceller.empty() ? std::string("this library") : options.canceller) << "\n";
+    }
     const conformance::SuiteRun run = conformance::RunSuite(suite);
+    if (options.verbose)
+        std::cerr << "echocancel: time: " << run.results.size() << " lines in "
+                  << Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1)
+                  << " s\n";
     if (gInterruptSignal != 0)
         Fail(ExitCode::Interrupted, "interrupted; no output was written");
     if (options.quiet) {
@@ -70,7 +85,7 @@ namespace {
 
 struct ConformanceArguments {
     std::string rate = "both", json, report, threads, canceller, delayBand = "on";
-    bool quiet = false;
+    bool quiet = false, verbose = false;
 };
 
 int ConformanceCommand(const ConformanceArguments& given)
@@ -93,6 +108,7 @@ int ConformanceCommand(const ConformanceArguments& given)
     options.json = given.json;
     options.report = given.report;
     options.quiet = given.quiet;
+    options.verbose = given.verbose;
     if (!options.json.empty() && options.json == options.report)
         Fail(ExitCode::Usage, "--json and --report name the same file '" + options.json + "'");
     return RunConformanceCommand(options, std::cout);
@@ -110,7 +126,7 @@ Command AddConformanceCommand(CLI::App& tool)
     AddValue(*app, "--threads", given->threads);
     AddValue(*app, "--canceller", given->canceller);
     AddValue(*app, "--delay-band", given->delayBand);
-    app->add_flag("-q,--quiet", given->quiet);
+    AddVerbosity(*app, given->quiet, given->verbose);
     return {app, [app, given] {
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "conformance takes no arguments, got '" + arg + "'";

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -65,8 +66,15 @@ int DelayCommand(const ProcessOptions& options)
 {
     if (!options.out.empty())
         Fail(ExitCode::Usage, "delay writes no audio; -o is for the process command");
+    const auto started = std::chrono::steady_clock::now();
+    const auto tell = [&](const std::string& line) {
+        if (options.verbose)
+            Note(line);
+    };
     AudioReader farReader(options.far, options.raw);
     AudioReader nearReader(options.near, options.raw);
+    tell(DescribeInput(farReader, "far"));
+    tell(DescribeInput(nearReader, "near"));
     for (const AudioReader* reader : {&farReader, &nearReader}) {
         const std::string name = InputName(reader->Path());
         if (reader->Rate() < 8000)
@@ -79,6 +87,10 @@ int DelayCommand(const ProcessOptions& options)
     const int nearChannel = ChannelFor(nearReader, NearChannelPick(options), notes);
     // Each input is converted on its own to the rate the microphone's sets.
     const int rate = ProcessingRate(nearReader.Rate());
+    for (const std::string& note : notes)
+        tell(note);
+    tell("rates: estimating at " + std::to_string(rate) + " Hz; far " + std::to_string(farReader.Rate()) +
+         " Hz, near " + std::to_string(nearReader.Rate()) + " Hz, each converted by libsoxr where it differs");
     FrameSource far(farReader, farChannel, rate);
     FrameSource near(nearReader, nearChannel, rate);
     if (options.trackDelay)
@@ -99,6 +111,10 @@ int DelayCommand(const ProcessOptions& options)
     const std::span<const int16_t> farSamples = corrected ? corrected->Peek(samples) : far.Peek(samples);
     const std::span<const int16_t> nearSamples = near.Peek(samples);
     const DelayEstimate e = EstimateDelay(farSamples, nearSamples, rate);
+    tell(DescribeDrift(drift, corrected.has_value()));
+    tell(DescribeEstimate(e, rate, std::min(farSamples.size(), nearSamples.size())));
+    tell("time: reading, drift and delay estimate " +
+         Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2) + " s");
     CallFacts facts;
     facts.far = farSamples;
     facts.near = nearSamples;

@@ -53,7 +53,7 @@ void WriteWav(const std::string& path, std::span<const float> samples, int rate)
 struct DemoArguments {
     std::string dir = "out/demo";
     std::string rate;
-    bool quiet = false;
+    bool quiet = false, verbose = false;
 };
 
 int DemoCommand(const DemoArguments& given)
@@ -88,6 +88,7 @@ int DemoCommand(const DemoArguments& given)
     options.json = (fs::path(dir) / "run.json").string();
     options.report = (fs::path(dir) / "report.html").string();
     options.quiet = quiet;
+    options.verbose = given.verbose;
 
     // The run's echo attenuation over the frames the simulation knows to be far end alone: the
     // far end active at the true delay (by the rule the tool counts it with) and the local
@@ -145,7 +146,7 @@ Command AddDemoCommand(CLI::App& tool)
     auto given = std::make_shared<DemoArguments>();
     app->add_option("dir", given->dir);
     AddValue(*app, "--rate", given->rate);
-    app->add_flag("-q,--quiet", given->quiet);
+    AddVerbosity(*app, given->quiet, given->verbose);
     return {app, [app, given] {
                 RefuseExtras(*app, [](const std::string& arg) {
                     return "demo takes one folder, got '" + arg + "' as well";

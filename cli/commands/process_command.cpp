@@ -1,3 +1,4 @@
+#include <chrono>
 #include <iostream>
 
 #include "commands/commands.h"
@@ -20,7 +21,11 @@ Command AddProcessCommand(CLI::App& tool)
 int ProcessCommand(const ProcessOptions& options)
 {
     RunOutcome outcome = RunPipeline(options);
+    const auto writing = std::chrono::steady_clock::now();
     WriteRunFiles(options, outcome);
+    if (options.verbose)
+        Note("time: writing the outputs and putting them in place " +
+             Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - writing).count(), 2) + " s");
     if (!options.quiet) {
         std::ostream& out = options.out == "-" || options.json == "-" || options.report == "-" ? std::cerr : std::cout;
         out << "echocancel: " << InputName(options.far) << " (far) + " << InputName(options.near) << " (near) -> "

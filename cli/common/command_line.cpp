@@ -28,6 +28,25 @@ CLI::Option* AddValue(CLI::App& command, const std::string& names, std::string& 
     return command.add_option(names, value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+void AddVerbosity(CLI::App& command, bool& quiet, bool& verbose)
+{
+    // Taken as each is parsed, in the order given, so that the last one counts.
+    command
+        .add_flag_callback("-q,--quiet",
+                           [&quiet, &verbose] {
+                               quiet = true;
+                               verbose = false;
+                           })
+        ->trigger_on_parse();
+    command
+        .add_flag_callback("-v,--verbose",
+                           [&quiet, &verbose] {
+                               verbose = true;
+                               quiet = false;
+                           })
+        ->trigger_on_parse();
+}
+
 namespace {
 
 size_t EditDistance(const std::string& a, const std::string& b)

@@ -23,6 +23,10 @@ int ParseInt(const std::string& option, const std::string& text, int lo, int hi)
 // An option taking one value; given twice, the last one counts, as with other tools.
 CLI::Option* AddValue(CLI::App& command, const std::string& names, std::string& value);
 
+// -q (quiet) and -v (verbose) as sox takes them: one level of talk, the last of them given wins
+// ("-q -v" talks, "-v -q" is quiet).
+void AddVerbosity(CLI::App& command, bool& quiet, bool& verbose);
+
 // The nearest of the names to a mistyped one, or "" when none is near enough to be meant.
 std::string Suggest(const std::string& typed, const std::vector<std::string>& names);
 

@@ -36,6 +36,13 @@ Commands:
 A command's options may also come before it (echocancel -q process ...). With no arguments the
 tool prints a short usage on stderr and exits with status 2.
 
+-q, --quiet and -v, --verbose, taken by process, delay, demo, batch and conformance, set how much
+the tool says on standard error: -q nothing but errors (and what a command's help says -q leaves),
+-v also what was read and chosen (formats, rates and conversions, channels, the options in force),
+the windows the delay estimate and the clock drift rest on, and the time each stage took. As
+with sox, the last of them given counts: "-q -v" talks, "-v -q" is quiet. Neither changes an
+output file, standard output or the exit status.
+
 The canceller works on 16-bit mono at 8000 or 16000 Hz in frames of 10 ms, driven exactly as a
 host application drives it: one far-end frame, then one microphone frame.
 
@@ -74,14 +81,15 @@ Usage:
   echocancel process --far FAR --near NEAR -o OUT [--delay MS|auto|track] [--drift auto|off]
                      [--tag N] [--json FILE] [--channel N | --far-channel N --near-channel N]
                      [--raw-rate HZ [--raw-format FMT] [--raw-channels N] [--raw-endian E]]
-                     [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q]
+                     [--out-rate HZ] [--out-type TYPE] [--report FILE.html] [-q | -v]
 
 Files:
   --far FAR         far-end recording: the signal the loudspeaker played
   --near NEAR       microphone recording holding the echo of FAR (and the local talker)
   -o, --output OUT  cancelled microphone signal, mono at NEAR's rate; its type follows the
                     extension (.wav .flac .ogg .opus .mp3 .aiff .au .raw ...), 16-bit where the
-                    container holds samples
+                    container holds samples. Its folder must exist (status 4 otherwise; batch
+                    makes a row's missing folders)
   Any format and sample encoding libsndfile reads (WAV, FLAC, AIFF, AU, ...), each input at
   its own rate; float input is clipped at full scale. '-' reads standard input (one of FAR,
   NEAR): WAV, AU and raw stream as they come, a format that needs seeking (FLAC, AIFF, ...) is
@@ -131,6 +139,13 @@ Options:
                     talk state, suppression, peak double talk, adaptation, the delay split,
                     filter energy and the learned echo path
   -q, --quiet       no progress bar, notes or summary; errors are still told
+  -v, --verbose     also, on standard error: each input's format, rate, channels and length;
+                    the rates and conversions; the options in force; the output's format; the
+                    clock drift's fit (windows, paths, span, standard error); the delay
+                    estimate's windows (their length and hop, how many should hold the echo and
+                    how many agree); the delay used and why; and the time taken by reading
+                    ahead and estimating, by cancelling (and its speed), and by writing the
+                    outputs. The last of -q and -v given counts
 
 Rates: the microphone's rate sets the processing rate: 8000 Hz is processed at 8000 Hz, every
 other rate of 8000 Hz or more at 16000 Hz. Each input is converted to it on its own (libsoxr,
@@ -207,6 +222,7 @@ const char kDelay[] = R"(echocancel delay - estimate the delay between far end a
 Usage:
   echocancel delay --far FAR --near NEAR [--track] [--drift auto|off]
                    [--channel N | --far-channel N --near-channel N] [--raw-rate HZ ...] [--json FILE]
+                   [-v]
 
 Prints the bulk far-end-to-microphone delay in ms (2..1100) of the first 60 s and how far to
 trust it. The microphone is correlated with the far end in windows of about a second, half
@@ -243,12 +259,16 @@ correlated in the same way, and a new path is taken when 4 windows in a row vote
 about 1.5 s). Prints one row a second (time, tracked delay, confidence: the share of the last
 8 windows on the path) and a row where a path is found or moves. --json writes the same as
 JSON; '-' for standard output.
+
+-v, --verbose tells on standard error each input's format, rate, channels and length, the rate
+the estimate runs at, the clock drift's fit, the estimate's windows (length, hop, how many should
+hold the echo, how many agree) and the time it took; standard output stays as it is.
 )";
 
 const char kDemo[] = R"(echocancel demo - the built-in example
 
 Usage:
-  echocancel demo [DIR] [--rate 8000|16000] [-q]
+  echocancel demo [DIR] [--rate 8000|16000] [-q | -v]
 
 Synthesises a far-end and a near-end talker (speech-like, deterministic, nothing fetched),
 passes the far end through a simulated room (bulk delay, decaying reflections) into the
@@ -256,7 +276,8 @@ microphone with background noise, with a stretch of double talk, and processes t
 the delay estimated automatically. Writes far.wav, near.wav, out.wav, run.json,
 report.html and manifest.csv (one batch row: far.wav,near.wav,batch_out.wav) to DIR (default
 out/demo) and prints the summary, with the true delay and the true
-echo return loss enhancement, which only a simulation knows (-q: nothing but errors).
+echo return loss enhancement, which only a simulation knows (-q: nothing but errors; -v: what
+process -v tells, on standard error).
 )";
 
 const char kReport[] = R"(echocancel report - the HTML report of a saved run
@@ -274,7 +295,7 @@ const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest i
 
 Usage:
   echocancel batch MANIFEST [-j N] [--json FILE] [--tag N] [--channel N] [--far-channel N]
-                   [--near-channel N] [--shard K/M] [-q]
+                   [--near-channel N] [--shard K/M] [-q | -v]
 
 MANIFEST is a CSV file ('-' reads standard input), one recording pair per row:
   far,near,output[,delay]
@@ -289,8 +310,9 @@ Each row is processed exactly as 'echocancel process --far F --near N -o O [--de
 in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
 A row that fails (a missing file, a bad delay, an output that another row writes or reads, or
 the manifest itself) is reported and the other rows still run; these conflicts are checked over
-the whole manifest, whatever --shard runs here. A row's missing output folders are made once its
-inputs have been read. A --json naming the manifest, an input or a row's output, or that cannot
+the whole manifest, whatever --shard runs here. Unlike process, which refuses an output whose
+folder does not exist, batch makes a row's missing output folders (a corpus's output tree need
+not be there beforehand), once the row's inputs have been read; a row whose inputs fail makes none. A --json naming the manifest, an input or a row's output, or that cannot
 be written, stops the batch before any row runs (exit 4).
 
 Options:
@@ -305,6 +327,9 @@ Options:
   --shard K/M    process only rows K, K+M, K+2M, ... (1 <= K <= M), one share of the manifest
                  for each of M machines
   -q, --quiet    no table, and a line only for the rows that failed
+  -v, --verbose  also the rows read and the workers used, and for each finished row its delay
+                 (given or estimated), its length, the time it took and its notes; the last of
+                 -q and -v given counts
 
 Prints a line per finished row on stderr and a table with one line per row and the totals.
 Exit status: 0 when every row succeeded, 1 when any row failed, 2 bad command line, 3 the

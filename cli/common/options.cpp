@@ -22,7 +22,7 @@ void AddProcessOptions(CLI::App& command, ProcessArguments& given)
     AddValue(command, "--channel", given.channel);
     AddValue(command, "--far-channel", given.farChannel);
     AddValue(command, "--near-channel", given.nearChannel);
-    command.add_flag("-q,--quiet", given.quiet);
+    AddVerbosity(command, given.quiet, given.verbose);
 }
 
 ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutput)
@@ -34,6 +34,7 @@ ProcessOptions CheckProcessOptions(const ProcessArguments& given, bool needOutpu
     options.json = given.json;
     options.report = given.report;
     options.quiet = given.quiet;
+    options.verbose = given.verbose;
     options.trackDelay = given.track || given.delay == "track";
     if (!given.delay.empty() && given.delay != "auto" && given.delay != "track")
         options.delayMs = ParseInt("--delay", given.delay, kAecMinDelayMs, kAecMaxDelayMs);

@@ -11,7 +11,7 @@ struct ProcessArguments {
     std::string far, near, out, delay, tag, json, report, rawRate, rawFormat, rawChannels, rawEndian, outRate, outType;
     std::string channel, farChannel, nearChannel;
     std::string drift;  // auto | off
-    bool quiet = false;
+    bool quiet = false, verbose = false;
     bool track = false;  // delay --track
 };
 

@@ -15,6 +15,7 @@ struct ConformanceCommandOptions {
     std::string canceller;  // a shared library exporting GetAECObject; empty: the linked canceller
     bool delayBand = true;  // also run every test across the band of reported delays
     bool quiet = false;     // only the failed lines and the count
+    bool verbose = false;  // the run's settings and time on standard error
 };
 
 // Runs the suite, prints the table and writes the files; returns the exit status.

@@ -32,7 +32,7 @@ std::string HelpText()
 
 Usage:
   echocancel conformance [--rate 8000|16000|both] [--canceller LIB.so] [--delay-band on|off]
-                         [--json FILE] [--report FILE.html] [--threads N] [-q]
+                         [--json FILE] [--report FILE.html] [--threads N] [-q | -v]
 
 Runs a fixed, deterministic set of tests after ITU-T G.168 (tests 2, 2C, 2B, 2A(b)/2B(b), 3A, 3B, 3C,
 4, 5, 6, 7, 9), the ITU-T P.340 double-talk categories and the terminal comfort-noise masks,
@@ -84,6 +84,8 @@ Options:
   --report FILE     draw each test's level-over-time trace with its bound on one HTML page
   --threads N       tests run side by side (default 4); the figures do not depend on it
   -q, --quiet       print only the lines of the tests that failed, and the count
+  -v, --verbose     also the run's settings and the time it took, on standard error; the last of
+                    -q and -v given counts
 
 Exit status: 0 every test passed; 5 the run completed and at least one test failed; 2 bad command
 line; 3 the canceller cannot be loaded; 4 an output cannot be written.

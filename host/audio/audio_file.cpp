@@ -38,9 +38,12 @@ bool IsRawName(const std::string& path)
 std::string SubtypeName(int format)
 {
     static const std::map<int, const char*> names = {
-        {SF_FORMAT_PCM_S8, "8-bit"},      {SF_FORMAT_PCM_U8, "8-bit unsigned"}, {SF_FORMAT_PCM_16, "16-bit"},
-        {SF_FORMAT_PCM_24, "24-bit"},     {SF_FORMAT_PCM_32, "32-bit"},         {SF_FORMAT_FLOAT, "32-bit float"},
-        {SF_FORMAT_DOUBLE, "64-bit float"}, {SF_FORMAT_ULAW, "u-law"},          {SF_FORMAT_ALAW, "A-law"},
+        {SF_FORMAT_PCM_S8, "8-bit"},        {SF_FORMAT_PCM_U8, "8-bit unsigned"},
+        {SF_FORMAT_PCM_16, "16-bit"},       {SF_FORMAT_PCM_24, "24-bit"},
+        {SF_FORMAT_PCM_32, "32-bit"},       {SF_FORMAT_FLOAT, "32-bit float"},
+        {SF_FORMAT_DOUBLE, "64-bit float"}, {SF_FORMAT_ULAW, "u-law"},
+        {SF_FORMAT_ALAW, "A-law"},          {SF_FORMAT_VORBIS, "Vorbis"},
+        {SF_FORMAT_OPUS, "Opus"},           {SF_FORMAT_MPEG_LAYER_III, "layer III"},
     };
     const auto it = names.find(format & SF_FORMAT_SUBMASK);
     return it != names.end() ? it->second : "encoded";
@@ -330,10 +333,9 @@ std::optional<int64_t> AudioReader::Frames() const
     return static_cast<int64_t>(info_.frames);
 }
 
-std::string AudioReader::FormatName() const
-{
-    return MajorName(info_.format) + ", " + SubtypeName(info_.format);
-}
+std::string AudioReader::FormatName() const { return ::FormatName(info_.format); }
+
+std::string FormatName(int format) { return MajorName(format) + ", " + SubtypeName(format); }
 
 size_t AudioReader::Read(std::span<float> interleaved)
 {

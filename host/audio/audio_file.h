@@ -131,6 +131,9 @@ private:
     SndfileHandle handle_;  // after pending_ and stream_: closed before them
 };
 
+// A libsndfile format for people: "WAV (Microsoft), 16-bit".
+std::string FormatName(int format);
+
 // True when both names lead to the same file (or would, for a file not yet there).
 bool SameFile(const std::string& a, const std::string& b);
 

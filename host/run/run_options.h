@@ -14,6 +14,7 @@ struct ProcessOptions {
     std::string json;    // "-" for standard output
     std::string report;  // HTML report path
     bool quiet = false;
+    bool verbose = false;  // -v: what was read, chosen and measured, and what each stage took
     std::optional<RawFormat> raw;
     std::optional<int> outRate;
     std::optional<int> outType;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -135,8 +136,56 @@ int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<s
 
 void Note(const std::string& message) { std::cerr << "echocancel: " << message << "\n"; }
 
+std::string DescribeInput(const AudioReader& reader, const std::string& role)
+{
+    const int channels = reader.Channels();
+    std::string length = "a stream of unknown length";
+    if (reader.Frames())
+        length = Seconds(static_cast<double>(*reader.Frames()) / reader.Rate()) + " (" +
+            std::to_string(*reader.Frames()) + " samples)";
+    return role + ": " + InputName(reader.Path()) + ": " + reader.FormatName() + ", " + std::to_string(reader.Rate()) +
+        " Hz, " + std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + ", " + length;
+}
+
+std::string DescribeEstimate(const DelayEstimate& estimate, int rate, size_t samplesRead)
+{
+    // The estimator's windows: a power of two of about a second, every half window.
+    size_t block = 1;
+    while (block < static_cast<size_t>(rate))
+        block *= 2;
+    std::string text = "delay estimate over the first " + Seconds(static_cast<double>(samplesRead) / rate) +
+        " (far end active " + Seconds(estimate.activeSeconds) + "), windows of " + std::to_string(block) +
+        " samples (" + Seconds(static_cast<double>(block) / rate) + ") every " +
+        Seconds(static_cast<double>(block / 2) / rate) + ": ";
+    if (!estimate.found)
+        return text + "no path (" + estimate.reason + ")";
+    text += std::to_string(estimate.agreeing) + " of the " + std::to_string(estimate.windows) +
+        " windows that should hold the echo peak on " + Fixed(estimate.delayMs, 1) + " ms, confidence " +
+        Fixed(estimate.confidence, 2) + ", ";
+    return text + (estimate.reliable ? std::string("reliable") : "unreliable (" + estimate.reason + ")");
+}
+
+std::string DescribeDrift(const std::optional<ClockDrift>& drift, bool compensated)
+{
+    if (!drift)
+        return "clock drift: not measured (--drift off)";
+    if (!drift->measured)
+        return "clock drift: not measured (" + drift->reason + ")";
+    return "clock drift: " + std::to_string(drift->windows) + " windows on " + std::to_string(drift->paths) + " path" +
+        (drift->paths == 1 ? "" : "s") + " over " + Seconds(drift->spanSeconds) + ": " + (drift->ppm >= 0 ? "+" : "") +
+        Fixed(drift->ppm, 1) + " ppm (standard error " + Fixed(drift->errorPpm, 2) + "); " +
+        (compensated ? "the far end is resampled onto the microphone's clock"
+                     : "below " + Fixed(kDriftThresholdPpm, 0) + " ppm, nothing resampled");
+}
+
 RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    const auto tell = [&](const std::string& line) {
+        if (options.verbose)
+            Note(line);
+    };
     CheckOutputNames(options);
     const int format = OutputFormat(options);
 
@@ -151,6 +200,8 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     AudioReader nearReader(options.near, options.raw);
     CheckInput(farReader, "far end");
     CheckInput(nearReader, "near end");
+    tell(DescribeInput(farReader, "far"));
+    tell(DescribeInput(nearReader, "near"));
     // The microphone's rate sets the processing rate; the far end is converted to it on its own.
     info.inputRate = nearReader.Rate();
     info.farInputRate = farReader.Rate();
@@ -169,6 +220,32 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     }
     const int farChannel = ChannelFor(farReader, FarChannelPick(options), info.notes);
     const int nearChannel = ChannelFor(nearReader, NearChannelPick(options), info.notes);
+    if (options.verbose) {
+        const auto conversion = [](int from, int to) {
+            return from == to ? std::to_string(from) + " Hz as it is"
+                              : std::to_string(from) + " -> " + std::to_string(to) + " Hz";
+        };
+        tell("rates: processing at " + std::to_string(info.processingRate) + " Hz; far " +
+             conversion(info.farInputRate, info.processingRate) + ", near " +
+             conversion(info.inputRate, info.processingRate) + ", output " +
+             conversion(info.processingRate, info.outputRate) +
+             (options.outRate ? " (--out-rate)" : " (the near end's rate)") +
+             (info.farInputRate == info.processingRate && info.inputRate == info.processingRate &&
+                      info.outputRate == info.processingRate
+                  ? ""
+                  : "; converted by libsoxr, high quality"));
+        const auto channel = [](int chosen) {
+            return chosen == 0 ? std::string("mixed down") : std::to_string(chosen);
+        };
+        tell("options: --delay " +
+             (options.delayMs ? std::to_string(*options.delayMs) : std::string(options.trackDelay ? "track" : "auto")) +
+             ", --drift " + (options.compensateDrift ? "auto" : "off") + ", --tag " + std::to_string(options.tag) +
+             ", far channel " + channel(farChannel) + ", near channel " + channel(nearChannel));
+        tell("output: " + (options.out == "-" ? std::string("standard output") : options.out) + ": " +
+             FormatName(format) + ", " + std::to_string(info.outputRate) + " Hz, 1 channel" +
+             (options.json.empty() ? "" : "; --json " + InputName(options.json)) +
+             (options.report.empty() ? "" : "; --report " + InputName(options.report)));
+    }
 
     FrameSource far(farReader, farChannel, info.processingRate);
     FrameSource near(nearReader, nearChannel, info.processingRate);
@@ -214,6 +291,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
                                  " ppm: the far end is resampled onto the microphone's clock");
         }
     }
+    tell(DescribeDrift(info.drift, info.driftCompensated));
     auto farPeek = [&](size_t samples) { return corrected ? corrected->Peek(samples) : far.Peek(samples); };
     auto farNext = [&](std::span<int16_t> out) { return corrected ? corrected->Next(out) : far.Next(out); };
 
@@ -223,6 +301,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
     const DelayEstimate estimate = EstimateDelay(farPeek(samples), near.Peek(samples), info.processingRate);
     info.estimate = estimate;
+    tell(DescribeEstimate(estimate, info.processingRate, std::min(farPeek(samples).size(), near.Peek(samples).size())));
     if (options.delayMs) {
         info.delayMs = *options.delayMs;
     } else {
@@ -254,6 +333,13 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
     if (!options.quiet)
         for (const std::string& note : info.notes)
             Note(note);
+    tell("delay used: " + std::to_string(info.delayMs) + " ms" +
+         (options.delayMs         ? std::string(" (--delay)")
+              : estimate.reliable ? " (the estimate less " + std::to_string(kDelayMarginMs) + " ms, rounded down" +
+                  (info.delayTracked ? "; then as the tracker follows it)" : ")")
+                                  : " (the default, the estimate being unreliable" +
+                  std::string(info.delayTracked ? "; then as the tracker finds the path)" : ")")));
+    const Clock::time_point cancelling = Clock::now();
 
     Canceller canceller(info.processingRate, info.delayMs, options.tag);
     // The series and what the report draws are gathered only for the files that show them.
@@ -339,6 +425,17 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         for (const Diagnostic& d : info.diagnostics)
             Note(d.code + ": " + d.message);
     info.wallSeconds = progress.ElapsedSeconds();
+    if (options.verbose) {
+        const auto since = [](Clock::time_point from, Clock::time_point to) {
+            return Seconds(std::chrono::duration<double>(to - from).count());
+        };
+        const Clock::time_point now = Clock::now();
+        const double cancelSeconds = std::chrono::duration<double>(now - cancelling).count();
+        const double audioSeconds = outcome.stats->Seconds();
+        tell("time: opening, reading ahead, drift and delay estimate " + since(started, cancelling) + "; cancelling " +
+             Seconds(cancelSeconds) + " for " + Seconds(audioSeconds) + " of audio" +
+             (cancelSeconds > 0 ? " (" + Fixed(audioSeconds / cancelSeconds, 0) + "x real time)" : std::string()));
+    }
     const std::span<const float> taps = canceller.Taps();
     outcome.taps.assign(taps.begin(), taps.end());
     if (outcome.report)

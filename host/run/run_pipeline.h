@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/clock_drift.h"
+#include "analysis/delay_estimate.h"
 #include "analysis/report_data.h"
 #include "analysis/summary.h"
 #include "audio/audio_file.h"
@@ -39,3 +41,9 @@ void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome,
 // count when the input has no such channel. Says in notes what it chose.
 int ChannelFor(const AudioReader& reader, const ChannelPick& pick, std::vector<std::string>& notes);
 void Note(const std::string& message);
+
+// What -v tells, one line each: an input as read, the delay estimate with the windows it rests on,
+// and the clock drift's fit (or why there is none).
+std::string DescribeInput(const AudioReader& reader, const std::string& role);
+std::string DescribeEstimate(const DelayEstimate& estimate, int rate, size_t samplesRead);
+std::string DescribeDrift(const std::optional<ClockDrift>& drift, bool compensated);

@@ -714,3 +714,60 @@ TEST_F(Cli, OptionsBeforeTheCommandAreTheCommands)
     EXPECT_EQ(before.out + before.err, "");
     EXPECT_EQ(ReadText(Path("q_before.wav")), ReadText(Path("q_after.wav")));
 }
+
+// -v tells on stderr what was read, chosen and measured, and changes no output; -q and -v are one
+// setting, the last given counting, as sox takes them.
+TEST_F(Cli, VerboseTellsMoreAndChangesNoOutput)
+{
+    const Call call = MakeCall(8000, 50.0, 3.0, 2.0);
+    WriteAudio("v_far.wav", call.far, 8000);
+    WriteAudio("v_near.wav", AtRate(call.near, 8000, 22050), 22050);
+    const std::string files = " --far " + Path("v_far.wav").string() + " --near " + Path("v_near.wav").string();
+    // The summary's speed is the one line that differs from run to run.
+    const auto withoutSpeed = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("  speed [^\n]*\n"), "");
+    };
+    const Result plain = Run("process" + files + " --delay 50 -o " + Path("v_plain.wav").string());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::string> told = {
+        "echocancel: far: " + Path("v_far.wav").string() + ": WAV (Microsoft), 16-bit, 8000 Hz, 1 channel, 3.00 s",
+        "echocancel: near: " + Path("v_near.wav").string() + ": WAV (Microsoft), 16-bit, 22050 Hz, 1 channel",
+        "echocancel: rates: processing at 16000 Hz; far 8000 -> 16000 Hz, near 22050 -> 16000 Hz, output 16000 -> "
+        "22050 Hz (the near end's rate)",
+        "echocancel: options: --delay 50, --drift auto, --tag 1",
+        "echocancel: output: " + Path("v_verbose.wav").string() + ": WAV (Microsoft), 16-bit, 22050 Hz, 1 channel",
+        "echocancel: clock drift: not measured",
+        "echocancel: delay estimate over the first 3.00 s",
+        "windows of 16384 samples (1.02 s) every 0.51 s",
+        "echocancel: delay used: 50 ms (--delay)",
+        "echocancel: time: opening, reading ahead, drift and delay estimate",
+        "echocancel: time: writing the outputs"};
+    for (const std::string& form :
+         {std::string("process -v"), std::string("process -q --verbose"), std::string("-v process")}) {
+        SCOPED_TRACE(form);
+        fs::remove(Path("v_verbose.wav"));
+        const Result verbose = Run(form + files + " --delay 50 -o " + Path("v_verbose.wav").string());
+        ASSERT_EQ(verbose.status, 0) << verbose.err;
+        EXPECT_EQ(ReadText(Path("v_verbose.wav")), ReadText(Path("v_plain.wav")));
+        EXPECT_EQ(std::regex_replace(withoutSpeed(verbose.out), std::regex("v_verbose"), "v_plain"),
+                  withoutSpeed(plain.out));
+        for (const std::string& line : told) {
+            EXPECT_NE(verbose.err.find(line), std::string::npos) << line << "\n" << verbose.err;
+            EXPECT_EQ(plain.err.find(line.substr(0, 30)), std::string::npos) << line;
+        }
+    }
+    // The last of them counts: quiet.
+    const Result quiet = Run("process -v" + files + " --delay 50 -o " + Path("v_quiet.wav").string() + " -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(ReadText(Path("v_quiet.wav")), ReadText(Path("v_plain.wav")));
+
+    // delay: the same answer on stdout, the estimate's windows on stderr.
+    const Result delay = Run("delay" + files);
+    const Result delayVerbose = Run("delay -v" + files);
+    EXPECT_EQ(delayVerbose.status, delay.status);
+    EXPECT_EQ(delayVerbose.out, delay.out);
+    for (const char* line : {"echocancel: rates: estimating at 16000 Hz", "echocancel: delay estimate over the first",
+                             "echocancel: clock drift: not measured", "echocancel: time: reading"})
+        EXPECT_NE(delayVerbose.err.find(line), std::string::npos) << line << "\n" << delayVerbose.err;
+}
