@@ -39,6 +39,12 @@ enum class SampleKind { Int16, Int32, Float32, Float64 };
 constexpr int kMaxFrameLength = 160;
 
 PyObject* delayLimitedWarning = nullptr;
+PyObject* farQueueFullError = nullptr;
+
+// Far end waiting for microphone frames, at most: what the live adapter holds (about 2 s at
+// 16000 Hz), well past the longest delay the canceller takes. Beyond it the far end has run ahead
+// of the microphone by more than any echo path, and queueing more would only grow memory.
+constexpr size_t kFarQueueSamples = 32768;
 
 std::string TypeName(const py::handle& object)
 {
@@ -332,6 +338,18 @@ public:
         const Locked lock(mutex_);
         Open();
         const size_t length = static_cast<size_t>(FrameLength());
+        // Refused whole, the queue left as it was, so that the caller knows exactly what went in.
+        const size_t queued = FarQueued(length);
+        if (queued + samples.size() > kFarQueueSamples) {
+            PyErr_SetString(farQueueFullError,
+                            ("far end queue full: " + std::to_string(queued) + " samples wait for microphone " +
+                             "frames, and " + std::to_string(samples.size()) + " more would pass the " +
+                             std::to_string(kFarQueueSamples) + " it holds; call process_near as the far end " +
+                             "comes (or process() for whole recordings)")
+                                .c_str());
+            throw py::error_already_set();
+        }
+        lastTag_ = tag16;
         for (const int16_t sample : samples) {
             farPartial_.push_back(sample);
             if (farPartial_.size() < length)
@@ -361,6 +379,8 @@ public:
             ToSamples(near, in);
             const std::lock_guard lock(mutex_);
             AECLIB* aec = Open();
+            nearKind_ = near.kind;
+            streamDelay_ = delay16;
             const size_t length = static_cast<size_t>(FrameLength());
             if (latency_ == 0 && (nearFill_ + n) % length != 0) {
                 latency_ = length - 1;
@@ -379,14 +399,7 @@ public:
                         aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
                         farFrames_.pop_front();
                     }
-                    std::array<int16_t, kMaxFrameLength> outFrame;
-                    const int32_t result =
-                        aec->ProcessNearEnd(nearFrame_.data(), outFrame.data(), static_cast<int16_t>(length), delay16);
-                    refused = refused || result == -1;
-                    limited = limited || result == -2;
-                    pending_.insert(pending_.end(), outFrame.begin(),
-                                    outFrame.begin() + static_cast<std::ptrdiff_t>(length));
-                    lastDelayMs_ = delay16;
+                    CancelFrame(aec, length, length, delay16, refused, limited);
                 }
                 if (latency_ == 0 && pending_.size() < piece) {
                     latency_ = length - 1;
@@ -408,6 +421,49 @@ public:
         }
         Check(refused ? -1 : limited ? -2 : 0);
         return out;
+    }
+
+    // The end of the stream: the output still held back (latency_samples of it), the last
+    // part-frame cancelled padded with silence, its far end too, as the tool pads the end of a file.
+    // The stream then starts again on a frame boundary; the canceller keeps what it learned.
+    py::array Flush()
+    {
+        std::vector<int16_t> rest;
+        bool refused = false, limited = false;
+        SampleKind kind = SampleKind::Int16;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard lock(mutex_);
+            AECLIB* aec = Open();
+            kind = nearKind_;
+            const size_t length = static_cast<size_t>(FrameLength());
+            if (nearFill_ > 0) {
+                const NoiseScope noise(noise_);
+                std::fill(nearFrame_.begin() + static_cast<std::ptrdiff_t>(nearFill_), nearFrame_.end(), 0);
+                FarFrame far{};
+                far.tag = lastTag_;
+                if (!farFrames_.empty()) {
+                    far = farFrames_.front();
+                } else {
+                    std::copy(farPartial_.begin(), farPartial_.end(), far.samples.begin());
+                }
+                aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
+                CancelFrame(aec, length, nearFill_, streamDelay_, refused, limited);
+            }
+            rest.assign(zerosOwed_, 0);
+            rest.insert(rest.end(), pending_.begin(), pending_.end());
+            StartStream();
+        }
+        py::array out = MakeOutput(kind, rest.size());
+        FromSamples(rest, kind, out.mutable_data());
+        Check(refused ? -1 : limited ? -2 : 0);
+        return out;
+    }
+
+    int FarQueuedSamples()
+    {
+        const Locked lock(mutex_);
+        return static_cast<int>(FarQueued(static_cast<size_t>(FrameLength())));
     }
 
     int LatencySamples()
@@ -513,12 +569,32 @@ private:
             throw std::runtime_error("the canceller refused the rate " + std::to_string(rate_) + " Hz");
         NoiseSourceInit(noise_);
         lastDelayMs_.reset();
+        StartStream();
+    }
+
+    // The streaming buffers empty: no far end queued, no part-frame, no output held back.
+    void StartStream()
+    {
         farPartial_.clear();
         farFrames_.clear();
         nearFill_ = 0;
         pending_.clear();
         latency_ = 0;
         zerosOwed_ = 0;
+    }
+
+    size_t FarQueued(size_t length) const { return farFrames_.size() * length + farPartial_.size(); }
+
+    // The near-end frame in nearFrame_ cancelled; the first `keep` output samples wait to leave.
+    void CancelFrame(AECLIB* aec, size_t length, size_t keep, int16_t delay16, bool& refused, bool& limited)
+    {
+        std::array<int16_t, kMaxFrameLength> outFrame;
+        const int32_t result =
+            aec->ProcessNearEnd(nearFrame_.data(), outFrame.data(), static_cast<int16_t>(length), delay16);
+        refused = refused || result == -1;
+        limited = limited || result == -2;
+        pending_.insert(pending_.end(), outFrame.begin(), outFrame.begin() + static_cast<std::ptrdiff_t>(keep));
+        lastDelayMs_ = delay16;
     }
 
 public:
@@ -565,6 +641,9 @@ private:
     size_t latency_ = 0;
     size_t zerosOwed_ = 0;
     std::optional<int> lastDelayMs_;
+    int16_t lastTag_ = 1;  // the far end's tag, for the silence flush pads with
+    int16_t streamDelay_ = 0;  // the last process_near's delay, which flush goes on with
+    SampleKind nearKind_ = SampleKind::Int16;  // what flush gives back: the last near block's kind
     NoiseSource noise_{};
     std::mutex mutex_;
 };
@@ -606,6 +685,11 @@ PYBIND11_MODULE(_echocancel, m)
         "The reported delay lay outside 10..1100 ms; the frame was processed with it limited to 10..1090 ms.",
         PyExc_RuntimeWarning, nullptr);
     m.attr("DelayLimitedWarning") = py::handle(delayLimitedWarning);
+    farQueueFullError = PyErr_NewExceptionWithDoc(
+        "echocancel.FarQueueFullError",
+        "put_far was refused: the far end queued for microphone frames would pass what the queue holds.",
+        PyExc_BufferError, nullptr);
+    m.attr("FarQueueFullError") = py::handle(farQueueFullError);
     AddBatchBindings(m);
 
     m.def(
@@ -684,12 +768,23 @@ block of 256, 512 or 1024, or a 10 ms frame). It is handed to the canceller a fr
 just before the microphone frame it pairs with; a microphone frame with no far end queued is
 processed without one.
 
+The queue holds at most far_queue_limit samples (32768: about 2 s at 16000 Hz, 4 s at 8000 Hz,
+the live plugins' queue), far past the longest echo path, so that far end fed without microphone
+frames cannot grow memory without end. A block that would pass it is refused whole with
+FarQueueFullError and nothing of it is queued; far_queued tells what waits. Whole recordings go
+through process(), which has no such limit.
+
 Parameters
 ----------
 frame : array_like
     The samples.
 tag : int, optional
     1 (the default) lets the canceller learn from the frames this call completes; 0 forbids it.
+
+Raises
+------
+FarQueueFullError
+    The queue would pass far_queue_limit samples (a BufferError).
 )")
         .def(
             "process_near",
@@ -703,7 +798,8 @@ Process a block of microphone samples and return as many with the echo removed.
 Blocks may have any length. Every 10 ms frame completed is cancelled at once. While every block
 is a whole number of frames the output is not delayed; from the first block that is not, the
 output is delayed by a frame less one sample (latency_samples: 79 at 8000 Hz, 159 at 16000 Hz),
-silence filling its start, and stays so until reset().
+silence filling its start, and stays so until flush() or reset(). flush() gives back what is
+held at the end of the stream.
 
 Parameters
 ----------
@@ -719,6 +815,28 @@ Returns
 numpy.ndarray
     As many samples as given, of the frame's type.
 )")
+        .def(
+            "flush", [](py::handle self) { return Self(self).Flush(); }, R"(flush()
+
+End the stream and return the output process_near still holds back: latency_samples samples (none
+while every block was a whole number of frames). A last part-frame is cancelled padded with
+silence, its far end too, as the tool pads the end of a file, so that the blocks process_near
+returned followed by flush(), less their first latency_samples, are the tool's output for the same
+recordings, bit for bit. The output has the last block's type; the delay is the last
+process_near's. Far end still queued is dropped, and the next block starts a new stream on a frame
+boundary (latency_samples 0 again); the canceller keeps what it learned (reset() forgets it).
+
+Returns
+-------
+numpy.ndarray
+    The held-back samples.
+)")
+        .def_property_readonly(
+            "far_queued", [](py::handle self) { return Self(self).FarQueuedSamples(); },
+            "Far-end samples put_far queued that no microphone frame has taken yet.")
+        .def_property_readonly(
+            "far_queue_limit", [](py::handle) { return static_cast<int>(kFarQueueSamples); },
+            "Far-end samples the queue holds at most (32768); put_far refuses a block that would pass it.")
         .def_property_readonly(
             "latency_samples", [](py::handle self) { return Self(self).LatencySamples(); },
             "Samples by which process_near's output lags its input: 0 while every block was a whole number\n"

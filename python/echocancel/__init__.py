@@ -29,6 +29,8 @@ ToolError
     The command-line tool failed; carries its exit status and message.
 DelayLimitedWarning
     A reported delay outside 10..1100 ms was limited.
+FarQueueFullError
+    put_far refused a block: far end fed without microphone frames filled the queue.
 
 Samples are one-dimensional numpy arrays of int16, int32 (32-bit PCM, or 24-bit PCM in the upper
 bytes), float32 or float64 (full scale 1.0), or lists; see Canceller.
@@ -56,15 +58,17 @@ import tempfile
 from typing import Any, NamedTuple, Union
 
 from . import _echocancel
-from ._echocancel import Canceller, DelayLimitedWarning, __version__
+from ._echocancel import Canceller, DelayLimitedWarning, FarQueueFullError, __version__
 
 Canceller.__module__ = __name__
 DelayLimitedWarning.__module__ = __name__
+FarQueueFullError.__module__ = __name__
 
 __all__ = [
     "Canceller",
     "DelayEstimate",
     "DelayLimitedWarning",
+    "FarQueueFullError",
     "ToolError",
     "estimate_delay",
     "process",

@@ -143,10 +143,68 @@ def test_blocks_of_any_length_give_as_many_samples_back():
     canceller = echocancel.Canceller(8000)
     for length in (79, 0, 1, 65536 + 80, 160, 81):
         assert len(canceller.process_near(np.zeros(length, dtype=np.int16), 100)) == length
-        canceller.put_far(np.zeros(length))
+        if length > canceller.far_queue_limit:
+            with pytest.raises(echocancel.FarQueueFullError):
+                canceller.put_far(np.zeros(length))
+        else:
+            canceller.put_far(np.zeros(length))
     assert canceller.latency_samples == 79
     canceller.reset()
     assert canceller.latency_samples == 0
+
+
+def test_far_end_fed_without_microphone_frames_is_bounded():
+    # A block that would pass the limit is refused whole; what was queued stays as it was, and
+    # microphone frames make room again.
+    canceller = echocancel.Canceller(16000)
+    limit = canceller.far_queue_limit
+    assert limit == 32768
+    canceller.put_far(np.zeros(limit - 100, dtype=np.int16))
+    assert canceller.far_queued == limit - 100
+    with pytest.raises(echocancel.FarQueueFullError, match=f"{limit - 100} samples wait .* pass the {limit}"):
+        canceller.put_far(np.zeros(101, dtype=np.int16))
+    assert issubclass(echocancel.FarQueueFullError, BufferError)
+    assert canceller.far_queued == limit - 100
+    canceller.put_far([0] * 100)
+    with pytest.raises(BufferError):
+        canceller.put_far([0])
+    canceller.process_near(np.zeros(1600, dtype=np.int16), 100)
+    assert canceller.far_queued == limit - 1600
+    canceller.put_far(np.zeros(1600, dtype=np.int16))
+    # Refusals leave no trace in the output: the same frames as a canceller fed only what was queued.
+    far, near = make_call(16000, 2.0, seed=4)
+    a, b = echocancel.Canceller(16000), echocancel.Canceller(16000)
+    a.put_far(far)
+    b.put_far(far)
+    with pytest.raises(echocancel.FarQueueFullError):
+        a.put_far(np.zeros(limit, dtype=np.int16))
+    assert a.process_near(near, 60).tobytes() == b.process_near(near, 60).tobytes()
+
+
+def test_flush_ends_the_stream():
+    canceller = echocancel.Canceller(8000)
+    assert len(canceller.flush()) == 0  # nothing streamed
+    far, near = make_call(8000, 1.0, seed=6)
+    # Whole frames: nothing held back.
+    canceller.put_far(far[:800])
+    out = canceller.process_near(near[:800].astype(np.float32) / 32768, 60)
+    rest = canceller.flush()
+    assert (len(rest), rest.dtype) == (0, np.float32)
+    # A part-frame: latency_samples come back, in the last block's type, and the next stream starts
+    # on a frame boundary again.
+    canceller.put_far(far[800:1003])
+    canceller.process_near(near[800:1003].astype(np.int32) * 65536, 60)
+    assert canceller.latency_samples == 79
+    rest = canceller.flush()
+    assert (len(rest), rest.dtype, canceller.latency_samples) == (79, np.int32, 0)
+    canceller.put_far(far[1003:1083])
+    assert len(canceller.process_near(near[1003:1083], 60)) == 80 and canceller.latency_samples == 0
+    assert len(out) == 800
+    # Fewer samples than the latency in all: the zeros still owed come first.
+    short = echocancel.Canceller(8000)
+    assert not short.process_near(near[:30], 60).any()
+    rest = short.flush()
+    assert len(rest) == 79 and not rest[:49].any()
 
 
 def test_a_canceller_never_initialised_or_closed_raises():

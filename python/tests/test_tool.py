@@ -59,8 +59,12 @@ def test_process_at_any_rate_and_kind_gives_what_the_tool_writes(tmp_path, kind,
 @pytest.mark.parametrize("rate, block", [(16000, 256), (16000, 512), (16000, 1024), (8000, 256), (16000, 160),
                                          (16000, 7)])
 def test_streaming_in_any_block_size_gives_what_the_tool_writes(tmp_path, rate, block):
-    # As a sound device's callbacks give it: equal blocks of far end and microphone in turn.
+    # As a sound device's callbacks give it: equal blocks of far end and microphone in turn. Blocks
+    # of another length than a frame's end the recordings inside a frame, which the tool pads and
+    # flush() gives back.
     far, near = make_call(rate, 4.0, seed=13)
+    if block % (rate // 100):
+        far, near = far[:-37], near[:-37]
     far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
     out_path = tmp_path / "out.raw"
     tool("process", "--far", far_path, "--near", near_path, "-o", out_path, "--delay", 44, "--raw-rate", rate, "-q")
@@ -80,6 +84,10 @@ def test_streaming_in_any_block_size_gives_what_the_tool_writes(tmp_path, rate, 
     whole = len(near) // canceller.frame_length * canceller.frame_length
     assert out[latency:].tobytes() == expected[:len(out) - latency].tobytes()
     assert len(out) - latency >= whole - canceller.frame_length
+    rest = canceller.flush()
+    assert len(rest) == latency and rest.dtype == out.dtype
+    assert np.concatenate([out, rest])[latency:].tobytes() == expected.tobytes()
+    assert (canceller.latency_samples, canceller.far_queued, len(canceller.flush())) == (0, 0, 0)
 
 
 @pytest.mark.parametrize("rate", [8000, 16000, 44100])
