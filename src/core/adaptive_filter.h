@@ -17,3 +17,9 @@ void PushFarHistoryF(const int16_t* samples, float* history, int16_t n);
 // the sub-block leaves them.
 void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch);
 void UpdateNormalisedStep(AdaptiveFilter& filter);
+
+struct CoreBlockJob;
+// FilterSubBlock for the current sub-block of each of count jobs (core/filter_group.cpp): two
+// instances that both adapt go through the level's pair kernel together where it has one, the others
+// one at a time.
+void FilterSubBlocks(const CoreBlockJob* jobs, BlockScratch* scratch, int32_t count);

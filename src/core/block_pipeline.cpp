@@ -13,11 +13,12 @@
 #include "dsp/block_stats.h"
 #include "levels/level_trackers.h"
 #include "levels/peak_detector.h"
+#include "levels/power_ladder.h"
 #include "levels/talk_state.h"
 #include "output/comfort_noise_analysis.h"
 #include "output/comfort_noise_synthesis.h"
+#include "output/noise_sources.h"
 #include "output/output_stage.h"
-#include "levels/power_ladder.h"
 
 // Below three times the near-end floor (never taken above kPower64dB), and not suppressed.
 static bool IsQuietSubBlock(const CoreState& core, int32_t k)
@@ -58,55 +59,100 @@ static int32_t NextBlockCount(int32_t blockCount)
     return blockCount + 1;
 }
 
-int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core)
+// The block's start: the far-end histories, the peak detector's block update, the scratch record.
+static void StartBlock(const CoreBlockJob& job, BlockScratch& scratch)
 {
+    CoreState& core = *job.core;
     core.blockCount = NextBlockCount(core.blockCount);
-    core.blockOutput = out;
+    core.blockOutput = job.out;
     core.subBlockStart = -16;
     core.subBlockEnd = 0;
 
-    PushFarHistory16(far, core.filter.farHistory16, kBlockLength);
-    PushFarHistoryF(far, core.filter.farHistoryF, kBlockLength);
-    UpdatePeakDetector(far, near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
+    PushFarHistory16(job.far, core.filter.farHistory16, kBlockLength);
+    PushFarHistoryF(job.far, core.filter.farHistoryF, kBlockLength);
+    UpdatePeakDetector(job.far, job.near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
                        core.rateFactor, core);
 
-    BlockScratch scratch;
     BlockScratchStart(core, scratch);
-
     core.subBlockIndex = 0;
-    int16_t quietSubBlocks = 0;
-    for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
-        core.subBlockStart += kSubBlockLength;
-        core.subBlockEnd += kSubBlockLength;
-        const int32_t s = core.subBlockStart;
-        memcpy(core.farSubBlock, far + s, sizeof core.farSubBlock);
-        memcpy(core.nearSubBlock, near + s, sizeof core.nearSubBlock);
+}
 
-        UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, farTag,
-                          core.rateFactor, core.levelTrackers, scratch.minima);
-        UpdateFarWindowEnergy(core, scratch);
-        UpdateAdaptation(core, farTag);
-        FilterSubBlock(near, core, scratch);
-        UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
-        UpdateFilterEnergy(core, scratch);
-        SafeguardSubBlock(core);
-        UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
-                             core.rateFactor, core.levelTrackers, scratch.minima);
-        UpdateTalkState(core);
-        CheckDivergence(core, scratch);
+// A sub-block up to the filter: the input levels, the far-end window and the adaptation decision.
+static void SubBlockBeforeFilter(const CoreBlockJob& job, BlockScratch& scratch)
+{
+    CoreState& core = *job.core;
+    core.subBlockStart += kSubBlockLength;
+    core.subBlockEnd += kSubBlockLength;
+    const int32_t s = core.subBlockStart;
+    memcpy(core.farSubBlock, job.far + s, sizeof core.farSubBlock);
+    memcpy(core.nearSubBlock, job.near + s, sizeof core.nearSubBlock);
+
+    UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, job.farTag,
+                      core.rateFactor, core.levelTrackers, scratch.minima);
+    UpdateFarWindowEnergy(core, scratch);
+    UpdateAdaptation(core, job.farTag);
+}
+
+// A sub-block after the filter: error levels, filter energy, safeguard, talk state, divergence.
+// Counts the sub-block in quietSubBlocks when it is quiet.
+static void SubBlockAfterFilter(const CoreBlockJob& job, BlockScratch& scratch, int32_t k, int16_t& quietSubBlocks)
+{
+    CoreState& core = *job.core;
+    const int32_t s = core.subBlockStart;
+    UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
+    UpdateFilterEnergy(core, scratch);
+    SafeguardSubBlock(core);
+    UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
+                         core.rateFactor, core.levelTrackers, scratch.minima);
+    UpdateTalkState(core);
+    CheckDivergence(core, scratch);
 #if !defined(NDEBUG) || defined(ECHOCANCEL_CHECK_BLOCK_SCRATCH)
-        // A writer of the taps, the histories or the floor windows that did not say so.
-        if (!BlockScratchHolds(core, scratch))
-            abort();
+    // A writer of the taps, the histories or the floor windows that did not say so.
+    if (!BlockScratchHolds(core, scratch))
+        abort();
 #endif
 
-        if (IsQuietSubBlock(core, k))
-            quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);
-        core.subBlockIndex += 1;
-    }
+    if (IsQuietSubBlock(core, k))
+        quietSubBlocks = static_cast<int16_t>(quietSubBlocks + 1);
+    core.subBlockIndex += 1;
+}
 
+// The block's end: the background analysis, the comfort noise (from the job's own source where it
+// has one) and the output mix.
+static void EndBlock(const CoreBlockJob& job, int16_t quietSubBlocks)
+{
+    CoreState& core = *job.core;
     AnalyseBackground(core, quietSubBlocks);
+    NoiseSource* const previous = job.noise ? SelectNoiseSource(job.noise) : nullptr;
     ComfortNoiseSynthesise(core.comfortNoise, core.comfortNoiseBlock);
+    if (job.noise)
+        SelectNoiseSource(previous);
     MixOutputBlock(core);
+}
+
+// Each stage runs for every job before the next stage, so that the dependent chains of different
+// instances are in flight together; each instance still sees its own stages in their own order, and
+// instances share no state, so each gets the bits it gets alone.
+void CoreProcessBlocks(const CoreBlockJob* jobs, int32_t count)
+{
+    BlockScratch scratch[kMaxInterleavedCores];
+    int16_t quietSubBlocks[kMaxInterleavedCores] = {};
+    for (int32_t i = 0; i < count; ++i)
+        StartBlock(jobs[i], scratch[i]);
+    for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
+        for (int32_t i = 0; i < count; ++i)
+            SubBlockBeforeFilter(jobs[i], scratch[i]);
+        FilterSubBlocks(jobs, scratch, count);
+        for (int32_t i = 0; i < count; ++i)
+            SubBlockAfterFilter(jobs[i], scratch[i], k, quietSubBlocks[i]);
+    }
+    for (int32_t i = 0; i < count; ++i)
+        EndBlock(jobs[i], quietSubBlocks[i]);
+}
+
+int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core)
+{
+    const CoreBlockJob job{far, near, out, farTag, &core, nullptr};
+    CoreProcessBlocks(&job, 1);
     return 0;
 }

@@ -77,3 +77,22 @@ struct CoreState {
 
 int32_t CoreInit(CoreState& core, int16_t sampleRate);
 int32_t CoreProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t farTag, CoreState& core);
+
+struct NoiseSource;
+
+// One block of one instance in a group processed together (CoreProcessBlocks).
+struct CoreBlockJob {
+    const int16_t* far;
+    const int16_t* near;
+    int16_t* out;
+    int16_t farTag;
+    CoreState* core;
+    NoiseSource* noise;  // the comfort noise's source for this instance; null: the thread's selection
+};
+
+// The most instances whose blocks run interleaved in one call.
+constexpr int32_t kMaxInterleavedCores = 4;
+
+// CoreProcessBlock for each of count (1..kMaxInterleavedCores) distinct instances, their stages
+// interleaved; every instance gets the bits it gets alone.
+void CoreProcessBlocks(const CoreBlockJob* jobs, int32_t count);

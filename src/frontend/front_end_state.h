@@ -38,6 +38,20 @@ struct FrontEndState {
 int32_t FrontEndInit(int16_t sampleRate, FrontEndState& fe, CoreState& core);
 int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_t delayMs, FrontEndState& fe,
                        CoreState& core);
+// NearEndProcess for each of count (1..kMaxInterleavedCores) distinct instances, their core blocks
+// interleaved (CoreProcessBlocks); each job's result is what NearEndProcess returns for it.
+struct NoiseSource;
+struct NearEndJob {
+    const int16_t* near;
+    int16_t* out;
+    int16_t length;
+    int16_t delayMs;
+    FrontEndState* fe;
+    CoreState* core;
+    NoiseSource* noise;  // the comfort noise's source of this instance, or null for the thread's
+    int32_t result;
+};
+void NearEndProcessGroup(NearEndJob* jobs, int32_t count);
 int16_t DetectFirstActivity(const int16_t* frame, int16_t length, int16_t tag, FrontEndState& fe);
 int32_t FirstActivityRestart(CoreState& core);
 int32_t FrontEndReset(FrontEndState& fe, CoreState& core);

@@ -68,8 +68,11 @@ static int16_t LimitDelay(int16_t reported)
     return reported;
 }
 
-int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_t delayMs, FrontEndState& fe,
-                       CoreState& core)
+// The frame's way to the core: checks, delay, start-up pass-through, then the far-end frame taken from
+// the queue and aligned. Returns -1 for a refused frame, 0 when the frame is done, 1 when the core's
+// blocks are to run on farFrame with tag.
+static int32_t NearEndBegin(const int16_t* near, int16_t* out, int16_t length, int16_t delayMs, FrontEndState& fe,
+                            CoreState& core, int16_t* farFrame, int16_t& tag)
 {
     if (length != fe.sampleRate / 100)
         return -1;
@@ -77,30 +80,81 @@ int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_
         fe.nearFrameCount += 1;  // held at the top after months of frames; only start-up reads it
     fe.delayMs = LimitDelay(delayMs);
 
-    int32_t result = 0;
     if (fe.startupMode != 0) {
         StartupAlign(fe);
         if (fe.nearFrameCount > 50)
             fe.startupMode = 0;
         memmove(out, near, sizeof(int16_t) * length);
+        return 0;
+    }
+    tag = 1;
+    if (fe.queueCount == 0) {
+        memcpy(farFrame, fe.prevFarFrame, sizeof(int16_t) * length);  // repeat the last frame, tag 1
     } else {
-        int16_t farFrame[kMaxFrameLength];
-        int16_t tag = 1;
-        if (fe.queueCount == 0) {
-            memcpy(farFrame, fe.prevFarFrame, sizeof(int16_t) * length);  // repeat the last frame, tag 1
-        } else {
-            QueuePop(farFrame, &tag, fe);
-            memcpy(fe.prevFarFrame, farFrame, sizeof(int16_t) * length);
-        }
-        if (DetectFirstActivity(farFrame, length, tag, fe) == 1)
-            FirstActivityRestart(core);
-        AlignDelay(fe, core);
+        QueuePop(farFrame, &tag, fe);
+        memcpy(fe.prevFarFrame, farFrame, sizeof(int16_t) * length);
+    }
+    if (DetectFirstActivity(farFrame, length, tag, fe) == 1)
+        FirstActivityRestart(core);
+    AlignDelay(fe, core);
+    return 1;
+}
+
+// After the core's blocks: its reset request.
+static void NearEndAfterCore(FrontEndState& fe, CoreState& core)
+{
+    if (core.resetRequest == 1)
+        FrontEndReset(fe, core);
+}
+
+static int32_t DelayResult(int16_t delayMs, int32_t result)
+{
+    return delayMs < kAecMinDelayMs || delayMs > kAecMaxDelayMs ? -2 : result;
+}
+
+int32_t NearEndProcess(const int16_t* near, int16_t* out, int16_t length, int16_t delayMs, FrontEndState& fe,
+                       CoreState& core)
+{
+    int16_t farFrame[kMaxFrameLength];
+    int16_t tag = 1;
+    const int32_t begun = NearEndBegin(near, out, length, delayMs, fe, core, farFrame, tag);
+    if (begun < 0)
+        return -1;
+    int32_t result = 0;
+    if (begun == 1) {
         for (int32_t offset = 0; offset < length; offset += kBlockLength)
             result = CoreProcessBlock(farFrame + offset, near + offset, out + offset, tag, core);
-        if (core.resetRequest == 1)
-            FrontEndReset(fe, core);
+        NearEndAfterCore(fe, core);
     }
-    if (delayMs < kAecMinDelayMs || delayMs > kAecMaxDelayMs)
-        result = -2;
-    return result;
+    return DelayResult(delayMs, result);
+}
+
+void NearEndProcessGroup(NearEndJob* jobs, int32_t count)
+{
+    int16_t farFrames[kMaxInterleavedCores][kMaxFrameLength];
+    int16_t tags[kMaxInterleavedCores] = {};
+    bool toCore[kMaxInterleavedCores] = {};
+    for (int32_t i = 0; i < count; ++i) {
+        NearEndJob& job = jobs[i];
+        const int32_t begun =
+            NearEndBegin(job.near, job.out, job.length, job.delayMs, *job.fe, *job.core, farFrames[i], tags[i]);
+        job.result = begun < 0 ? -1 : DelayResult(job.delayMs, 0);
+        toCore[i] = begun == 1;
+    }
+    // Block b of every instance whose frame has one, at 8000 and 16000 Hz alike.
+    for (int32_t offset = 0; offset < kMaxFrameLength; offset += kBlockLength) {
+        CoreBlockJob blocks[kMaxInterleavedCores];
+        int32_t n = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const NearEndJob& job = jobs[i];
+            if (toCore[i] && offset < job.length)
+                blocks[n++] = {
+                    farFrames[i] + offset, job.near + offset, job.out + offset, tags[i], job.core, job.noise};
+        }
+        if (n > 0)
+            CoreProcessBlocks(blocks, n);
+    }
+    for (int32_t i = 0; i < count; ++i)
+        if (toCore[i])
+            NearEndAfterCore(*jobs[i].fe, *jobs[i].core);
 }

@@ -75,3 +75,18 @@ public:
 
 // Creates one instance, or returns null when memory cannot be had.
 extern "C" ECHOCANCEL_API AECLIB* GetAECObject();
+
+// Many calls on one thread (a conference bridge, a batch of recordings): ProcessNearEnd for each of
+// count instances in one call, their work interleaved so that several instances' dependent chains
+// run at once; about twice the frames per second of one instance at a time on a core.
+// results[i] receives what instances[i]->ProcessNearEnd(nearEnd[i], out[i], length[i], delayMs[i])
+// would return (a null instance: -1). The instances may differ in rate, state and delay. Each
+// instance's output is bit for bit what it gives alone, with one difference: an instance processed
+// here draws its comfort noise from a generator of its own, started at Init as a fresh thread's (so
+// its output is what it gives alone on a thread of its own, whatever else the thread runs), where
+// ProcessNearEnd draws from the calling thread's. An instance named twice is processed twice, in
+// order. Buffers of different instances must not overlap. Returns 0, or -1 when an array is null or
+// count is negative (nothing done). The same rules as ProcessNearEnd for threads; nothing allocates.
+extern "C" ECHOCANCEL_API int32_t AECProcessNearEndGroup(AECLIB* const* instances, const int16_t* const* nearEnd,
+                                                         int16_t* const* out, const int16_t* length,
+                                                         const int16_t* delayMs, int32_t* results, int32_t count);

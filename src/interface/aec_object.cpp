@@ -12,6 +12,7 @@ AECObject::AECObject()
     memset(&frontEnd, 0, sizeof frontEnd);
     memset(&core, 0, sizeof core);
     initialised = false;
+    NoiseSourceInit(groupNoise);
 }
 
 AECObject::~AECObject() = default;
@@ -19,8 +20,10 @@ AECObject::~AECObject() = default;
 int32_t AECObject::Init(int16_t sampleRate)
 {
     const int32_t result = FrontEndInit(sampleRate, frontEnd, core);
-    if (result == 0)
+    if (result == 0) {
         initialised = true;
+        NoiseSourceInit(groupNoise);
+    }
     return result;
 }
 

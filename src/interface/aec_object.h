@@ -1,7 +1,8 @@
 #pragma once
-#include "interface/AECLIB.h"
 #include "core/core_state.h"
 #include "frontend/front_end_state.h"
+#include "interface/AECLIB.h"
+#include "output/noise_sources.h"
 
 extern const char kVersionText[];
 
@@ -19,4 +20,7 @@ public:
     FrontEndState frontEnd;
     CoreState core;
     bool initialised;  // frame operations are refused until a successful Init
+    // The comfort noise's source when the instance runs in a group (ProcessNearEndGroup), started
+    // at Init as a fresh thread's, so that its output is what it gives alone on a thread of its own.
+    NoiseSource groupNoise;
 };

@@ -61,6 +61,20 @@ ECHOCANCEL_C_API int32_t EchoCancelPutFar(EchoCancel* ec, const int16_t* farEnd,
 ECHOCANCEL_C_API int32_t EchoCancelProcessNear(EchoCancel* ec, const int16_t* nearEnd, int16_t* out,
                                                int16_t length, int16_t delayMs);
 
+/* Many calls on one thread (a conference bridge, a batch of recordings): EchoCancelProcessNear for
+ * each of count handles in one call, their work interleaved so that several instances' dependent
+ * chains run at once, for about twice the frames per second of one handle at a time on a core.
+ * results[i] receives what EchoCancelProcessNear(ecs[i], nearEnd[i], out[i], length[i], delayMs[i])
+ * returns. Handles may differ in rate, state and delay; each one's output is bit for bit what it
+ * gives alone, except that a handle processed here draws its comfort noise from a generator of its
+ * own, started at Init as a fresh thread's (its output is what it gives alone on a thread of its
+ * own), where EchoCancelProcessNear draws from the calling thread's. A handle named twice is
+ * processed twice, in order; buffers of different handles must not overlap. Returns ECHOCANCEL_OK,
+ * or ECHOCANCEL_INVALID_ARGUMENT when an array is null or count negative (nothing done). */
+ECHOCANCEL_C_API int32_t EchoCancelProcessNearGroup(EchoCancel* const* ecs, const int16_t* const* nearEnd,
+                                                    int16_t* const* out, const int16_t* length, const int16_t* delayMs,
+                                                    int32_t* results, int32_t count);
+
 /* Writes the smoothed energy of the filter taps (0.01 right after Init, 0 before it). */
 ECHOCANCEL_C_API int16_t EchoCancelFilterEnergy(EchoCancel* ec, float* energy);
 
