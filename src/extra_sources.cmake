@@ -7,7 +7,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
   set(ECHOCANCEL_X86_FORMS ON)
   list(APPEND ECHOCANCEL_SOURCES src/x86/kernel_map.cpp src/core/filter/filter_sse2.cpp src/core/filter/filter_avx2.cpp
        src/core/filter/filter_adapting_avx2.cpp src/core/filter/filter_fixed_taps_avx2.cpp src/core/filter/filter_adapting_avx512.cpp
-       src/core/filter/filter_fixed_taps_avx512.cpp
+       src/core/filter/filter_fixed_taps_avx512.cpp src/core/filter/filter_pair_avx2.cpp
        src/dsp/portable_log_avx2.cpp src/dsp/portable_sine_avx2.cpp src/dsp/block_stats_avx2.cpp)
   set_source_files_properties(src/core/filter/filter_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
   set(ECHOCANCEL_AVX2_OPTIONS -mavx2 -mfma)
@@ -16,7 +16,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES 
     list(APPEND ECHOCANCEL_AVX2_OPTIONS -Wa,-muse-unaligned-vector-move)
   endif()
   set_source_files_properties(src/core/filter/filter_avx2.cpp src/core/filter/filter_adapting_avx2.cpp
-  src/core/filter/filter_fixed_taps_avx2.cpp src/dsp/block_stats_avx2.cpp PROPERTIES
+  src/core/filter/filter_fixed_taps_avx2.cpp src/core/filter/filter_pair_avx2.cpp src/dsp/block_stats_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "${ECHOCANCEL_AVX2_OPTIONS}")
   set(ECHOCANCEL_AVX512_OPTIONS ${ECHOCANCEL_AVX2_OPTIONS} -mavx512f -mavx512dq -mavx512bw -mavx512vl)
   set_source_files_properties(src/core/filter/filter_adapting_avx512.cpp src/core/filter/filter_fixed_taps_avx512.cpp PROPERTIES COMPILE_OPTIONS

@@ -5,6 +5,7 @@
 #include "dsp/kernel_map.h"
 #include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
+#include "core/filter/filter_pair.h"
 #include "dsp/block_stats_forms.h"
 #include "dsp/portable_log_four.h"
 #include "dsp/portable_sine_four.h"
@@ -34,6 +35,7 @@ static constexpr KernelMap kBaseline = {
     .synthesisFirstDisagreement = FirstDisagreementPlain,
     .mixSamples = MixSamplesPlain,
     .countLoud = CountLoudPlain,
+    .adaptingSubBlockPair = AdaptingSubBlockPairPlain,
 };
 
 static constexpr KernelMap kNeon = {
@@ -55,6 +57,7 @@ static constexpr KernelMap kNeon = {
     .synthesisFirstDisagreement = FirstDisagreementPlain,
     .mixSamples = MixSamplesPlain,
     .countLoud = CountLoudPlain,
+    .adaptingSubBlockPair = nullptr,
 };
 
 static constexpr ProcessorLevel kLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Neon};

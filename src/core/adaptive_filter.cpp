@@ -7,6 +7,7 @@
 #include "core/block_scratch.h"
 #include "core/core_state.h"
 #include "core/filter/filter_kernels.h"
+#include "core/filter/filter_pair.h"
 #include "core/filter/filter_sample.h"
 #include "dsp/block_stats.h"
 
@@ -38,19 +39,32 @@ void UpdateNormalisedStep(AdaptiveFilter& filter)
     filter.normalisedStep = static_cast<float>(filter.stepSize / denominator);
 }
 
-void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
+// The sub-block's step, and what the kernels are handed: near and error from the sub-block's start;
+// x[j] is block sample n delayed by farDelay + j samples, and sample n + 1 reads from one entry earlier.
+FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
 {
     AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
 
     const int32_t s = core.subBlockStart;
     const int32_t base = filter.farDelay + kBlockLength - s;
-    // x[j] is block sample n delayed by farDelay + j samples; sample n + 1 reads from one entry earlier.
-    const float* x0 = filter.farHistoryF + (base - 1);
     scratch.tapEnergyHeld = true;
     const WideFarHistory* history = scratch.wideHistoryHeld ? &scratch.wideHistory : nullptr;
-    if (FilterSubBlockKernel(near + s, x0, filter.taps, filter.normalisedStep, core.adaptEnabled != 0,
-                             core.echoEstimate, core.errorBlock + s, &scratch.tapEnergy, history, &scratch.wideTaps))
+    return FilterSubBlockSide{near + s,           filter.farHistoryF + (base - 1),
+                              filter.taps,        filter.normalisedStep,
+                              core.echoEstimate,  core.errorBlock + s,
+                              &scratch.tapEnergy, history,
+                              &scratch.wideTaps};
+}
+
+void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
+{
+    AdaptiveFilter& filter = core.filter;
+    const FilterSubBlockSide side = PrepareFilterSubBlock(near, core, scratch);
+    const int32_t s = core.subBlockStart;
+    const float* x0 = side.x0;
+    if (FilterSubBlockKernel(side.near, x0, side.taps, side.normalisedStep, core.adaptEnabled != 0, side.echoEstimate,
+                             side.error, side.tapEnergy, side.history, side.carried))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);

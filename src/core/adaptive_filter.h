@@ -18,6 +18,10 @@ void PushFarHistoryF(const int16_t* samples, float* history, int16_t n);
 void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch);
 void UpdateNormalisedStep(AdaptiveFilter& filter);
 
+struct FilterSubBlockSide;
+// FilterSubBlock's preparation: the step, and the kernel's arguments for the current sub-block.
+FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch);
+
 struct CoreBlockJob;
 // FilterSubBlock for the current sub-block of each of count jobs (core/filter_group.cpp): two
 // instances that both adapt go through the level's pair kernel together where it has one, the others

@@ -5,9 +5,23 @@
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
 #include "core/core_state.h"
+#include "core/filter/filter_pair.h"
 
 void FilterSubBlocks(const CoreBlockJob* jobs, BlockScratch* scratch, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i)
-        FilterSubBlock(jobs[i].near, *jobs[i].core, scratch[i]);
+    int32_t i = 0;
+    while (i < count) {
+        CoreState& a = *jobs[i].core;
+        if (i + 1 < count && a.adaptEnabled != 0 && jobs[i + 1].core->adaptEnabled != 0) {
+            CoreState& b = *jobs[i + 1].core;
+            const FilterSubBlockSide sideA = PrepareFilterSubBlock(jobs[i].near, a, scratch[i]);
+            const FilterSubBlockSide sideB = PrepareFilterSubBlock(jobs[i + 1].near, b, scratch[i + 1]);
+            if (FilterSubBlockPairKernel(sideA, sideB)) {
+                i += 2;
+                continue;
+            }
+        }
+        FilterSubBlock(jobs[i].near, a, scratch[i]);
+        i += 1;
+    }
 }

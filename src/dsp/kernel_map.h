@@ -8,6 +8,8 @@
 
 #include "dsp/processor_level.h"
 
+struct AdaptingSide;
+
 struct KernelMap {
     // The adaptive filter (core/filter/): the estimate, the update, the two in one pass.
     double (*filterDot)(int32_t n, const float* x, const float* w);
@@ -46,6 +48,10 @@ struct KernelMap {
     void (*mixSamples)(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                        int16_t* out);
     int32_t (*countLoud)(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio);
+
+    // Two instances' adapting sub-blocks in one loop, their chains in flight together
+    // (core/filter/filter_pair.h); empty where the instances run one at a time.
+    void (*adaptingSubBlockPair)(const AdaptingSide& a, const AdaptingSide& b, double* energies);
 };
 
 // Blocks this long or longer take the long forms: a sub-block's 16 samples stay with the short ones,

@@ -2,6 +2,7 @@
 #include "dsp/kernel_map.h"
 #include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
+#include "core/filter/filter_pair.h"
 #include "dsp/block_stats_forms.h"
 #include "levels/level_forms.h"
 #include "output/output_forms.h"
@@ -25,6 +26,7 @@ static constexpr KernelMap kBaseline = {
     .synthesisFirstDisagreement = FirstDisagreementPlain,
     .mixSamples = MixSamplesPlain,
     .countLoud = CountLoudPlain,
+    .adaptingSubBlockPair = AdaptingSubBlockPairPlain,
 };
 
 static constexpr ProcessorLevel kLevels[] = {ProcessorLevel::Baseline};

@@ -5,6 +5,7 @@
 #include "dsp/kernel_map.h"
 #include "core/filter/filter_forms.h"
 #include "core/filter/filter_kernels.h"
+#include "core/filter/filter_pair.h"
 #include "dsp/block_stats_forms.h"
 #include "dsp/portable_log_four.h"
 #include "dsp/portable_sine_four.h"
@@ -34,6 +35,7 @@ static constexpr KernelMap kBaseline = {
     .synthesisFirstDisagreement = FirstDisagreementPlain,
     .mixSamples = MixSamplesPlain,
     .countLoud = CountLoudPlain,
+    .adaptingSubBlockPair = AdaptingSubBlockPairPlain,
 };
 
 static constexpr KernelMap kSse2 = {
@@ -55,6 +57,7 @@ static constexpr KernelMap kSse2 = {
     .synthesisFirstDisagreement = FirstDisagreementSse2,
     .mixSamples = MixSamplesSse2,
     .countLoud = CountLoudSse2,
+    .adaptingSubBlockPair = nullptr,
 };
 
 static constexpr KernelMap kAvx2Fma = {
@@ -76,6 +79,7 @@ static constexpr KernelMap kAvx2Fma = {
     .synthesisFirstDisagreement = FirstDisagreementSse2,
     .mixSamples = MixSamplesSse2,
     .countLoud = CountLoudSse2,
+    .adaptingSubBlockPair = AdaptingSubBlockPairAvx2,
 };
 
 // AVX-512 has forms of the filter's sub-block; everything else runs as at AVX2.
@@ -98,6 +102,7 @@ static constexpr KernelMap kAvx512 = {
     .synthesisFirstDisagreement = FirstDisagreementSse2,
     .mixSamples = MixSamplesSse2,
     .countLoud = CountLoudSse2,
+    .adaptingSubBlockPair = nullptr,
 };
 
 static constexpr ProcessorLevel kLevels[] = {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma,
