@@ -20,6 +20,7 @@
 #include "dsp/processor_level.h"
 #include "interface/echocancel.h"
 #include "support/comfort_noise_test_support.h"
+#include "support/pinned_branch_calls.h"
 #include "support/pinned_calls.h"
 #include "support/processor_levels.h"
 
@@ -59,16 +60,6 @@ struct Host {
         Near(aec, &near[f * frame], frame, delayMs);
     }
 };
-
-// Continuous noise-like far end: a talker's envelope never leaves the filter a pause to rest in.
-std::vector<int16_t> SteadyFar(int rate, int seconds, uint32_t seed)
-{
-    std::vector<int16_t> far = Background(rate, seconds, seed, 7000);
-    int32_t lowpass = 0;
-    for (int16_t& v : far)
-        v = static_cast<int16_t>(lowpass = (lowpass + v) / 2);
-    return far;
-}
 
 // After 4 s of echo the path turns over and falls by 18 dB: the adapted taps now make the error far
 // louder than the microphone, the safeguard restores its copy again and again, and the output meets
@@ -286,6 +277,30 @@ void HalfwaySteps(Host& host, int16_t rate)
     host.Result(aec->Release());
 }
 
+// The rounding accidents of tests/support/pinned_branch_calls.h, at the values the search
+// (tests/search/branch_search.cpp) found; each call ends a few frames after its first accident.
+// While the filter adapts, a lane-7 step of the estimate whose double sum lands on a float halfway
+// point: the AVX-512 adapting form must form lane 7 the reference way (ReferenceLaneSeven). At 8000 Hz
+// in frame 185, at 16000 Hz in frame 244. Every level gives these digests; the branch itself runs only
+// where the processor has AVX-512.
+void AdaptingHalfwayStep(Host& host, int16_t rate)
+{
+    const AdaptingHalfway p = rate == 8000 ? AdaptingHalfway{57, 7, 190} : AdaptingHalfway{49, 15, 250};
+    RunAdaptingHalfway(host, rate, p);
+}
+
+// Comfort-noise stretches whose lags round to a matrix that is not positive definite: the Levinson
+// recursion stops at an error that is no longer positive (first in frame 11 at 8000 Hz, 25 at 16000 Hz,
+// and about a hundred times after).
+void IndefiniteLags(Host& host, int16_t rate) { RunMicrophoneBumps(host, rate, MicrophoneBumps{57, 1600, 8, 3, 300}); }
+
+// A comfort-noise output that the fast first pass of the all-pole filter rounds to another float than
+// the fixed order does, in frame 933 at 8000 Hz: the rest of that chunk is formed the fixed way.
+void AllPoleBoundary(Host& host, int16_t rate)
+{
+    RunPeriodicMicrophone(host, rate, PeriodicMicrophone{1527, 160, 1500, 10, 940});
+}
+
 // Calls at both rates on one instance, Init again in the middle of a call and across rates, the
 // refusals and the version text, and three instances (one through the C interface) taking turns.
 void InstancesAndLifecycle(Host& host, int16_t rate)
@@ -407,6 +422,9 @@ const Script kScripts[] = {
     {"halfway steps", HalfwaySteps},
     {"instances and lifecycle", InstancesAndLifecycle},
     {"long call", LongCall},
+    {"adapting halfway step", AdaptingHalfwayStep},
+    {"indefinite lags", IndefiniteLags},
+    {"all-pole boundary", AllPoleBoundary},
 };
 
 struct Pinned {
@@ -433,6 +451,11 @@ constexpr Pinned kPinned[] = {
     {"instances and lifecycle", 16000, "b95060e6b90fcf21", "79425dc74d92b8b3"},
     {"long call", 8000, "02d6c1ede9774b1a", "924b6b0c61ec6543"},
     {"long call", 16000, "6777f54ae987a4cd", "59c5c5c5bf61ec5d"},
+    {"adapting halfway step", 8000, "00e1858ec9b91b41", "128dc30ccccbbc00"},
+    {"adapting halfway step", 16000, "02d52a3e8247baeb", "dcc8c70f5f865511"},
+    {"indefinite lags", 8000, "e2d467ab2d68e9d7", "7c6e58298c27130f"},
+    {"indefinite lags", 16000, "8e9c336e74a7cbd7", "14d44d84a69e0e9e"},
+    {"all-pole boundary", 8000, "4c2910dca58c8c8a", "7eba19af283ca3bf"},
 };
 
 }  // namespace
