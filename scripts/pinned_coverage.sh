@@ -9,7 +9,7 @@ build=${1:-$source_dir/build-coverage}
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 --coverage" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage \
   -DECHOCANCEL_BUILD_TOOLS=OFF -DECHOCANCEL_BUILD_LIVE=OFF > /dev/null
-cmake --build "$build" -j8 --target echocancel_tests
+cmake --build "$build" -j6 --target echocancel_tests
 find "$build" -name '*.gcda' -delete
 "$build/tests/echocancel_tests" --gtest_filter='Pinned*'
 report=(gcovr --root "$source_dir" --filter "$source_dir/src/" --object-directory "$build")

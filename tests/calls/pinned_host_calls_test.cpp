@@ -2,10 +2,11 @@
 // turns over after convergence (the safeguard restores its copy), delays that jump by less and more
 // than the filter's length, far-end frames that stop, burst and outrun the microphone, start-up that
 // only the frame count ends, delays outside the range, quiet far ends with short delays, signals at
-// and beyond full scale, DC, rate switches, re-initialisation, several instances taking turns, the C
-// interface, and calls of half a minute. Each digest covers every output sample and the result of
-// every call, and the filter energy after every microphone frame, at every processor level this
-// machine runs. A digest may change only in a commit that says why the output moved.
+// and beyond full scale, DC, rate switches, re-initialisation, several instances taking turns or
+// served in one group call, the C interface, calls of half a minute, and calls that meet rounding
+// accidents. Each digest covers every output sample and the result of every call, and the filter
+// energy after every microphone frame, at every processor level this machine runs. A digest may
+// change only in a commit that says why the output moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -383,6 +384,85 @@ void InstancesAndLifecycle(Host& host, int16_t rate)
     host.Result(aec->Release());
 }
 
+// Instances served together on one thread: three through AECProcessNearEndGroup at two rates and
+// three delays (one of them initialised again in the middle), two through the C interface's group
+// call, with a null instance, a refused frame length and the refused arrays among them. The pairs of
+// instances that adapt in the same sub-block meet the pair kernel where the level has one.
+void GroupCalls(Host& host, int16_t rate)
+{
+    const int16_t other = rate == 8000 ? int16_t(16000) : int16_t(8000);
+    constexpr int kInstances = 5;
+    const int16_t rates[kInstances] = {rate, other, rate, rate, other};
+    const int16_t delays[kInstances] = {60, 90, 120, 70, 100};
+    struct Stream {
+        std::vector<int16_t> far, near;
+    } streams[kInstances];
+    for (int i = 0; i < kInstances; ++i) {
+        const int r = rates[i];
+        streams[i].far = SteadyFar(r, 4, 0x165667B1u + 13u * i);
+        const std::vector<int32_t> bulk(streams[i].far.size(), delays[i] * r / 1000);
+        const std::vector<int16_t> echo = Echo(streams[i].far, Room(r), bulk);
+        const std::vector<int16_t> local = Talker(r, 4, 0xD3A2646Cu + i, 5000);
+        std::vector<int16_t> talker(local.size(), 0);
+        std::copy(local.begin() + local.size() * 3 / 4, local.end(), talker.begin() + local.size() * 3 / 4);
+        streams[i].near = Mix({&echo, &talker});
+    }
+    AECLIB* aecs[3] = {GetAECObject(), GetAECObject(), GetAECObject()};
+    EchoCancel* ecs[2] = {EchoCancelCreate(), EchoCancelCreate()};
+    for (int i = 0; i < 3; ++i)
+        host.Result(aecs[i]->Init(rates[i]));
+    for (int i = 0; i < 2; ++i)
+        host.Result(EchoCancelInit(ecs[i], rates[3 + i]));
+    int16_t outs[kInstances][160];
+    int32_t groupResults[4], handleResults[2];
+    host.Result(AECProcessNearEndGroup(nullptr, nullptr, nullptr, nullptr, nullptr, groupResults, 3));
+    host.Result(AECProcessNearEndGroup(aecs, nullptr, nullptr, nullptr, nullptr, groupResults, -1));
+    for (size_t f = 0; f < 400; ++f) {
+        const int16_t* nears[kInstances + 1] = {};
+        int16_t* outPointers[kInstances + 1] = {};
+        int16_t lengths[kInstances + 1] = {}, delayMs[kInstances + 1] = {};
+        for (int i = 0; i < kInstances; ++i) {
+            const int16_t frame = static_cast<int16_t>(rates[i] / 100);
+            const int16_t* far = &streams[i].far[f * frame];
+            if (i < 3)
+                host.Far(aecs[i], far, frame);
+            else
+                host.Result(EchoCancelPutFar(ecs[i - 3], far, frame, 1));
+            nears[i] = &streams[i].near[f * frame];
+            outPointers[i] = outs[i];
+            // Instance 2 hands a frame of the wrong length once in a while: refused, nothing done.
+            lengths[i] = i == 2 && f % 50 == 49 ? static_cast<int16_t>(frame - 1) : frame;
+            delayMs[i] = delays[i];
+        }
+        if (f == 200)
+            host.Result(aecs[1]->Init(rates[1]));  // again, in the middle of the call
+        // A null instance joins the group once in a while: -1 for it alone.
+        AECLIB* group[4] = {aecs[0], aecs[1], aecs[2], nullptr};
+        const int members = f % 25 == 0 ? 4 : 3;
+        host.Result(AECProcessNearEndGroup(group, nears, outPointers, lengths, delayMs, groupResults, members));
+        host.Result(
+            EchoCancelProcessNearGroup(ecs, nears + 3, outPointers + 3, lengths + 3, delayMs + 3, handleResults, 2));
+        for (int i = 0; i < kInstances; ++i) {
+            const int32_t result = i < 3 ? groupResults[i] : handleResults[i - 3];
+            host.Result(result);
+            if (result != -1)
+                for (int16_t k = 0; k < lengths[i]; ++k)
+                    host.output.Add(static_cast<uint16_t>(outs[i][k]), 2);
+            float e = 0.0f;
+            host.Result(i < 3 ? aecs[i]->GetFilterEnergy(&e) : EchoCancelFilterEnergy(ecs[i - 3], &e));
+            uint32_t bits;
+            std::memcpy(&bits, &e, sizeof bits);
+            host.energy.Add(bits, 4);
+        }
+        if (members == 4)
+            host.Result(groupResults[3]);
+    }
+    for (AECLIB* aec : aecs)
+        host.Result(aec->Release());
+    for (EchoCancel* ec : ecs)
+        host.Result(EchoCancelDestroy(ec));
+}
+
 // Half a minute of conversation: the far talker, then both, then the local talker alone, over and
 // over, with the path's delay moving once.
 void LongCall(Host& host, int16_t rate)
@@ -425,6 +505,7 @@ const Script kScripts[] = {
     {"adapting halfway step", AdaptingHalfwayStep},
     {"indefinite lags", IndefiniteLags},
     {"all-pole boundary", AllPoleBoundary},
+    {"group calls", GroupCalls},
 };
 
 struct Pinned {
@@ -456,6 +537,8 @@ constexpr Pinned kPinned[] = {
     {"indefinite lags", 8000, "e2d467ab2d68e9d7", "7c6e58298c27130f"},
     {"indefinite lags", 16000, "8e9c336e74a7cbd7", "14d44d84a69e0e9e"},
     {"all-pole boundary", 8000, "4c2910dca58c8c8a", "7eba19af283ca3bf"},
+    {"group calls", 8000, "7f59312a6cbd5a89", "919a3282daf5b176"},
+    {"group calls", 16000, "c9381402c591a152", "e8f64f11bbdab28c"},
 };
 
 }  // namespace
