@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analysis/delay_tracker.h"
+#include "analysis/drift_meter.h"
 #include "policy/delay_policy.h"
 
 namespace {
@@ -29,6 +30,7 @@ DelayFollower::DelayFollower(int rate, int startDelayMs)
         std::lock_guard<std::mutex> lock(PlannerMutex());
         tracker_ = std::make_unique<DelayTracker>(rate);
     }
+    drift_ = std::make_unique<DriftMeter>(rate);
     worker_ = std::thread([this] { Work(); });
 }
 
@@ -59,6 +61,7 @@ void DelayFollower::Work()
     const size_t length = static_cast<size_t>(frameLength_);
     int16_t frame[320];
     int seenChanges = -1;
+    int64_t seenWindows = 0;
     for (;;) {
         if (ring_.Size() < 2 * length) {
             if (stop_.load(std::memory_order_acquire))
@@ -68,6 +71,17 @@ void DelayFollower::Work()
         }
         ring_.Read(std::span<int16_t>(frame, 2 * length));
         tracker_->Push(std::span<const int16_t>(frame, length), std::span<const int16_t>(frame + length, length));
+        if (tracker_->Windows() != seenWindows) {
+            seenWindows = tracker_->Windows();
+            if (drift_->Add(tracker_->LatestWindow())) {
+                driftPpm_.store(drift_->Ppm(), std::memory_order_relaxed);
+                // The delay stops creeping where it is now, up to a path's width from the path
+                // the tracker holds; a correction after leaves it where it is (a step of the
+                // delay told would shift the filter against its echo).
+                if (drift_->Updates() == 1 && tracker_->Current().established)
+                    delayMs_.store(DelayFromEstimate(drift_->DelayMsNow()), std::memory_order_relaxed);
+            }
+        }
         const TrackedDelay& tracked = tracker_->Current();
         if (tracked.established && tracked.changes != seenChanges) {
             seenChanges = tracked.changes;

@@ -13,6 +13,7 @@
 #include "sample_ring.h"
 
 class DelayTracker;
+class DriftMeter;
 
 class DelayFollower {
 public:
@@ -29,6 +30,9 @@ public:
     uint64_t DroppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
     // Paths established so far.
     int Paths() const { return paths_.load(std::memory_order_relaxed); }
+    // The clocks' drift measured on the tracker's windows (DriftMeter), 0 until one is found: the
+    // far end to resample at. The frames offered are the far end resampled at the drift read before.
+    double DriftPpm() const { return driftPpm_.load(std::memory_order_relaxed); }
 
     // Waits until every frame offered so far has been analysed (for tests that step in frames).
     void Drain();
@@ -39,6 +43,8 @@ private:
     int frameLength_;
     SampleRing<int16_t> ring_;  // frames as [far][near]
     std::unique_ptr<DelayTracker> tracker_;  // the worker's
+    std::unique_ptr<DriftMeter> drift_;  // the worker's
+    std::atomic<double> driftPpm_{0.0};
     std::atomic<int> delayMs_;
     std::atomic<int> paths_{0};
     std::atomic<uint64_t> dropped_{0};

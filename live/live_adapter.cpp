@@ -50,6 +50,8 @@ int LiveAdapter::DelayMs() const
     return TracksDelay() ? follower_->DelayMs() : delayMs_.load(std::memory_order_relaxed);
 }
 
+double LiveAdapter::DriftPpm() const { return follower_ ? follower_->DriftPpm() : 0.0; }
+
 void LiveAdapter::SetDelayMs(int delayMs)
 {
     delayMs_.store(std::clamp(delayMs, kAecMinDelayMs, kAecMaxDelayMs), std::memory_order_relaxed);
@@ -87,7 +89,12 @@ void LiveAdapter::PushFar(std::span<const int16_t> samples) { PushFarSamples(sam
 void LiveAdapter::CancelFrame()
 {
     const size_t length = static_cast<size_t>(frameLength_);
-    if (farRing_.Size() >= length) {
+    if (follower_) {
+        // Two clocks: the far end read at the drift measured, continuously; unchanged until one is
+        // found. Samples the queue lacks are silence.
+        if (farResampler_.Frame(farRing_, follower_->DriftPpm(), std::span<int16_t>(farFrame_, length)) > 0)
+            counters_.farMissingFrames += 1;
+    } else if (farRing_.Size() >= length) {
         farRing_.Read(std::span<int16_t>(farFrame_, length));
     } else {
         std::fill_n(farFrame_, length, int16_t{0});
@@ -198,6 +205,7 @@ void LiveAdapter::Restart()
 {
     instance_->Init(static_cast<int16_t>(rate_));
     farRing_.Skip(farRing_.Size());
+    farResampler_.Reset();
     nearFill_ = 0;
     pendingStart_ = 0;
     pendingCount_ = 0;

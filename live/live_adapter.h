@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "audio/far_stream_resampler.h"
 #include "live_settings.h"
 #include "sample_ring.h"
 
@@ -77,6 +78,10 @@ public:
     // The tracker, when the delay is tracked (for its counters, and for tests that step in frames).
     DelayFollower* Follower() { return follower_.get(); }
     void SetTag(int tag) { tag_.store(tag, std::memory_order_relaxed); }
+    // Any thread. While the delay is tracked (pinned or not), the clocks' drift measured on it: the
+    // far end is resampled onto the microphone's clock at it; 0 until one is found, when the far
+    // end passes unchanged.
+    double DriftPpm() const;
 
     // Set before frames flow; the tap must outlive the adapter's use of it.
     void SetFrameTap(FrameTap* tap) { tap_ = tap; }
@@ -106,6 +111,7 @@ private:
 
     SampleRing<int16_t> farRing_;
     std::atomic<uint64_t> farDropped_{0};
+    FarStreamResampler farResampler_;  // capture side
 
     // Capture side only.
     int16_t farFrame_[160] = {};

@@ -1,0 +1,232 @@
+// A live call across two devices: the loudspeaker's clock and the microphone's differ by 200 ppm
+// either way, for 30 minutes of audio. The far end reaches the adapter at the far device's pace,
+// the microphone at its own, as a PipeWire or GStreamer host hands them over; the adapter measures
+// the drift on the tracked delay and resamples the far end through it. Each call runs beside the
+// same call on one clock. Slow: two hours of audio through the canceller and the tracker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <numbers>
+
+#include "audio/drift_resampler.h"
+#include "delay_follower.h"
+#include "live_adapter.h"
+#include "support/synthetic_call_signals.h"
+
+namespace {
+
+constexpr double kSeconds = 1800.0;
+constexpr double kTileSeconds = 120.0;
+constexpr int kEchoDelayMs = 120;
+// The ERLE is taken over the last ten minutes, the far end's steps over the whole call.
+constexpr double kJudgedSeconds = 600.0;
+
+struct TwoDeviceCall {
+    int rate = 16000;
+    double ppm = 0;
+    std::vector<int16_t> far, near;
+};
+
+// A speech-like far end of two minutes repeated (far longer than any delay searched), its echo
+// through a small room after the bulk delay, sampled on a microphone clock `ppm` fast, and noise.
+TwoDeviceCall MakeCall(int rate, double ppm)
+{
+    TwoDeviceCall call;
+    call.rate = rate;
+    call.ppm = ppm;
+    const size_t tile = static_cast<size_t>(kTileSeconds * rate);
+    const std::vector<double> talk = synthetic::SpeechLike(rate, kTileSeconds, 5, 6000.0);
+    // Band-limited to 0.42 of the rate, as a codec leaves the far end: the microphone's clock is
+    // made by the rate converter, whose own band edge would otherwise be part of the echo path.
+    std::vector<double> speech(tile, 0.0);
+    constexpr int kLowPassHalf = 48;
+    for (int k = -kLowPassHalf; k <= kLowPassHalf; ++k) {
+        const double x = 0.84 * k;
+        const double h = 0.84 * (k == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x)) *
+            (0.5 + 0.5 * std::cos(std::numbers::pi * k / (kLowPassHalf + 1)));
+        for (size_t i = 0; i < tile; ++i)
+            speech[i] += h * talk[(i + tile - kLowPassHalf + static_cast<size_t>(k + kLowPassHalf)) % tile];
+    }
+    const std::vector<double> room = synthetic::RoomResponse(rate);
+    const size_t n = static_cast<size_t>(kSeconds * rate);
+    const size_t lag = static_cast<size_t>(kEchoDelayMs * rate / 1000);
+    // The echo of the repeated far end is the repeated circular echo of one tile.
+    std::vector<float> echoTile(tile);
+    for (size_t i = 0; i < tile; ++i) {
+        double e = 0.0;
+        for (size_t k = 0; k < room.size(); ++k)
+            e += room[k] * speech[(i + 2 * tile - lag - k) % tile];
+        echoTile[i] = static_cast<float>(e / 32768.0);
+    }
+    // The far end goes on a second past the microphone: on a slow microphone clock the call's
+    // last microphone sample comes 0.36 s of far end later.
+    call.far.resize(n + static_cast<size_t>(rate));
+    for (size_t i = 0; i < call.far.size(); ++i)
+        call.far[i] = synthetic::ToSample(speech[i % tile]);
+    std::vector<float> echo(n);
+    for (size_t i = 0; i < n; ++i)
+        echo[i] = echoTile[i % tile];
+    if (ppm != 0)
+        echo = ResampleByRatio(echo, DriftRatio(ppm));
+    synthetic::Xorshift noise{29};
+    call.near.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        call.near[i] = synthetic::ToSample((i < echo.size() ? echo[i] * 32768.0 : 0.0) + 30.0 * noise.Next());
+    return call;
+}
+
+// The far frames the library was handed: the largest step between neighbouring samples in each.
+struct FarSteps : FrameTap {
+    int16_t last = 0;
+    bool any = false;
+    std::vector<int> largest;  // per frame
+    void OnFrame(std::span<const int16_t> far, std::span<const int16_t>, std::span<const int16_t>) override
+    {
+        int step = 0;
+        for (const int16_t s : far) {
+            if (any)
+                step = std::max(step, std::abs(static_cast<int>(s) - last));
+            last = s;
+            any = true;
+        }
+        largest.push_back(step);
+    }
+};
+
+struct LiveOutcome {
+    double erle = 0;  // over the last ten minutes
+    double driftPpm = 0;  // what the adapter resamples at in the end
+    std::vector<size_t> updates;  // frames from which a new drift applied
+    std::vector<double> drifts;  // ... and the drift each applied
+    uint64_t missing = 0, dropped = 0, workerDropped = 0;
+    int largestFarStep = 0;  // over the call
+    int largestStepAtUpdate = 0;  // over the frames either side of every update
+    std::vector<double> blockErle;  // per five minutes
+    std::vector<int> blockDelayMs;  // told at each block's end
+};
+
+// Far frames pushed at the far clock's pace, two frames ahead (the host's playback queue), each
+// microphone frame cancelled as its own clock brings it; the tracker's worker is waited for every
+// quarter second of audio, as if it kept up in no time.
+LiveOutcome RunLive(const TwoDeviceCall& call)
+{
+    LiveSettings settings;
+    settings.rate = call.rate;
+    settings.trackDelay = true;
+    LiveAdapter adapter(settings);
+    FarSteps steps;
+    adapter.SetFrameTap(&steps);
+    const size_t length = static_cast<size_t>(adapter.FrameLength());
+    const size_t frames = call.near.size() / length;
+    steps.largest.reserve(frames);
+    std::vector<int16_t> out(length);
+    size_t pushed = 0;
+    double nearEnergy = 0.0, outEnergy = 0.0;
+    const size_t from = frames - static_cast<size_t>(kJudgedSeconds * 100.0);
+    LiveOutcome outcome;
+    double seen = 0.0;
+    double blockNear = 0.0, blockOut = 0.0;
+    for (size_t j = 0; j < frames; ++j) {
+        const double farFramesDue = static_cast<double>(j) / (1.0 + call.ppm * 1e-6) + 2.0;
+        while (static_cast<double>(pushed) < farFramesDue && (pushed + 1) * length <= call.far.size()) {
+            adapter.PushFar(std::span<const int16_t>(call.far).subspan(pushed * length, length));
+            ++pushed;
+        }
+        if (adapter.DriftPpm() != seen) {
+            seen = adapter.DriftPpm();
+            outcome.updates.push_back(j);
+            outcome.drifts.push_back(seen);
+        }
+        const std::span<const int16_t> near = std::span<const int16_t>(call.near).subspan(j * length, length);
+        adapter.Cancel(near, out);
+        if (j % 25 == 24)
+            adapter.Follower()->Drain();
+        double n = 0.0, o = 0.0;
+        for (size_t i = 0; i < length; ++i) {
+            n += static_cast<double>(near[i]) * near[i];
+            o += static_cast<double>(out[i]) * out[i];
+        }
+        // Frames holding echo: well above the noise's 30 (RMS) per sample.
+        if (n > 100.0 * 900.0 * static_cast<double>(length)) {
+            blockNear += n;
+            blockOut += o;
+            if (j >= from) {
+                nearEnergy += n;
+                outEnergy += o;
+            }
+        }
+        if (j % 30000 == 29999) {
+            outcome.blockErle.push_back(10.0 * std::log10(blockNear / std::max(blockOut, 1.0)));
+            outcome.blockDelayMs.push_back(adapter.DelayMs());
+            blockNear = blockOut = 0.0;
+        }
+    }
+    outcome.erle = 10.0 * std::log10(nearEnergy / std::max(outEnergy, 1.0));
+    outcome.driftPpm = adapter.DriftPpm();
+    outcome.missing = adapter.Counters().farMissingFrames;
+    outcome.dropped = adapter.FarDroppedSamples();
+    outcome.workerDropped = adapter.Follower()->DroppedFrames();
+    outcome.largestFarStep = *std::max_element(steps.largest.begin(), steps.largest.end());
+    for (const size_t u : outcome.updates)
+        for (size_t f = u > 0 ? u - 1 : 0; f <= u + 1 && f < steps.largest.size(); ++f)
+            outcome.largestStepAtUpdate = std::max(outcome.largestStepAtUpdate, steps.largest[f]);
+    return outcome;
+}
+
+}  // namespace
+
+// Through half an hour at +-200 ppm the adapter finds the drift within max(2 ppm, 3 %), keeps the
+// far queue from running dry or over, hands the library a far end without steps (where the drift
+// changes too), and cancels the last ten minutes within 1.5 dB of the same call on one clock.
+TEST(LiveDrift, HalfAnHourAcrossTwoDevices)
+{
+    struct Case {
+        int rate;
+        double ppm;
+    };
+    const Case cases[] = {{16000, 200.0}, {16000, -200.0}, {8000, -200.0}, {8000, 200.0}};
+    std::vector<std::future<std::pair<LiveOutcome, LiveOutcome>>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [c] {
+            auto twin = std::async(std::launch::async, [c] { return RunLive(MakeCall(c.rate, 0.0)); });
+            const LiveOutcome moved = RunLive(MakeCall(c.rate, c.ppm));
+            return std::pair{moved, twin.get()};
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.ppm) + " ppm");
+        const auto [moved, twin] = runs[i].get();
+        std::printf("  %5d Hz, %+.0f ppm: measured %+.2f ppm (%zu updates, the first from %.1f s); ERLE of the last "
+                    "10 minutes %.2f dB, on one clock %.2f dB (%+.2f); far frames missing %llu, far samples dropped "
+                    "%llu; largest far step %d, at the updates %d, on one clock %d\n",
+                    c.rate, c.ppm, moved.driftPpm, moved.updates.size(),
+                    moved.updates.empty() ? -1.0 : static_cast<double>(moved.updates.front()) / 100.0, moved.erle,
+                    twin.erle, moved.erle - twin.erle, static_cast<unsigned long long>(moved.missing),
+                    static_cast<unsigned long long>(moved.dropped), moved.largestFarStep, moved.largestStepAtUpdate,
+                    twin.largestFarStep);
+        std::printf("    ERLE per 5 minutes (delay told):");
+        for (size_t b = 0; b < moved.blockErle.size(); ++b)
+            std::printf(" %.1f (%d)", moved.blockErle[b], moved.blockDelayMs[b]);
+        std::printf("; on one clock:");
+        for (size_t b = 0; b < twin.blockErle.size(); ++b)
+            std::printf(" %.1f (%d)", twin.blockErle[b], twin.blockDelayMs[b]);
+        std::printf("\n    drift applied:");
+        for (size_t u = 0; u < moved.updates.size(); ++u)
+            std::printf(" %+.2f from %.0f s", moved.drifts[u], static_cast<double>(moved.updates[u]) / 100.0);
+        std::printf("\n");
+        EXPECT_NEAR(moved.driftPpm, c.ppm, std::max(2.0, 0.03 * std::abs(c.ppm)));
+        EXPECT_EQ(twin.driftPpm, 0.0);
+        EXPECT_TRUE(twin.updates.empty());
+        EXPECT_GE(moved.erle, twin.erle - 1.5);
+        EXPECT_LE(moved.missing, 1u);
+        EXPECT_EQ(moved.dropped, 0u);
+        EXPECT_EQ(moved.workerDropped, 0u);
+        // The same far end, resampled: its steps stay those of the signal, where the ratio
+        // changes too.
+        EXPECT_LE(moved.largestFarStep, twin.largestFarStep * 11 / 10 + 50);
+        EXPECT_LE(moved.largestStepAtUpdate, twin.largestFarStep * 11 / 10 + 50);
+    }
+}
