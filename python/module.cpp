@@ -20,14 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "analysis/clock_drift.h"
 #include "analysis/delay_estimate.h"
+#include "audio/drift_resampler.h"
 #include "audio/resampler.h"
 #include "batch_bindings.h"
+#include "interface/AECLIB.h"
+#include "output/noise_sources.h"
 #include "policy/delay_policy.h"
 #include "policy/processing_rate.h"
 #include "policy/sample_conversion.h"
-#include "interface/AECLIB.h"
-#include "output/noise_sources.h"
 
 namespace py = pybind11;
 
@@ -247,10 +249,41 @@ DelayEstimate EstimateOver(std::span<const int16_t> far, std::span<const int16_t
 // The delay `process --delay auto` runs with.
 int DelayFromEstimate(const DelayEstimate& e) { return ::DelayFromEstimate(e.reliable, e.delayMs); }
 
-py::tuple EstimateTuple(const DelayEstimate& e)
+// The clocks' drift over the first 5 minutes, as the tool measures it.
+ClockDrift DriftOver(std::span<const int16_t> far, std::span<const int16_t> near, int rate)
+{
+    const size_t samples = static_cast<size_t>(kDriftSeconds * rate);
+    return MeasureClockDrift(far.first(std::min(samples, far.size())), near.first(std::min(samples, near.size())),
+                             rate);
+}
+
+// The far end the tool hands the canceller: moved onto the microphone's clock where drift is found.
+void CompensateDrift(std::vector<int16_t>& far, const ClockDrift& drift)
+{
+    if (DriftFound(drift))
+        far = DriftCorrected(far, DriftRatio(drift.ppm));
+}
+
+// drift="auto" | "off", as the tool's --drift.
+bool DriftArgument(const py::object& drift)
+{
+    if (!py::isinstance<py::str>(drift))
+        throw py::type_error("drift must be 'auto' or 'off', not " + TypeName(drift));
+    const std::string text = drift.cast<std::string>();
+    if (text != "auto" && text != "off")
+        throw py::value_error("drift must be 'auto' or 'off', got '" + text + "'");
+    return text == "auto";
+}
+
+py::object DriftValue(const std::optional<ClockDrift>& drift)
+{
+    return drift && drift->measured ? py::object(py::float_(drift->ppm)) : py::object(py::none());
+}
+
+py::tuple EstimateTuple(const DelayEstimate& e, const ClockDrift& drift)
 {
     return py::make_tuple(e.delayMs, e.confidence, e.reliable, e.found, e.activeSeconds, e.windows, e.agreeing,
-                          e.reason, DelayFromEstimate(e));
+                          e.reason, DelayFromEstimate(e), DriftValue(drift));
 }
 
 int16_t ToInt16(long long value, const char* what)
@@ -325,6 +358,15 @@ public:
     {
         const Locked lock(mutex_);
         return lastDelayMs_;
+    }
+    py::object LastDriftPpm()
+    {
+        std::optional<ClockDrift> drift;
+        {
+            const Locked lock(mutex_);
+            drift = lastDrift_;
+        }
+        return DriftValue(drift);
     }
 
     // Any block of far end: queued, and handed to the canceller a frame at a time just before the
@@ -478,8 +520,9 @@ public:
     // partial frame and a far end that ends early are padded with silence, far-end samples past the
     // near end's end are not used.
     py::array Process(const py::handle& farSignal, const py::handle& nearSignal, const py::object& delay,
-                      const py::object& rate)
+                      const py::object& rate, const py::object& drift)
     {
+        const bool compensate = DriftArgument(drift);
         std::optional<int16_t> delay16;
         if (py::isinstance<py::str>(delay)) {
             if (delay.cast<std::string>() != "auto")
@@ -499,8 +542,17 @@ public:
         int32_t result = 0;
         {
             py::gil_scoped_release released;
+            // Held from the start: the call is the canceller's turn, measuring the drift included.
+            const std::lock_guard lock(mutex_);
             farSamples = SignalAt(far, inputRate, rate_);
             nearSamples = SignalAt(near, inputRate, rate_);
+            // Two devices' clocks: the far end moved onto the microphone's before the delay is
+            // estimated and the canceller sees it, as the tool moves it.
+            std::optional<ClockDrift> measured;
+            if (compensate && !farSamples.empty() && !nearSamples.empty()) {
+                measured = DriftOver(farSamples, nearSamples, rate_);
+                CompensateDrift(farSamples, *measured);
+            }
             const int16_t used = delay16 ? *delay16
                                          : static_cast<int16_t>(DelayFromEstimate(EstimateOver(farSamples, nearSamples, rate_)));
             const size_t nearLength = nearSamples.size();
@@ -509,7 +561,6 @@ public:
             farSamples.resize(frames * length, 0);
             nearSamples.resize(frames * length, 0);
             processed.resize(frames * length);
-            const std::lock_guard lock(mutex_);
             AECLIB* aec = Open();
             const int16_t n = static_cast<int16_t>(length);
             const NoiseScope noise(noise_);
@@ -520,6 +571,7 @@ public:
             }
             processed.resize(nearLength);
             lastDelayMs_ = used;
+            lastDrift_ = measured;
         }
         py::array out = MakeOutput(near.kind, processed.size());
         FromSamples(processed, near.kind, out.mutable_data());
@@ -569,6 +621,7 @@ private:
             throw std::runtime_error("the canceller refused the rate " + std::to_string(rate_) + " Hz");
         NoiseSourceInit(noise_);
         lastDelayMs_.reset();
+        lastDrift_.reset();
         StartStream();
     }
 
@@ -644,6 +697,7 @@ private:
     int16_t lastTag_ = 1;  // the far end's tag, for the silence flush pads with
     int16_t streamDelay_ = 0;  // the last process_near's delay, which flush goes on with
     SampleKind nearKind_ = SampleKind::Int16;  // what flush gives back: the last near block's kind
+    std::optional<ClockDrift> lastDrift_;  // measured by the last process call
     NoiseSource noise_{};
     std::mutex mutex_;
 };
@@ -703,16 +757,22 @@ PYBIND11_MODULE(_echocancel, m)
             if (f.array.size() == 0 || n.array.size() == 0)
                 Refuse(f.array.size() == 0 ? "far end" : "near end", "is empty, no samples");
             DelayEstimate e;
+            ClockDrift drift;
             {
                 py::gil_scoped_release released;
                 const int processingRate = ProcessingRate(inputRate);
-                e = EstimateOver(SignalAt(f, inputRate, processingRate), SignalAt(n, inputRate, processingRate),
-                                 processingRate);
+                std::vector<int16_t> farSamples = SignalAt(f, inputRate, processingRate);
+                const std::vector<int16_t> nearSamples = SignalAt(n, inputRate, processingRate);
+                // With drift, the delay at the call's start, on the far end moved as process moves it.
+                drift = DriftOver(farSamples, nearSamples, processingRate);
+                CompensateDrift(farSamples, drift);
+                e = EstimateOver(farSamples, nearSamples, processingRate);
             }
-            return EstimateTuple(e);
+            return EstimateTuple(e, drift);
         },
         py::arg("far"), py::arg("near"), py::arg("rate"),
-        "_estimate_delay(far, near, rate)\n\nThe tool's delay estimate as a tuple; use echocancel.estimate_delay.");
+        "_estimate_delay(far, near, rate)\n\nThe tool's delay estimate and drift as a tuple; use "
+        "echocancel.estimate_delay.");
 
     m.def(
         "_processing_rate",
@@ -844,9 +904,11 @@ numpy.ndarray
         .def(
             "process",
             [](py::handle self, const py::handle& far, const py::handle& near, const py::object& delay,
-               const py::object& rate) { return Self(self).Process(far, near, delay, rate); },
+               const py::object& rate,
+               const py::object& drift) { return Self(self).Process(far, near, delay, rate, drift); },
             py::arg("far"), py::arg("near"), py::arg("delay_ms") = "auto", py::arg("rate") = py::none(),
-            R"(process(far, near, delay_ms="auto", rate=None)
+            py::arg("drift") = "auto",
+            R"(process(far, near, delay_ms="auto", rate=None, drift="auto")
 
 Process whole recordings, frame by frame as put_far (tag 1) then process_near, and return the
 output.
@@ -863,6 +925,13 @@ delay_ms : int or "auto", optional
 rate : int, optional
     Sample rate of far and near in Hz (8000 or more); by default the canceller's. Signals at
     another rate are converted to the canceller's with the tool's converter (best-quality sinc).
+drift : "auto" or "off", optional
+    "auto" (the default) measures the clock drift between far and near over the first 5 minutes
+    as ``echocancel process`` does and, when it is 4 ppm or more either way (the recordings come
+    from two devices), resamples the far end onto the microphone's clock before the delay is
+    estimated and the canceller sees it; the delay is then the one at the call's start.
+    last_drift_ppm tells what was measured. Without drift nothing is resampled. "off" measures
+    nothing.
 
 Returns
 -------
@@ -873,6 +942,11 @@ numpy.ndarray
         .def_property_readonly(
             "last_delay_ms", [](py::handle self) { return Self(self).LastDelayMs(); },
             "The delay in ms that the last process or process_near call used (None before the first).")
+        .def_property_readonly(
+            "last_drift_ppm", [](py::handle self) { return Self(self).LastDriftPpm(); },
+            "The clock drift in ppm that the last process call measured (positive: the microphone's clock runs\n"
+            "fast); the far end was resampled when it is 4 ppm or more either way. None when the call was too\n"
+            "short to tell, with drift='off', and before the first process call.")
         .def(
             "reset", [](py::handle self) { Self(self).Reset(); }, R"(reset()
 

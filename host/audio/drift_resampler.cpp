@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "audio/frame_source.h"
 #include "policy/sample_conversion.h"
@@ -29,14 +30,18 @@ std::vector<int16_t> ResampleByRatio(std::span<const int16_t> x, double ratio)
 }
 
 DriftCorrectedSource::DriftCorrectedSource(FrameSource& source, double ratio)
-    : source_(source), resampler_(1.0, ratio), piece_(4096)
+    : DriftCorrectedSource([&source](std::span<int16_t> out) { return source.Next(out); }, ratio)
+{}
+
+DriftCorrectedSource::DriftCorrectedSource(Read read, double ratio)
+    : read_(std::move(read)), resampler_(1.0, ratio), piece_(4096)
 {
 }
 
 void DriftCorrectedSource::Fill(size_t wanted)
 {
     while (!ended_ && pending_.size() - pendingStart_ < wanted) {
-        const size_t real = source_.Next(piece_);
+        const size_t real = read_(piece_);
         ended_ = real < piece_.size();
         in_.resize(real);
         for (size_t i = 0; i < real; ++i)
@@ -67,4 +72,26 @@ std::span<const int16_t> DriftCorrectedSource::Peek(size_t samples)
     Fill(samples);
     return std::span<const int16_t>(pending_).subspan(pendingStart_,
                                                      std::min(samples, pending_.size() - pendingStart_));
+}
+
+std::vector<int16_t> DriftCorrected(std::span<const int16_t> far, double ratio)
+{
+    size_t at = 0;
+    DriftCorrectedSource source(
+        [&](std::span<int16_t> out) {
+            const size_t real = std::min(out.size(), far.size() - at);
+            std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(at), real, out.begin());
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(real), out.end(), int16_t{0});
+            at += real;
+            return real;
+        },
+        ratio);
+    std::vector<int16_t> moved;
+    std::vector<int16_t> piece(4096);
+    for (;;) {
+        const size_t real = source.Next(piece);
+        moved.insert(moved.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(real));
+        if (real < piece.size())
+            return moved;
+    }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,10 +22,15 @@ std::vector<int16_t> ResampleByRatio(std::span<const int16_t> x, double ratio);
 class FrameSource;
 
 // A far-end stream moved onto the microphone's clock, read as FrameSource is: 16-bit frames
-// at the processing rate, zeros after the end.
+// at the processing rate, zeros after the end. The stream is taken in pieces of 4096 samples
+// whatever is read, so the bits depend on the stream and the ratio alone.
 class DriftCorrectedSource {
 public:
+    // Fills its span with the stream's next samples, zeros after the end; returns how many were real.
+    using Read = std::function<size_t(std::span<int16_t>)>;
+
     DriftCorrectedSource(FrameSource& source, double ratio);
+    DriftCorrectedSource(Read read, double ratio);
 
     // Fills out with the next samples and zeros after the end; returns how many were real.
     size_t Next(std::span<int16_t> out);
@@ -34,7 +40,7 @@ public:
 private:
     void Fill(size_t wanted);
 
-    FrameSource& source_;
+    Read read_;
     Resampler resampler_;  // from 1 to the ratio
     std::vector<int16_t> piece_;
     std::vector<float> in_, out_;
@@ -42,3 +48,7 @@ private:
     size_t pendingStart_ = 0;
     bool ended_ = false;
 };
+
+// A whole far end at the processing rate moved as DriftCorrectedSource moves it (the bits process
+// gives the canceller), its tail included.
+std::vector<int16_t> DriftCorrected(std::span<const int16_t> far, double ratio);

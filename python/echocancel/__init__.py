@@ -55,7 +55,7 @@ import re
 import shutil
 import subprocess
 import tempfile
-from typing import Any, NamedTuple, Union
+from typing import Any, NamedTuple, Optional, Union
 
 from . import _echocancel
 from ._echocancel import Canceller, DelayLimitedWarning, FarQueueFullError, __version__
@@ -105,6 +105,13 @@ class DelayEstimate(NamedTuple):
     used_delay_ms : int
         The delay that ``delay_ms="auto"`` runs with: delay_ms less 2 ms, rounded down, within
         10..1100, or 100 when the estimate is unreliable.
+    drift_ppm : float or None
+        The clock drift between the recordings in parts per million, the slope of the delay
+        through the first 5 minutes; positive: the echo arrives later and later (the microphone's
+        clock runs fast). None when the call is too short to tell (the echo must show over at
+        least 30 s). From 4 ppm either way the recordings come from two devices: process
+        resamples the far end onto the microphone's clock, and delay_ms is the delay at the
+        call's start.
     """
 
     delay_ms: float
@@ -116,14 +123,16 @@ class DelayEstimate(NamedTuple):
     agreeing: int
     reason: str
     used_delay_ms: int
+    drift_ppm: Optional[float] = None
 
 
 def estimate_delay(far: Any, near: Any, rate: int) -> DelayEstimate:
     """Estimate the far-end-to-microphone delay of two recordings.
 
     The estimate is the one ``echocancel delay`` gives for the same samples: both signals are
-    converted to the tool's processing rate (8000 Hz stays, other rates become 16000 Hz) and the
-    first 60 s are correlated window by window.
+    converted to the tool's processing rate (8000 Hz stays, other rates become 16000 Hz), the
+    clock drift is measured over the first 5 minutes and, where it is found, the far end moved
+    onto the microphone's clock, and the first 60 s are correlated window by window.
 
     Parameters
     ----------
@@ -145,12 +154,14 @@ def estimate_delay(far: Any, near: Any, rate: int) -> DelayEstimate:
     return DelayEstimate(*_echocancel._estimate_delay(far, near, rate))
 
 
-def process(far: Any, near: Any, delay_ms: Union[int, str] = "auto", rate: int = 16000) -> Any:
+def process(far: Any, near: Any, delay_ms: Union[int, str] = "auto", rate: int = 16000,
+            drift: str = "auto") -> Any:
     """Cancel the echo of whole recordings and return the output.
 
-    The output is bit for bit what ``echocancel process`` writes for the same samples and delay:
-    the signals are converted to the tool's processing rate (8000 Hz stays, other rates become
-    16000 Hz) and run through a fresh Canceller of that rate (see Canceller.process).
+    The output is bit for bit what ``echocancel process`` writes for the same samples, delay and
+    drift option: the signals are converted to the tool's processing rate (8000 Hz stays, other
+    rates become 16000 Hz) and run through a fresh Canceller of that rate (see Canceller.process),
+    the far end moved onto the microphone's clock where the recordings come from two devices.
 
     Parameters
     ----------
@@ -162,6 +173,9 @@ def process(far: Any, near: Any, delay_ms: Union[int, str] = "auto", rate: int =
         does (see estimate_delay).
     rate : int, optional
         Sample rate of far and near in Hz, 8000 or more (16000 by default).
+    drift : "auto" or "off", optional
+        "auto" (the default) measures the clock drift and compensates it from 4 ppm on, as the
+        tool's ``--drift auto``; "off" leaves the far end as it is.
 
     Returns
     -------
@@ -177,7 +191,7 @@ def process(far: Any, near: Any, delay_ms: Union[int, str] = "auto", rate: int =
         For arguments of the wrong type.
     """
     with Canceller(_echocancel._processing_rate(rate)) as canceller:
-        return canceller.process(far, near, delay_ms, rate=rate)
+        return canceller.process(far, near, delay_ms, rate=rate, drift=drift)
 
 
 class ToolError(RuntimeError):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import echocancel
-from calls import make_call
+from calls import make_call, make_drifting_call
 
 # Each accepted kind: how to make it from 16-bit samples, and the tool's raw format for it.
 KINDS = {
@@ -111,6 +111,49 @@ def test_automatic_delay_and_the_estimate_are_the_tools(tmp_path, rate):
     out = canceller.process(far, near, rate=rate)  # delay_ms="auto"
     assert canceller.last_delay_ms == run["delay"]["usedMs"] == estimate.used_delay_ms
     assert out.tobytes() == np.fromfile(out_path, dtype="<i2").tobytes()
+
+
+@pytest.mark.parametrize("rate, ppm", [(8000, 150.0), (16000, -120.0), (16000, 0.0)])
+def test_drift_is_measured_and_compensated_as_the_tool_does(tmp_path, rate, ppm):
+    far, near = make_drifting_call(rate, 45.0, ppm, seed=17)
+    far_path, near_path = raw_pair(tmp_path, far, near, lambda x: x)
+    raw = ["--raw-rate", rate, "--raw-format", "s16"]
+    told = json.loads(tool("delay", "--far", far_path, "--near", near_path, *raw, "--json", "-",
+                           check=False).stdout)
+    estimate = echocancel.estimate_delay(far, near, rate)
+    assert estimate.drift_ppm == pytest.approx(told["driftPpm"], abs=1e-6)
+    assert estimate.drift_ppm == pytest.approx(ppm, abs=max(2.0, 0.03 * abs(ppm)))
+    assert estimate.delay_ms == pytest.approx(told["delayMs"], abs=1e-6)
+    assert told["driftCompensated"] == (ppm != 0.0)
+
+    out_path, json_path = tmp_path / "out.raw", tmp_path / "run.json"
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, *raw, "--json", json_path, "-q")
+    run = json.loads(json_path.read_text())
+    canceller = echocancel.Canceller(rate)
+    out = canceller.process(far, near)
+    assert out.tobytes() == np.fromfile(out_path, dtype="<i2").tobytes()
+    assert canceller.last_drift_ppm == pytest.approx(run["delay"]["driftPpm"], abs=1e-6)
+    assert canceller.last_delay_ms == run["delay"]["usedMs"]
+    assert echocancel.process(far, near, rate=rate).tobytes() == out.tobytes()
+    # Without drift, or told to leave it, the far end is the one given, as --drift off leaves it.
+    tool("process", "--far", far_path, "--near", near_path, "-o", out_path, *raw, "--drift", "off", "-q")
+    canceller.reset()
+    off = canceller.process(far, near, drift="off")
+    assert off.tobytes() == np.fromfile(out_path, dtype="<i2").tobytes()
+    assert canceller.last_drift_ppm is None
+    assert (off.tobytes() == out.tobytes()) == (ppm == 0.0)
+    with pytest.raises(ValueError, match="drift must be 'auto' or 'off', got 'on'"):
+        canceller.process(far, near, drift="on")
+    with pytest.raises(TypeError, match="drift must be 'auto' or 'off', not bool"):
+        echocancel.process(far, near, rate=rate, drift=False)
+
+
+def test_a_short_call_has_no_drift_to_tell():
+    far, near = make_call(16000, 6.0, seed=9)
+    assert echocancel.estimate_delay(far, near, 16000).drift_ppm is None
+    canceller = echocancel.Canceller(16000)
+    canceller.process(far, near)
+    assert canceller.last_drift_ppm is None
 
 
 def test_an_unreliable_estimate_runs_with_the_default_delay():
