@@ -109,16 +109,17 @@ size_t FarStreamResampler::Frame(Queue& queue, double ppm, std::span<int16_t> ou
         std::copy(piece, piece + got, buffer_ + count_);
         count_ += got;
     }
-    // Samples the points themselves reach and the queue lacks are silence, and told; those only
-    // the outer taps reach are silence for this frame alone, read from the queue with the next.
+    // Samples only the outer taps reach and the queue lacks are silence for this frame alone, read
+    // from the queue with the next. Points past the queue's end are silence, and told; the next
+    // frame starts at the first sample still to come, as a frame passed unchanged waits for its
+    // samples, so that a queue run short gains back what it lacked instead of staying short.
     const size_t reached = pointIndex_[out.size() - 1] + 1;
-    size_t missing = 0;
-    if (count_ < reached) {
-        missing = reached - count_;
-        std::fill(buffer_ + count_, buffer_ + reached, 0.0f);
-        count_ = reached;
-    }
     std::fill(buffer_ + count_, buffer_ + needed, 0.0f);
     Interpolate(out);
+    if (count_ >= reached)
+        return 0;
+    const size_t missing = reached - count_;
+    index_ = count_;
+    fraction_ = 0.0;
     return missing;
 }

@@ -121,9 +121,14 @@ TEST(FarStreamResampler, ShortQueueStepsBackOnceAndCountsWhatIsMissing)
     for (int f = 0; f < 10; ++f)
         EXPECT_EQ(resampler.Frame(queue, 100.0, frame), 0u);
     EXPECT_TRUE(resampler.Engaged());
-    // Dry: the points reach a frame's samples, less the look-ahead read before.
+    // Dry: the points reach a frame's samples, less the look-ahead read before; the next frame
+    // starts at the first sample the queue did not have.
     queue.limit = queue.read;
     const size_t missing = resampler.Frame(queue, 100.0, frame);
     EXPECT_GE(missing, 100u);
     EXPECT_LE(missing, 160u);
+    const int16_t next = queue.samples[queue.read];
+    queue.limit = queue.read + 2000;
+    EXPECT_EQ(resampler.Frame(queue, 100.0, frame), 0u);
+    EXPECT_EQ(frame[0], next);
 }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <future>
 #include <numbers>
+#include <span>
 
+#include "analysis/clock_drift.h"
 #include "audio/drift_resampler.h"
 #include "delay_follower.h"
 #include "live_adapter.h"
@@ -18,9 +20,7 @@
 
 namespace {
 
-constexpr double kSeconds = 1800.0;
 constexpr double kTileSeconds = 120.0;
-constexpr int kEchoDelayMs = 120;
 // The ERLE is taken over the last ten minutes, the far end's steps over the whole call.
 constexpr double kJudgedSeconds = 600.0;
 
@@ -32,13 +32,13 @@ struct TwoDeviceCall {
 
 // A speech-like far end of two minutes repeated (far longer than any delay searched), its echo
 // through a small room after the bulk delay, sampled on a microphone clock `ppm` fast, and noise.
-TwoDeviceCall MakeCall(int rate, double ppm)
+TwoDeviceCall MakeCall(int rate, double ppm, uint32_t seed = 5, int echoDelayMs = 120, double seconds = 1800.0)
 {
     TwoDeviceCall call;
     call.rate = rate;
     call.ppm = ppm;
     const size_t tile = static_cast<size_t>(kTileSeconds * rate);
-    const std::vector<double> talk = synthetic::SpeechLike(rate, kTileSeconds, 5, 6000.0);
+    const std::vector<double> talk = synthetic::SpeechLike(rate, kTileSeconds, seed, 6000.0);
     // Band-limited to 0.42 of the rate, as a codec leaves the far end: the microphone's clock is
     // made by the rate converter, whose own band edge would otherwise be part of the echo path.
     std::vector<double> speech(tile, 0.0);
@@ -51,8 +51,8 @@ TwoDeviceCall MakeCall(int rate, double ppm)
             speech[i] += h * talk[(i + tile - kLowPassHalf + static_cast<size_t>(k + kLowPassHalf)) % tile];
     }
     const std::vector<double> room = synthetic::RoomResponse(rate);
-    const size_t n = static_cast<size_t>(kSeconds * rate);
-    const size_t lag = static_cast<size_t>(kEchoDelayMs * rate / 1000);
+    const size_t n = static_cast<size_t>(seconds * rate);
+    const size_t lag = static_cast<size_t>(echoDelayMs * rate / 1000);
     // The echo of the repeated far end is the repeated circular echo of one tile.
     std::vector<float> echoTile(tile);
     for (size_t i = 0; i < tile; ++i) {
@@ -176,33 +176,35 @@ LiveOutcome RunLive(const TwoDeviceCall& call)
     return outcome;
 }
 
-}  // namespace
+struct Case {
+    int rate;
+    double ppm;
+    uint32_t seed = 5;
+    int echoDelayMs = 120;
+    double seconds = 1800.0;
+};
 
-// Through half an hour at +-200 ppm the adapter finds the drift within max(2 ppm, 3 %), keeps the
-// far queue from running dry or over, hands the library a far end without steps (where the drift
-// changes too), and cancels the last ten minutes within 1.5 dB of the same call on one clock.
-TEST(LiveDrift, HalfAnHourAcrossTwoDevices)
+// Each call and its twin on one clock side by side; the drift within max(2 ppm, 3 %), the far
+// queue neither dry nor over, the far end without steps (where the drift changes too), and the
+// last ten minutes cancelled within 1.5 dB of the twin.
+void CheckAcrossTwoDevices(std::span<const Case> cases)
 {
-    struct Case {
-        int rate;
-        double ppm;
-    };
-    const Case cases[] = {{16000, 200.0}, {16000, -200.0}, {8000, -200.0}, {8000, 200.0}};
     std::vector<std::future<std::pair<LiveOutcome, LiveOutcome>>> runs;
     for (const Case& c : cases)
         runs.push_back(std::async(std::launch::async, [c] {
-            auto twin = std::async(std::launch::async, [c] { return RunLive(MakeCall(c.rate, 0.0)); });
-            const LiveOutcome moved = RunLive(MakeCall(c.rate, c.ppm));
+            auto twin = std::async(std::launch::async,
+                                   [c] { return RunLive(MakeCall(c.rate, 0.0, c.seed, c.echoDelayMs, c.seconds)); });
+            const LiveOutcome moved = RunLive(MakeCall(c.rate, c.ppm, c.seed, c.echoDelayMs, c.seconds));
             return std::pair{moved, twin.get()};
         }));
-    for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.ppm) + " ppm");
         const auto [moved, twin] = runs[i].get();
-        std::printf("  %5d Hz, %+.0f ppm: measured %+.2f ppm (%zu updates, the first from %.1f s); ERLE of the last "
-                    "10 minutes %.2f dB, on one clock %.2f dB (%+.2f); far frames missing %llu, far samples dropped "
-                    "%llu; largest far step %d, at the updates %d, on one clock %d\n",
-                    c.rate, c.ppm, moved.driftPpm, moved.updates.size(),
+        std::printf("  %5d Hz, %+.0f ppm, %d ms, %.0f min: measured %+.2f ppm (%zu updates, the first from %.1f s); "
+                    "ERLE of the last 10 minutes %.2f dB, on one clock %.2f dB (%+.2f); far frames missing %llu, far "
+                    "samples dropped %llu; largest far step %d, at the updates %d, on one clock %d\n",
+                    c.rate, c.ppm, c.echoDelayMs, c.seconds / 60.0, moved.driftPpm, moved.updates.size(),
                     moved.updates.empty() ? -1.0 : static_cast<double>(moved.updates.front()) / 100.0, moved.erle,
                     twin.erle, moved.erle - twin.erle, static_cast<unsigned long long>(moved.missing),
                     static_cast<unsigned long long>(moved.dropped), moved.largestFarStep, moved.largestStepAtUpdate,
@@ -217,10 +219,14 @@ TEST(LiveDrift, HalfAnHourAcrossTwoDevices)
         for (size_t u = 0; u < moved.updates.size(); ++u)
             std::printf(" %+.2f from %.0f s", moved.drifts[u], static_cast<double>(moved.updates[u]) / 100.0);
         std::printf("\n");
-        EXPECT_NEAR(moved.driftPpm, c.ppm, std::max(2.0, 0.03 * std::abs(c.ppm)));
         EXPECT_EQ(twin.driftPpm, 0.0);
         EXPECT_TRUE(twin.updates.empty());
-        EXPECT_GE(moved.erle, twin.erle - 1.5);
+        // Below the threshold nothing is resampled, as the tool resamples nothing: the figures
+        // are printed only.
+        if (std::abs(c.ppm) >= kDriftThresholdPpm) {
+            EXPECT_NEAR(moved.driftPpm, c.ppm, std::max(2.0, 0.03 * std::abs(c.ppm)));
+            EXPECT_GE(moved.erle, twin.erle - 1.5);
+        }
         EXPECT_LE(moved.missing, 1u);
         EXPECT_EQ(moved.dropped, 0u);
         EXPECT_EQ(moved.workerDropped, 0u);
@@ -229,4 +235,23 @@ TEST(LiveDrift, HalfAnHourAcrossTwoDevices)
         EXPECT_LE(moved.largestFarStep, twin.largestFarStep * 11 / 10 + 50);
         EXPECT_LE(moved.largestStepAtUpdate, twin.largestFarStep * 11 / 10 + 50);
     }
+}
+
+}  // namespace
+
+// Half an hour at +-200 ppm at both rates: the calls the resampler's length and the meter's
+// correction rule were chosen on.
+TEST(LiveDrift, HalfAnHourAcrossTwoDevices)
+{
+    const Case cases[] = {{16000, 200.0}, {16000, -200.0}, {8000, -200.0}, {8000, 200.0}};
+    CheckAcrossTwoDevices(cases);
+}
+
+// Calls kept out of that choice (other drifts, talkers, delays and lengths), for the figures:
+// run with --gtest_also_run_disabled_tests.
+TEST(LiveDrift, DISABLED_HeldOutCalls)
+{
+    const Case cases[] = {{16000, 50.0, 9, 80, 1200.0}, {8000, -120.0, 9, 80, 1200.0}, {16000, 300.0, 13, 200, 1200.0},
+                          {8000, 20.0, 13, 60, 1200.0}, {16000, -8.0, 9, 150, 1200.0}, {8000, 2.0, 9, 100, 1200.0}};
+    CheckAcrossTwoDevices(cases);
 }
