@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kDefaultPair = "default";
 
-enum { PROP_0, PROP_PAIR, PROP_DELAY, PROP_TAG, PROP_CURRENT_DELAY, PROP_TRACKING };
+enum { PROP_0, PROP_PAIR, PROP_DELAY, PROP_TAG, PROP_CURRENT_DELAY, PROP_TRACKING, PROP_DRIFT_PPM };
 
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ECHOCANCEL_CAPS));
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ECHOCANCEL_CAPS));
@@ -304,17 +304,20 @@ static void echo_cancel_near_get_property(GObject* object, guint id, GValue* val
         break;
     case PROP_CURRENT_DELAY:
     case PROP_TRACKING:
+    case PROP_DRIFT_PPM:
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
-    if (id == PROP_CURRENT_DELAY || id == PROP_TRACKING) {
+    if (id == PROP_CURRENT_DELAY || id == PROP_TRACKING || id == PROP_DRIFT_PPM) {
         const std::shared_ptr<LiveAdapter> adapter = NearAdapterNow(self);
         if (id == PROP_CURRENT_DELAY)
             g_value_set_int(value, adapter ? adapter->DelayMs() : 0);
-        else
+        else if (id == PROP_TRACKING)
             g_value_set_boolean(value, adapter && adapter->TracksDelay());
+        else
+            g_value_set_double(value, adapter ? adapter->DriftPpm() : 0.0);
     }
 }
 
@@ -563,6 +566,12 @@ static void echo_cancel_near_class_init(EchoCancelNearClass* klass)
                          0, 1100, 0, readOnly));
     g_object_class_install_property(objectClass, PROP_TRACKING,
         g_param_spec_boolean("tracking", "Tracking", "Whether the delay is followed through the call now", FALSE, readOnly));
+    g_object_class_install_property(
+        objectClass, PROP_DRIFT_PPM,
+        g_param_spec_double("drift-ppm", "Clock drift",
+                            "The clocks' drift in ppm the far end is resampled at, measured while the delay is "
+                            "followed (positive: the microphone's clock runs fast; 0: none found)",
+                            -1e6, 1e6, 0.0, readOnly));
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(elementClass, "Echo canceller, near end", "Filter/Effect/Audio",

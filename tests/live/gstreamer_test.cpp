@@ -276,6 +276,12 @@ public:
         g_object_get(near_, "current-delay", &value, nullptr);
         return value;
     }
+    double DriftPpm() const
+    {
+        gdouble value = -1.0;
+        g_object_get(near_, "drift-ppm", &value, nullptr);
+        return value;
+    }
     bool Tracking() const
     {
         gboolean value = FALSE;
@@ -340,6 +346,8 @@ TEST(GStreamerPair, ADelaySetWhilePlayingIsAppliedOrRefusedWithAWarning)
                 EXPECT_EQ(pair.CurrentDelay(), step.currentDelay);
             EXPECT_EQ(pair.Delay(), step.set);
         }
+        // One clock, and far too short a call to tell: nothing resampled.
+        EXPECT_EQ(pair.DriftPpm(), 0.0);
         // A value that does not parse: refused with a warning, the delay in use kept.
         const std::string before = pair.Delay();
         const bool tracking = pair.Tracking();
