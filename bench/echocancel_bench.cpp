@@ -91,14 +91,14 @@ void PipelineBench(benchmark::State& state, int rate, Scenario scenario)
     for (auto _ : state) {
         int32_t countBefore = 0;
         if constexpr (std::is_same_v<Canceller, bench::OurCanceller>)
-            countBefore = ViewCore(c.Instance()).adaptCount;
+            countBefore = ViewCore(c.Instance()).control.adaptCount;
         c.Process(&call.far[frame * call.frame], &call.near[frame * call.frame], out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
         if constexpr (std::is_same_v<Canceller, bench::OurCanceller>) {
-            adapting += ViewCore(c.Instance()).adaptEnabled;
+            adapting += ViewCore(c.Instance()).control.adaptEnabled;
             // The count of adapting sub-blocks starts again from 0 when the filter is restored.
-            const int32_t countAfter = ViewCore(c.Instance()).adaptCount;
+            const int32_t countAfter = ViewCore(c.Instance()).control.adaptCount;
             adaptingSubBlocks += countAfter >= countBefore ? countAfter - countBefore : countAfter;
         }
         if (++frame == call.Frames())
@@ -218,7 +218,7 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
     core->filter.farDelay = 480;
     core->filter.stepSize = 0.5f;
     core->filter.windowEnergy = 4e9f;
-    core->adaptEnabled = adapt ? 1 : 0;
+    core->control.adaptEnabled = adapt ? 1 : 0;
     core->subBlockStart = 32;
     // The near end is the echo through a slightly different room, so the filter keeps moving.
     int16_t near[kBlockLength];
@@ -232,7 +232,8 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
     BlockScratch scratch;
     for (auto _ : state) {
         TapsChanged(scratch);  // each run widens the taps, as a block's first sub-block does
-        FilterSubBlock(near, *core, scratch);
+        FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                       core->errorBlock, scratch);
         benchmark::ClobberMemory();
     }
     SetProcessorLevel(pipelineKernel);

@@ -110,9 +110,9 @@ double AdaptingShare(const bench::Call& call)
     Group group(call, 1);
     int64_t adapting = 0;
     for (size_t f = 0; f < kTimedFrames; ++f) {
-        const int32_t before = ViewCore(group.instances[0]).adaptCount;
+        const int32_t before = ViewCore(group.instances[0]).control.adaptCount;
         group.Step(false);
-        const int32_t after = ViewCore(group.instances[0]).adaptCount;
+        const int32_t after = ViewCore(group.instances[0]).control.adaptCount;
         adapting += after >= before ? after - before : after;  // the count restarts on a restore
     }
     return static_cast<double>(adapting) / (static_cast<double>(kTimedFrames) * call.frame / 16);

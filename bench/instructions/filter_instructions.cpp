@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     core->filter.farDelay = 480;
     core->filter.stepSize = 0.5f;
     core->filter.windowEnergy = 4e9f;
-    core->adaptEnabled = 1;
+    core->control.adaptEnabled = 1;
     core->subBlockStart = 32;
     int16_t near[kBlockLength];
     for (int16_t& n : near)
@@ -58,7 +58,8 @@ int main(int argc, char** argv)
     BlockScratch scratch;
     for (int k = 0; k < subBlocks; ++k) {
         TapsChanged(scratch);  // each run widens the taps, as a block's first sub-block does
-        FilterSubBlock(near, *core, scratch);
+        FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                       core->errorBlock, scratch);
     }
     std::printf("%s %d %a\n", ProcessorLevelName(level), subBlocks, static_cast<double>(core->filter.taps[7]));
     return 0;

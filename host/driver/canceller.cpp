@@ -72,8 +72,8 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
             obs.talkStates[state - 1] += 1;
         obs.suppressed += core.talkStateParams.suppressBySubBlock[k] != 0 ? 1 : 0;
     }
-    obs.peakDoubleTalk = core.peakDoubleTalk != 0;
-    obs.adaptEnabled = core.adaptEnabled != 0;
+    obs.peakDoubleTalk = core.peak.doubleTalk != 0;
+    obs.adaptEnabled = core.control.adaptEnabled != 0;
     return obs;
 }
 

@@ -41,30 +41,30 @@ void UpdateNormalisedStep(AdaptiveFilter& filter)
 
 // The sub-block's step, and what the kernels are handed: near and error from the sub-block's start;
 // x[j] is block sample n delayed by farDelay + j samples, and sample n + 1 reads from one entry earlier.
-FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
+FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, int32_t start, AdaptiveFilter& filter,
+                                         float* echoEstimate, float* error, BlockScratch& scratch)
 {
-    AdaptiveFilter& filter = core.filter;
     UpdateNormalisedStep(filter);
 
-    const int32_t s = core.subBlockStart;
+    const int32_t s = start;
     const int32_t base = filter.farDelay + kBlockLength - s;
     scratch.tapEnergyHeld = true;
     const WideFarHistory* history = scratch.wideHistoryHeld ? &scratch.wideHistory : nullptr;
     return FilterSubBlockSide{near + s,           filter.farHistoryF + (base - 1),
                               filter.taps,        filter.normalisedStep,
-                              core.echoEstimate,  core.errorBlock + s,
+                              echoEstimate,       error + s,
                               &scratch.tapEnergy, history,
                               &scratch.wideTaps};
 }
 
-void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
+void FilterSubBlock(const int16_t* near, int32_t start, bool adapt, AdaptiveFilter& filter, float* echoEstimate,
+                    float* error, BlockScratch& scratch)
 {
-    AdaptiveFilter& filter = core.filter;
-    const FilterSubBlockSide side = PrepareFilterSubBlock(near, core, scratch);
-    const int32_t s = core.subBlockStart;
+    const FilterSubBlockSide side = PrepareFilterSubBlock(near, start, filter, echoEstimate, error, scratch);
+    const int32_t s = start;
     const float* x0 = side.x0;
-    if (FilterSubBlockKernel(side.near, x0, side.taps, side.normalisedStep, core.adaptEnabled != 0, side.echoEstimate,
-                             side.error, side.tapEnergy, side.history, side.carried))
+    if (FilterSubBlockKernel(side.near, x0, side.taps, side.normalisedStep, adapt, side.echoEstimate, side.error,
+                             side.tapEnergy, side.history, side.carried))
         return;
     // The update made with sample i and the estimate of sample i + 1 share one pass over the taps.
     double y = FilterDot(kTaps, x0, filter.taps);
@@ -72,8 +72,8 @@ void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch)
         const int32_t n = s + i;
         const float* x = x0 - i;
         const bool last = i + 1 == kSubBlockLength;
-        const float g = FilterSampleStep(y, near[n], filter.normalisedStep, core.echoEstimate[i], core.errorBlock[n]);
-        if (core.adaptEnabled != 0) {
+        const float g = FilterSampleStep(y, near[n], filter.normalisedStep, echoEstimate[i], error[n]);
+        if (adapt) {
             if (last)
                 FilterUpdate(g, kTaps, x, filter.taps);
             else

@@ -2,7 +2,6 @@
 #pragma once
 #include <stdint.h>
 
-struct CoreState;
 struct AdaptiveFilter;
 struct BlockScratch;
 
@@ -14,13 +13,16 @@ void PushFarHistoryF(const int16_t* samples, float* history, int16_t n);
 
 // Reads the block's widened far-end history and the widened taps from scratch where they are held,
 // and leaves there the taps' interleaved energy (and, for a kernel that has them, the widened taps) as
-// the sub-block leaves them.
-void FilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch);
+// the sub-block leaves them. The sub-block starts at sample start of the block near; the estimate goes to
+// echoEstimate[0..15], the error to error[start..start + 15].
+void FilterSubBlock(const int16_t* near, int32_t start, bool adapt, AdaptiveFilter& filter, float* echoEstimate,
+                    float* error, BlockScratch& scratch);
 void UpdateNormalisedStep(AdaptiveFilter& filter);
 
 struct FilterSubBlockSide;
 // FilterSubBlock's preparation: the step, and the kernel's arguments for the current sub-block.
-FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, CoreState& core, BlockScratch& scratch);
+FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, int32_t start, AdaptiveFilter& filter,
+                                         float* echoEstimate, float* error, BlockScratch& scratch);
 
 struct CoreBlockJob;
 // FilterSubBlock for the current sub-block of each of count jobs (core/filter_group.cpp): two

@@ -64,16 +64,15 @@ static void StartBlock(const CoreBlockJob& job, BlockScratch& scratch)
 {
     CoreState& core = *job.core;
     core.blockCount = NextBlockCount(core.blockCount);
-    core.blockOutput = job.out;
     core.subBlockStart = -16;
     core.subBlockEnd = 0;
 
     PushFarHistory16(job.far, core.filter.farHistory16, kBlockLength);
     PushFarHistoryF(job.far, core.filter.farHistoryF, kBlockLength);
     UpdatePeakDetector(job.far, job.near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
-                       core.rateFactor, core);
+                       core.rateFactor, core.peak);
 
-    BlockScratchStart(core, scratch);
+    BlockScratchStart(core.filter, scratch);
     core.subBlockIndex = 0;
 }
 
@@ -89,8 +88,8 @@ static void SubBlockBeforeFilter(const CoreBlockJob& job, BlockScratch& scratch)
 
     UpdateInputLevels(core.farSubBlock, core.nearSubBlock, core.subBlockIndex, core.blockCount, job.farTag,
                       core.rateFactor, core.levelTrackers, scratch.minima);
-    UpdateFarWindowEnergy(core, scratch);
-    UpdateAdaptation(core, job.farTag);
+    UpdateFarWindowEnergy(core.blockCount, core.subBlockEnd, core.filter, core.levelTrackers, scratch);
+    UpdateAdaptation(core.peak.doubleTalk, job.farTag, core.levelTrackers, core.filter, core.control);
 }
 
 // A sub-block after the filter: error levels, filter energy, safeguard, talk state, divergence.
@@ -100,15 +99,19 @@ static void SubBlockAfterFilter(const CoreBlockJob& job, BlockScratch& scratch, 
     CoreState& core = *job.core;
     const int32_t s = core.subBlockStart;
     UpdateErrorLevels(core.errorBlock + s, core.echoEstimate, core.levelTrackers);
-    UpdateFilterEnergy(core, scratch);
-    SafeguardSubBlock(core);
-    UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peakDoubleTalk,
+    UpdateFilterEnergy(core.filter, core.levelTrackers, scratch);
+    SafeguardSubBlock(core.levelTrackers, core.control, core.rateFactor, core.errorBlock + s, core.nearSubBlock,
+                      core.cancelledBlock + s, core.filter, core.safeguard);
+    UpdatePeakThreshold(core.control.adaptCount, core.rateFactor, core.levelTrackers, core.peak);
+    UpdateCancelledLevel(core.cancelledBlock + s, core.subBlockIndex, core.blockCount, core.peak.doubleTalk,
                          core.rateFactor, core.levelTrackers, scratch.minima);
-    UpdateTalkState(core);
-    CheckDivergence(core, scratch);
+    UpdateTalkState(core.subBlockIndex, core.filter.farDelay, core.rateFactor, core.levelTrackers,
+                    core.talkStateParams);
+    if (CheckDivergence(core.levelTrackers, core.control, core.rateFactor, core.safeguard))
+        RestoreFilter(core, scratch);
 #if !defined(NDEBUG) || defined(ECHOCANCEL_CHECK_BLOCK_SCRATCH)
     // A writer of the taps, the histories or the floor windows that did not say so.
-    if (!BlockScratchHolds(core, scratch))
+    if (!BlockScratchHolds(core.filter, core.levelTrackers, scratch))
         abort();
 #endif
 
@@ -127,7 +130,8 @@ static void EndBlock(const CoreBlockJob& job, int16_t quietSubBlocks)
     ComfortNoiseSynthesise(core.comfortNoise, core.comfortNoiseBlock);
     if (job.noise)
         SelectNoiseSource(previous);
-    MixOutputBlock(core);
+    MixOutputBlock(core.cancelledBlock, core.comfortNoiseBlock, core.talkStateParams, core.levelTrackers,
+                   core.rateFactor, core.mix, job.out);
 }
 
 // Each stage runs for every job before the next stage, so that the dependent chains of different

@@ -5,10 +5,10 @@
 #include "core/core_state.h"
 #include "dsp/block_stats.h"
 
-void BlockScratchStart(const CoreState& core, BlockScratch& scratch)
+void BlockScratchStart(const AdaptiveFilter& filter, BlockScratch& scratch)
 {
     // Sub-block s reads entries farDelay + 80 - s - 16 up to farDelay + 80 - s + 511, s = 0..64.
-    scratch.wideHistoryHeld = PrepareWideFarHistory(core.filter.farHistoryF + core.filter.farDelay, scratch.wideHistory);
+    scratch.wideHistoryHeld = PrepareWideFarHistory(filter.farHistoryF + filter.farDelay, scratch.wideHistory);
     scratch.windowSquares = FarWindowSquares{};
     scratch.wideTaps.taps = nullptr;
     scratch.tapEnergyHeld = false;
@@ -37,9 +37,8 @@ static bool MinimumHolds(double known, const float* window)
     return known == 0.0 || SameBits(known, BlockMinF(window, 200));
 }
 
-bool BlockScratchHolds(const CoreState& core, const BlockScratch& scratch)
+bool BlockScratchHolds(const AdaptiveFilter& filter, const LevelTrackers& lv, const BlockScratch& scratch)
 {
-    const AdaptiveFilter& filter = core.filter;
     if (scratch.wideHistoryHeld) {
         const WideFarHistory& wide = scratch.wideHistory;
         if (wide.first != filter.farHistoryF + filter.farDelay ||
@@ -63,7 +62,6 @@ bool BlockScratchHolds(const CoreState& core, const BlockScratch& scratch)
     }
     if (scratch.tapEnergyHeld && !SameBits(scratch.tapEnergy, tapEnergy))
         return false;
-    const LevelTrackers& lv = core.levelTrackers;
     return MinimumHolds(scratch.minima.far, lv.farMinWindow) && MinimumHolds(scratch.minima.near, lv.nearMinWindow) &&
            MinimumHolds(scratch.minima.cancelled, lv.cancelledMinWindow);
 }

@@ -8,7 +8,7 @@
 #include "core/filter/filter_kernels.h"
 #include "levels/level_trackers.h"
 
-struct CoreState;
+struct AdaptiveFilter;
 
 // The far-end window's sum of squares as the last window energy left it: start is the window's first
 // history entry, or -1 while nothing is held.
@@ -33,7 +33,7 @@ struct BlockScratch {
 
 // At the start of a block: nothing held, the far-end history widened for the block where the kernel
 // reads it.
-void BlockScratchStart(const CoreState& core, BlockScratch& scratch);
+void BlockScratchStart(const AdaptiveFilter& filter, BlockScratch& scratch);
 
 // The one place that says the taps changed other than by the filter's own sub-block: whoever writes
 // them calls it, and what stands for them is dropped.
@@ -42,4 +42,4 @@ void TapsChanged(BlockScratch& scratch);
 // True when every entry held equals what it stands for, formed again from the state. The debug build
 // checks it after every sub-block, so that a new writer of the taps or the histories that does not say
 // so is caught.
-bool BlockScratchHolds(const CoreState& core, const BlockScratch& scratch);
+bool BlockScratchHolds(const AdaptiveFilter& filter, const LevelTrackers& lv, const BlockScratch& scratch);

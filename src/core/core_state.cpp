@@ -4,10 +4,12 @@
 #include "core/adaptation_control.h"
 #include "core/adaptive_filter.h"
 #include "core/core_state.h"
+#include "core/filter_safeguard.h"
 #include "levels/level_trackers.h"
 #include "levels/peak_detector.h"
 #include "levels/talk_state.h"
 #include "output/comfort_noise_analysis.h"
+#include "output/output_stage.h"
 
 int32_t CoreInit(CoreState& core, int16_t sampleRate)
 {
@@ -20,20 +22,16 @@ int32_t CoreInit(CoreState& core, int16_t sampleRate)
     memset(core.cancelledBlock, 0, sizeof core.cancelledBlock);
     memset(core.comfortNoiseBlock, 0, sizeof core.comfortNoiseBlock);
     memset(core.noiseAnalysisBuffer, 0, sizeof core.noiseAnalysisBuffer);
-    core.blockOutput = nullptr;
     core.subBlockStart = -16;
     core.subBlockEnd = 0;
     core.rateFactor = sampleRate == 16000 ? 2 : 1;
-    core.noiseMixScale = 32.0f;
-    core.prevNoiseMixScale = 32.0f;
-    core.noiseMixWeight = 0.0f;
     core.noiseAnalysisHalf = 0;
-    core.prevTalkState = 1;
-    core.talkStateRun = 0;
     LevelTrackersInit(core.rateFactor, core.levelTrackers);
     FilterInit(core.filter);
-    PeakDetectorInit(core);
-    ControlReset(core);
+    PeakDetectorInit(core.peak);
+    ControlReset(core.control);
+    SafeguardReset(core.safeguard);
     TalkStateInit(core.talkStateParams, core.rateFactor);
+    OutputMixInit(core.mix);
     return ComfortNoiseInit(core.comfortNoise);
 }

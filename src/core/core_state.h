@@ -1,14 +1,15 @@
 // All per-instance signal-processing state of the canceller, and the block pipeline.
 #pragma once
-#include <stdint.h>
+#include "core/adaptation_control.h"
+#include "core/filter_safeguard.h"
+#include "dsp/block_lengths.h"
 #include "levels/level_trackers.h"
-#include "levels/peak_history.h"
+#include "levels/peak_detector.h"
 #include "levels/talk_state.h"
 #include "output/comfort_noise_state.h"
+#include "output/output_stage.h"
+#include <stdint.h>
 
-constexpr int32_t kBlockLength = 80;
-constexpr int32_t kSubBlockLength = 16;
-constexpr int32_t kSubBlocksPerBlock = 5;
 constexpr int32_t kTaps = 512;
 constexpr int32_t kFarHistoryLength = 3120;
 
@@ -24,7 +25,10 @@ struct AdaptiveFilter {
     float stepRegularisation;
 };
 
+// The pipeline's own fields and every stage's record. A stage takes the records it works on; only the
+// pipeline, CoreInit and the safeguard's restore, which act on the whole core, take the whole.
 struct CoreState {
+    // The block's signals as the stages hand them on.
     int16_t farSubBlock[kSubBlockLength];
     int16_t nearSubBlock[kSubBlockLength];
     float echoEstimate[kSubBlockLength];
@@ -32,46 +36,21 @@ struct CoreState {
     float cancelledBlock[kBlockLength];
     float comfortNoiseBlock[kBlockLength];
     float noiseAnalysisBuffer[2 * kBlockLength];
-    int16_t* blockOutput;
+    uint8_t noiseAnalysisHalf;  // 16000 Hz: the first of two quiet blocks is held in the buffer
+    // Where the pipeline stands.
     int32_t blockCount;
     int32_t subBlockIndex;
     int32_t subBlockStart;
     int32_t subBlockEnd;
     int32_t rateFactor;
-    float noiseMixWeight;
-    uint8_t noiseAnalysisHalf;
-    float noiseMixScale;
-    int16_t prevTalkState;
-    float prevNoiseMixScale;
-    int32_t talkStateRun;
+
     LevelTrackers levelTrackers;
-    PeakHistory peakHistory;
-
-    // Adaptation control and safeguard; ControlReset sets all of these.
-    uint8_t adaptEnabled;
-    int32_t adaptCount;
-    uint8_t errorBelowNear;
-    int32_t convergedRun;
-    int16_t crossfadePos;
-    int16_t peakDoubleTalk;
-    int16_t peakDoubleTalkHold;
-    int16_t stepHoldFactor;
-    float peakThresholdFactor;
-    uint8_t thresholdMatured;
-    int32_t thresholdCycle;
-    int32_t divergeRunStrong;
-    int32_t divergeRunWeak;
-    int16_t resetRequest;
-    int32_t lowErrorRun;
-    int32_t midErrorRun;
-    int32_t highErrorRun;
-    uint8_t realignRequest;
-    int32_t backupDelay;
-    int32_t closeTriggerCount;  // restores that came soon after the previous safeguard action
-    int32_t safeguardMark;      // adaptCount at the last safeguard action
-
+    PeakDetector peak;
+    AdaptationControl control;
+    Safeguard safeguard;
     AdaptiveFilter filter;
     TalkStateParams talkStateParams;
+    OutputMix mix;
     ComfortNoiseState comfortNoise;
 };
 

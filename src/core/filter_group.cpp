@@ -12,16 +12,19 @@ void FilterSubBlocks(const CoreBlockJob* jobs, BlockScratch* scratch, int32_t co
     int32_t i = 0;
     while (i < count) {
         CoreState& a = *jobs[i].core;
-        if (i + 1 < count && a.adaptEnabled != 0 && jobs[i + 1].core->adaptEnabled != 0) {
+        if (i + 1 < count && a.control.adaptEnabled != 0 && jobs[i + 1].core->control.adaptEnabled != 0) {
             CoreState& b = *jobs[i + 1].core;
-            const FilterSubBlockSide sideA = PrepareFilterSubBlock(jobs[i].near, a, scratch[i]);
-            const FilterSubBlockSide sideB = PrepareFilterSubBlock(jobs[i + 1].near, b, scratch[i + 1]);
+            const FilterSubBlockSide sideA = PrepareFilterSubBlock(jobs[i].near, a.subBlockStart, a.filter,
+                                                                   a.echoEstimate, a.errorBlock, scratch[i]);
+            const FilterSubBlockSide sideB = PrepareFilterSubBlock(jobs[i + 1].near, b.subBlockStart, b.filter,
+                                                                   b.echoEstimate, b.errorBlock, scratch[i + 1]);
             if (FilterSubBlockPairKernel(sideA, sideB)) {
                 i += 2;
                 continue;
             }
         }
-        FilterSubBlock(jobs[i].near, a, scratch[i]);
+        FilterSubBlock(jobs[i].near, a.subBlockStart, a.control.adaptEnabled != 0, a.filter, a.echoEstimate,
+                       a.errorBlock, scratch[i]);
         i += 1;
     }
 }

@@ -51,7 +51,7 @@ int32_t AlignDelay(FrontEndState& fe, CoreState& core)
         if (samples > kAecLongestBulkDelaySamples)
             samples = kAecLongestBulkDelaySamples;
         core.filter.farDelay = samples;
-        core.realignRequest = 1;
+        core.safeguard.realignRequest = 1;
         fe.alignCount = 0;
     }
     return 0;

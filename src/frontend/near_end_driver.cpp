@@ -4,6 +4,7 @@
 
 #include "core/adaptation_control.h"
 #include "core/core_state.h"
+#include "core/filter_safeguard.h"
 #include "dsp/block_stats.h"
 #include "frontend/front_end_state.h"
 #include "levels/level_trackers.h"
@@ -41,8 +42,9 @@ int32_t FirstActivityRestart(CoreState& core)
     core.blockCount = 0;
     core.subBlockIndex = 0;
     LevelTrackersInit(core.rateFactor, core.levelTrackers);
-    PeakDetectorInit(core);
-    ControlReset(core);
+    PeakDetectorInit(core.peak);
+    ControlReset(core.control);
+    SafeguardReset(core.safeguard);
     TalkStateInit(core.talkStateParams, core.rateFactor);
     return ComfortNoiseInit(core.comfortNoise);
 }
@@ -50,7 +52,7 @@ int32_t FirstActivityRestart(CoreState& core)
 int32_t FrontEndReset(FrontEndState& fe, CoreState& core)
 {
     const int32_t result = CoreInit(core, fe.sampleRate);
-    core.resetRequest = 0;
+    core.safeguard.resetRequest = 0;
     fe.queueHead = 0;
     fe.queueTail = 0;
     fe.queueCount = 0;
@@ -103,7 +105,7 @@ static int32_t NearEndBegin(const int16_t* near, int16_t* out, int16_t length, i
 // After the core's blocks: its reset request.
 static void NearEndAfterCore(FrontEndState& fe, CoreState& core)
 {
-    if (core.resetRequest == 1)
+    if (core.safeguard.resetRequest == 1)
         FrontEndReset(fe, core);
 }
 

@@ -7,17 +7,22 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/core_state.h"
+#include "dsp/block_lengths.h"
 #include "dsp/block_stats.h"
 #include "dsp/kernel_map.h"
 #include "levels/level_forms.h"
+#include "levels/level_trackers.h"
 
-static constexpr int16_t kPeakHistoryLength = 1097;
 static constexpr int16_t kPeakBlocksCompared = 6;
 
-int32_t PeakDetectorInit(CoreState& core)
+int32_t PeakDetectorInit(PeakDetector& peak)
 {
-    memset(core.peakHistory.peaks, 0, sizeof core.peakHistory.peaks);
+    memset(peak.peaks, 0, sizeof peak.peaks);
+    peak.doubleTalk = 0;
+    peak.doubleTalkHold = 0;
+    peak.thresholdFactor = 0.25f;
+    peak.thresholdMatured = 0;
+    peak.thresholdCycle = 0;
     return 0;
 }
 
@@ -88,30 +93,57 @@ int32_t CountLoudPlain(const int16_t* near, const int16_t* delayedFar, int32_t p
 }
 
 static int32_t CountLoudNearSamples(const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
-                                    const CoreState& core)
+                                    const PeakDetector& peak)
 {
     const int32_t pos = farDelay / kBlockLength;
-    const int32_t peak = BlockMax16(core.peakHistory.peaks + pos, kPeakBlocksCompared);
-    return Kernels().countLoud(near, farHistory16 + farDelay, peak, core.peakThresholdFactor);
+    const int32_t largest = BlockMax16(peak.peaks + pos, kPeakBlocksCompared);
+    return Kernels().countLoud(near, farHistory16 + farDelay, largest, peak.thresholdFactor);
 }
 
 void UpdatePeakDetector(const int16_t* far, const int16_t* near, const int16_t* farHistory16, int16_t farDelay,
-                        int32_t rateFactor, CoreState& core)
+                        int32_t rateFactor, PeakDetector& peak)
 {
-    const int32_t count = CountLoudNearSamples(near, farHistory16, farDelay, core);
+    const int32_t count = CountLoudNearSamples(near, farHistory16, farDelay, peak);
     if (count > 5 * rateFactor) {
-        core.peakDoubleTalk = 1;
-        core.peakDoubleTalkHold = static_cast<int16_t>(8 * rateFactor);
-    } else if (core.peakDoubleTalkHold > 0) {
-        core.peakDoubleTalkHold = static_cast<int16_t>(core.peakDoubleTalkHold - 1);
-        core.peakDoubleTalk = 1;
+        peak.doubleTalk = 1;
+        peak.doubleTalkHold = static_cast<int16_t>(8 * rateFactor);
+    } else if (peak.doubleTalkHold > 0) {
+        peak.doubleTalkHold = static_cast<int16_t>(peak.doubleTalkHold - 1);
+        peak.doubleTalk = 1;
     } else {
-        core.peakDoubleTalk = 0;
-        core.peakDoubleTalkHold = 0;
+        peak.doubleTalk = 0;
+        peak.doubleTalkHold = 0;
     }
 
     // The block's own peak joins the history only after its test.
-    int16_t* peaks = core.peakHistory.peaks;
+    int16_t* peaks = peak.peaks;
     memmove(peaks + 1, peaks, sizeof(int16_t) * (kPeakHistoryLength - 1));
     peaks[0] = BlockMaxAbs16(far, kBlockLength);
+}
+
+void UpdatePeakThreshold(int32_t adaptCount, int32_t rateFactor, const LevelTrackers& lv, PeakDetector& peak)
+{
+    const int32_t rf = rateFactor;
+    if (adaptCount > 1600) {
+        if (peak.thresholdCycle < 1000 * rf) {
+            peak.thresholdFactor = static_cast<float>(static_cast<double>(lv.filterEnergy) * 5.0119f);
+        } else {
+            // The last part of every cycle raises the bar twentyfold.
+            peak.thresholdFactor = static_cast<float>(static_cast<double>(lv.filterEnergy) * 100.0);
+            if (peak.thresholdCycle > 1099 * rf)
+                peak.thresholdCycle = 0;
+        }
+        peak.thresholdMatured = 1;
+        peak.thresholdCycle += 1;
+    } else if (peak.thresholdMatured == 1) {
+        peak.thresholdFactor = static_cast<float>(static_cast<double>(lv.filterEnergy) * 5.0119f);
+    } else {
+        const double fn = lv.farNoiseFloor;
+        if (4.0 * fn < lv.nearNoiseFloor)
+            peak.thresholdFactor = 10.0f;
+        else if (fn * 1.2589f < lv.nearNoiseFloor)
+            peak.thresholdFactor = 4.0f;
+        else
+            peak.thresholdFactor = 0.5f;
+    }
 }

@@ -2,8 +2,9 @@
 // per-sub-block request to replace residual echo with comfort noise.
 #include "levels/talk_state.h"
 
-#include "core/core_state.h"
+#include "dsp/block_lengths.h"
 #include "dsp/block_stats.h"
+#include "levels/level_trackers.h"
 #include "levels/power_ladder.h"
 
 int32_t TalkStateInit(TalkStateParams& ts, int32_t rateFactor)
@@ -166,12 +167,11 @@ static void UpdateSuppression(TalkStateParams& ts, const LevelTrackers& lv, int3
     }
 }
 
-void UpdateTalkState(CoreState& core)
+void UpdateTalkState(int32_t subBlockIndex, int32_t farDelay, int32_t rateFactor, LevelTrackers& lv,
+                     TalkStateParams& ts)
 {
-    TalkStateParams& ts = core.talkStateParams;
-    LevelTrackers& lv = core.levelTrackers;
-    const int32_t k = core.subBlockIndex;
-    const int32_t rf = core.rateFactor;
+    const int32_t k = subBlockIndex;
+    const int32_t rf = rateFactor;
 
     ChooseParameters(ts, lv);
     Transition(ts, lv);
@@ -181,7 +181,7 @@ void UpdateTalkState(CoreState& core)
     const int32_t relation = LevelRelation(ts);
 
     // Loud far end: the far-end power whose echo reaches the microphone now.
-    int32_t j = core.filter.farDelay / 16;
+    int32_t j = farDelay / 16;
     if (j > 199)
         j = 199;
     const float delayed = lv.farPowerHistory[j];

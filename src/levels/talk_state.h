@@ -2,7 +2,7 @@
 #pragma once
 #include <stdint.h>
 
-struct CoreState;
+struct LevelTrackers;
 
 enum TalkState : int16_t { NoNearSpeech = 1, NearOnset = 2, NearSpeech = 3, NearHangover = 4 };
 
@@ -27,4 +27,6 @@ struct TalkStateParams {
 };
 
 int32_t TalkStateInit(TalkStateParams& ts, int32_t rateFactor);
-void UpdateTalkState(CoreState& core);
+// Sub-block subBlockIndex of a block; farDelay is the core's bulk delay in samples.
+void UpdateTalkState(int32_t subBlockIndex, int32_t farDelay, int32_t rateFactor, LevelTrackers& lv,
+                     TalkStateParams& ts);

@@ -4,9 +4,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/core_state.h"
+#include "dsp/block_lengths.h"
 #include "dsp/kernel_map.h"
+#include "levels/level_trackers.h"
 #include "levels/power_ladder.h"
+#include "levels/talk_state.h"
 #include "output/output_forms.h"
 
 // An echo estimate this loud (about 5104 RMS) keeps the fast fade on a talk-state change.
@@ -15,18 +17,18 @@ static constexpr float kFastScale = 32.0f;
 static constexpr float kSlowScale = 1600.0f;
 
 // Chooses the fade scale for sub-block state s; false when the scale stays as it is.
-static bool ChooseScale(CoreState& core, int16_t s, float& newScale)
+static bool ChooseScale(OutputMix& mix, int16_t s, const LevelTrackers& lv, int32_t rateFactor, float& newScale)
 {
-    if (s != core.prevTalkState) {
-        core.talkStateRun = 0;
-        if ((s == NearOnset || s == NearSpeech) && core.prevTalkState == NoNearSpeech)
+    if (s != mix.prevTalkState) {
+        mix.talkStateRun = 0;
+        if ((s == NearOnset || s == NearSpeech) && mix.prevTalkState == NoNearSpeech)
             newScale = kFastScale;
         else
-            newScale = core.levelTrackers.echoEstimatePower >= kLoudEchoPower ? kFastScale : kSlowScale;
+            newScale = lv.echoEstimatePower >= kLoudEchoPower ? kFastScale : kSlowScale;
         return true;
     }
     // A long stay in one state forces the fast scale; the run is not reset, so this repeats.
-    if (core.talkStateRun >= 500 * core.rateFactor) {
+    if (mix.talkStateRun >= 500 * rateFactor) {
         newScale = kFastScale;
         return true;
     }
@@ -76,27 +78,36 @@ void MixSamplesSse2(const float* weights, const float* cancelled, const float* n
 }
 #endif
 
-void MixOutputBlock(CoreState& core)
+void OutputMixInit(OutputMix& mix)
 {
-    const TalkStateParams& ts = core.talkStateParams;
-    float mixWeight = core.noiseMixWeight;
+    mix.weight = 0.0f;
+    mix.scale = kFastScale;
+    mix.prevScale = kFastScale;
+    mix.prevTalkState = NoNearSpeech;
+    mix.talkStateRun = 0;
+}
+
+void MixOutputBlock(const float* cancelled, const float* noise, const TalkStateParams& ts, const LevelTrackers& lv,
+                    int32_t rateFactor, OutputMix& mix, int16_t* out)
+{
+    float mixWeight = mix.weight;
 
     for (int32_t k = 0; k < kSubBlocksPerBlock; ++k) {
         const int16_t s = ts.talkStateBySubBlock[k];
-        if (core.talkStateRun < INT32_MAX)  // held at the top rather than wrapping after weeks in one state
-            core.talkStateRun += 1;
+        if (mix.talkStateRun < INT32_MAX)  // held at the top rather than wrapping after weeks in one state
+            mix.talkStateRun += 1;
 
         float newScale;
-        if (ChooseScale(core, s, newScale)) {
+        if (ChooseScale(mix, s, lv, rateFactor, newScale)) {
             // Keep the mix proportion across the change of scale.
-            mixWeight = static_cast<float>(static_cast<double>(mixWeight) * newScale / core.prevNoiseMixScale);
-            core.noiseMixScale = newScale;
+            mixWeight = static_cast<float>(static_cast<double>(mixWeight) * newScale / mix.prevScale);
+            mix.scale = newScale;
         }
 
-        const double scale = core.noiseMixScale;
+        const double scale = mix.scale;
         const double limit = s == NearHangover ? scale - 0.5 * scale : scale - 0.015f * scale;
-        core.prevTalkState = s;
-        core.prevNoiseMixScale = core.noiseMixScale;
+        mix.prevTalkState = s;
+        mix.prevScale = mix.scale;
         const double gain = 1.0 / scale;
 
         // The weight's steps, w + 1 capped at the limit or w - 1 floored at 0 in double and then rounded,
@@ -118,8 +129,7 @@ void MixOutputBlock(CoreState& core)
         }
         // With the weights known, the samples are independent of each other.
         const int32_t first = k * kSubBlockLength;
-        Kernels().mixSamples(weights, core.cancelledBlock + first, core.comfortNoiseBlock + first, scale, gain,
-                             core.blockOutput + first);
+        Kernels().mixSamples(weights, cancelled + first, noise + first, scale, gain, out + first);
     }
-    core.noiseMixWeight = mixWeight;
+    mix.weight = mixWeight;
 }

@@ -71,11 +71,11 @@ struct Case {
 TEST(CounterLimits, CrossingTheInt32LimitChangesNothing)
 {
     const Case cases[] = {
-        {"adaptCount", [](AECObject& a) { a.core.adaptCount = INT32_MAX - 40; },
-         [](AECObject& a) { a.core.adaptCount = 1 << 30; },
+        {"adaptCount", [](AECObject& a) { a.core.control.adaptCount = INT32_MAX - 40; },
+         [](AECObject& a) { a.core.control.adaptCount = 1 << 30; },
          [](const Outcome& n, const Outcome& f) {
-             ASSERT_GT(f.core.adaptCount, (1 << 30) + 40);  // adapted throughout, no restore
-             EXPECT_EQ(n.core.adaptCount, INT32_MAX);
+             ASSERT_GT(f.core.control.adaptCount, (1 << 30) + 40);  // adapted throughout, no restore
+             EXPECT_EQ(n.core.control.adaptCount, INT32_MAX);
          }},
         // 2^31 - 7 and 2^30 + 1 are both 1 modulo 4: the noise-floor windows keep their phase.
         {"blockCount", [](AECObject& a) { a.core.blockCount = INT32_MAX - 6; },
@@ -84,11 +84,11 @@ TEST(CounterLimits, CrossingTheInt32LimitChangesNothing)
              EXPECT_GT(n.core.blockCount, 1 << 29);
              EXPECT_EQ(n.core.blockCount % 4, f.core.blockCount % 4);
          }},
-        {"talkStateRun", [](AECObject& a) { a.core.talkStateRun = INT32_MAX - 40; },
-         [](AECObject& a) { a.core.talkStateRun = 1 << 30; },
+        {"talkStateRun", [](AECObject& a) { a.core.mix.talkStateRun = INT32_MAX - 40; },
+         [](AECObject& a) { a.core.mix.talkStateRun = 1 << 30; },
          [](const Outcome& n, const Outcome& f) {
-             ASSERT_GT(f.core.talkStateRun, (1 << 30) + 40);  // no change of talk state meanwhile
-             EXPECT_EQ(n.core.talkStateRun, INT32_MAX);
+             ASSERT_GT(f.core.mix.talkStateRun, (1 << 30) + 40);  // no change of talk state meanwhile
+             EXPECT_EQ(n.core.mix.talkStateRun, INT32_MAX);
          }},
         {"nearFrameCount", [](AECObject& a) { a.frontEnd.nearFrameCount = INT32_MAX - 10; },
          [](AECObject& a) { a.frontEnd.nearFrameCount = 1 << 30; },

@@ -47,7 +47,7 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
         double expected = 0.0;
         for (int m = w; m < w + 527; ++m)
             expected += f.farHistory16[m] * f.farHistory16[m];
-        UpdateFarWindowEnergy(*core, NothingHeld());
+        UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, NothingHeld());
         EXPECT_EQ(f.windowEnergy, static_cast<float>(expected));
     }
     // Sub-block 4 with no delay starts at the newest sample; samples beyond the window do not count.
@@ -56,7 +56,7 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
     core->filter.farHistory16[526] = 4;
     core->filter.farHistory16[527] = 1000;
     EnterSubBlock(*core, 4);
-    UpdateFarWindowEnergy(*core, NothingHeld());
+    UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, NothingHeld());
     EXPECT_EQ(core->filter.windowEnergy, 25.0f);
 }
 
@@ -77,9 +77,10 @@ TEST(AdaptationControl, CarriedWindowSumIsTheWindowSummedAgain)
             if (delayMoves && sb == 3)
                 f.farDelay = 184;
             EnterSubBlock(*core, sb);
-            UpdateFarWindowEnergy(*core, carried);
+            UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, carried);
             const float withCarry = f.windowEnergy;
-            UpdateFarWindowEnergy(*core, NothingHeld());
+            UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers,
+                                  NothingHeld());
             ASSERT_EQ(withCarry, f.windowEnergy) << sb;
         }
     }
@@ -96,7 +97,7 @@ TEST(AdaptationControl, FarEnergySmoothingIsFastForTheFirst500Blocks)
         core->blockCount = c.blockCount;
         core->levelTrackers.farEnergySmoothed = 2605.4f;
         EnterSubBlock(*core, 4);
-        UpdateFarWindowEnergy(*core, NothingHeld());
+        UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, NothingHeld());
         const double keep = c.blockCount < 500 ? static_cast<double>(0.99f) : 1.0 - c.a;
         EXPECT_EQ(core->levelTrackers.farEnergySmoothed, static_cast<float>(keep * 2605.4f + 90000.0 * c.a));
     }
@@ -113,11 +114,12 @@ TEST(AdaptationControl, SilentFarEndNeverAdapts)
         core->levelTrackers.cancelledNoiseFloor = 0.0f;
         for (int sb = 0; sb < 2000; ++sb) {
             EnterSubBlock(*core, sb % 5);
-            UpdateFarWindowEnergy(*core, NothingHeld());
-            UpdateAdaptation(*core, 1);
-            ASSERT_EQ(core->adaptEnabled, 0);
+            UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers,
+                                  NothingHeld());
+            UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+            ASSERT_EQ(core->control.adaptEnabled, 0);
         }
-        EXPECT_EQ(core->adaptCount, 0);
+        EXPECT_EQ(core->control.adaptCount, 0);
         EXPECT_EQ(core->filter.windowEnergy, 0.0f);
     }
 }
@@ -145,12 +147,12 @@ TEST(AdaptationControl, GateThresholdAdmitsEqualityAndFollowsItsGoverningTerm)
         ASSERT_EQ(atThreshold / 512.0 + 16 - 1, c.g);
 
         core->filter.windowEnergy = atThreshold;
-        UpdateAdaptation(*core, 1);
-        EXPECT_EQ(core->adaptEnabled, 1);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+        EXPECT_EQ(core->control.adaptEnabled, 1);
         core->filter.windowEnergy = std::nextafter(atThreshold, 0.0f);
-        UpdateAdaptation(*core, 1);
-        EXPECT_EQ(core->adaptEnabled, 0);
-        EXPECT_EQ(core->adaptCount, 1);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+        EXPECT_EQ(core->control.adaptEnabled, 0);
+        EXPECT_EQ(core->control.adaptCount, 1);
     }
 }
 
@@ -161,10 +163,10 @@ TEST(AdaptationControl, TagZeroAndPeakDoubleTalkVeto)
         SCOPED_TRACE(testing::Message() << "tag " << c.tag << " peak " << c.peak);
         auto core = GateCore();
         core->filter.windowEnergy = kLoudWindow;
-        core->peakDoubleTalk = c.peak;
-        UpdateAdaptation(*core, c.tag);
-        EXPECT_EQ(core->adaptEnabled, c.adapts);
-        EXPECT_EQ(core->adaptCount, c.adapts);
+        core->peak.doubleTalk = c.peak;
+        UpdateAdaptation(core->peak.doubleTalk, c.tag, core->levelTrackers, core->filter, core->control);
+        EXPECT_EQ(core->control.adaptEnabled, c.adapts);
+        EXPECT_EQ(core->control.adaptCount, c.adapts);
         EXPECT_EQ(core->filter.stepSize, 1.0f);  // the step rule waits for 1600 adapting sub-blocks
     }
 }
@@ -175,21 +177,21 @@ TEST(AdaptationControl, StepRuleStartsWhenTheCountPasses1600)
     core->filter.windowEnergy = kLoudWindow;
     SetErrorRegion(*core, 'l');
     for (int sb = 0; sb < 1600; ++sb)
-        UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->adaptCount, 1600);
-    EXPECT_EQ(core->lowErrorRun, 0);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.adaptCount, 1600);
+    EXPECT_EQ(core->control.lowErrorRun, 0);
     EXPECT_EQ(core->filter.stepSize, 1.0f);
     // Tag 0 at the boundary is not yet a quarter step.
-    UpdateAdaptation(*core, 0);
+    UpdateAdaptation(core->peak.doubleTalk, 0, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 1.0f);
 
     for (int sb = 0; sb < 10; ++sb)
-        UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->lowErrorRun, 10);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.lowErrorRun, 10);
     EXPECT_EQ(core->filter.stepSize, 1.0f);
-    UpdateAdaptation(*core, 1);
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 0.125f);
-    EXPECT_EQ(core->lowErrorRun, 0);
+    EXPECT_EQ(core->control.lowErrorRun, 0);
 }
 
 TEST(AdaptationControl, StepFollowsTheErrorRegionAfterElevenSubBlocks)
@@ -199,78 +201,78 @@ TEST(AdaptationControl, StepFollowsTheErrorRegionAfterElevenSubBlocks)
         SCOPED_TRACE(c.region);
         auto core = GateCore();
         core->filter.windowEnergy = kLoudWindow;
-        core->adaptCount = 2000;
+        core->control.adaptCount = 2000;
         core->filter.stepSize = 0.25f;
         SetErrorRegion(*core, c.region);
         for (int sb = 0; sb < 10; ++sb)
-            UpdateAdaptation(*core, 1);
+            UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
         EXPECT_EQ(core->filter.stepSize, 0.25f);
-        UpdateAdaptation(*core, 1);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
         EXPECT_EQ(core->filter.stepSize, c.step);
-        EXPECT_EQ(core->lowErrorRun + core->midErrorRun + core->highErrorRun, 0);
+        EXPECT_EQ(core->control.lowErrorRun + core->control.midErrorRun + core->control.highErrorRun, 0);
     }
     // The floor is never taken below 2.6054: an error power of 2 is then below it.
     auto core = GateCore();
     core->filter.windowEnergy = kLoudWindow;
-    core->adaptCount = 2000;
+    core->control.adaptCount = 2000;
     core->levelTrackers.nearNoiseFloor = 0.0f;
     core->levelTrackers.errorPower = 2.0f;
-    UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->lowErrorRun, 1);
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.lowErrorRun, 1);
 }
 
 TEST(AdaptationControl, FullStepAfterDoubleTalkNeedsTwentyOneHighErrorSubBlocks)
 {
     auto core = GateCore();
     core->filter.windowEnergy = kLoudWindow;
-    core->adaptCount = 2000;
+    core->control.adaptCount = 2000;
     SetErrorRegion(*core, 'h');
-    core->highErrorRun = 7;
-    core->peakDoubleTalk = 1;
-    UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->adaptEnabled, 0);
+    core->control.highErrorRun = 7;
+    core->peak.doubleTalk = 1;
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.adaptEnabled, 0);
     EXPECT_EQ(core->filter.stepSize, 0.25f);
-    EXPECT_EQ(core->stepHoldFactor, 2);
-    EXPECT_EQ(core->highErrorRun, 0);
+    EXPECT_EQ(core->control.stepHoldFactor, 2);
+    EXPECT_EQ(core->control.highErrorRun, 0);
 
-    core->peakDoubleTalk = 0;
+    core->peak.doubleTalk = 0;
     for (int sb = 1; sb <= 20; ++sb) {
-        UpdateAdaptation(*core, 1);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
         ASSERT_EQ(core->filter.stepSize, 0.25f) << sb;
     }
-    UpdateAdaptation(*core, 1);
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 1.0f);
-    EXPECT_EQ(core->stepHoldFactor, 1);
+    EXPECT_EQ(core->control.stepHoldFactor, 1);
 
     // A tag of 0 alone gives the quarter step with the short hold.
-    UpdateAdaptation(*core, 0);
+    UpdateAdaptation(core->peak.doubleTalk, 0, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 0.25f);
-    EXPECT_EQ(core->stepHoldFactor, 1);
+    EXPECT_EQ(core->control.stepHoldFactor, 1);
     for (int sb = 1; sb <= 10; ++sb)
-        UpdateAdaptation(*core, 1);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 0.25f);
-    UpdateAdaptation(*core, 1);
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
     EXPECT_EQ(core->filter.stepSize, 1.0f);
 }
 
 TEST(AdaptationControl, FarEndLullKeepsTheStepButBreaksTheRuns)
 {
     auto core = GateCore();
-    core->adaptCount = 2000;
+    core->control.adaptCount = 2000;
     core->filter.stepSize = 0.5f;
-    core->stepHoldFactor = 2;
+    core->control.stepHoldFactor = 2;
     SetErrorRegion(*core, 'l');
     core->filter.windowEnergy = kLoudWindow;
     for (int sb = 0; sb < 10; ++sb)
-        UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->lowErrorRun, 10);
+        UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.lowErrorRun, 10);
     core->filter.windowEnergy = 0.0f;
-    UpdateAdaptation(*core, 1);
-    EXPECT_EQ(core->adaptEnabled, 0);
-    EXPECT_EQ(core->lowErrorRun, 0);
+    UpdateAdaptation(core->peak.doubleTalk, 1, core->levelTrackers, core->filter, core->control);
+    EXPECT_EQ(core->control.adaptEnabled, 0);
+    EXPECT_EQ(core->control.lowErrorRun, 0);
     EXPECT_EQ(core->filter.stepSize, 0.5f);
-    EXPECT_EQ(core->stepHoldFactor, 2);
-    EXPECT_EQ(core->adaptCount, 2010);
+    EXPECT_EQ(core->control.stepHoldFactor, 2);
+    EXPECT_EQ(core->control.adaptCount, 2010);
 }
 
 TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
@@ -279,7 +281,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
     LevelTrackers& lv = core->levelTrackers;
     // One step from 0.01 with taps of energy 1, single-precision weights.
     core->filter.taps[100] = 1.0f;
-    UpdateFilterEnergy(*core, NothingHeld());
+    UpdateFilterEnergy(core->filter, core->levelTrackers, NothingHeld());
     EXPECT_EQ(lv.filterEnergy, static_cast<float>(0.01f * static_cast<double>(0.999f) + 1.0 * 0.001f));
     EXPECT_NE(lv.filterEnergy, static_cast<float>(static_cast<double>(0.01f) * 0.999 + 1.0 * 0.001));
 
@@ -288,7 +290,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
     core->filter.taps[0] = 10.0f;  // energy 100
     float previous = lv.filterEnergy;
     for (int sb = 0; sb < 20000; ++sb) {
-        UpdateFilterEnergy(*core, NothingHeld());
+        UpdateFilterEnergy(core->filter, core->levelTrackers, NothingHeld());
         ASSERT_LE(lv.filterEnergy, 30.0f);
         ASSERT_GE(lv.filterEnergy, previous);
         previous = lv.filterEnergy;
@@ -297,7 +299,7 @@ TEST(AdaptationControl, FilterEnergyStaysWithinItsBounds)
 
     core->filter.taps[0] = 0.0f;
     for (int sb = 0; sb < 30000; ++sb) {
-        UpdateFilterEnergy(*core, NothingHeld());
+        UpdateFilterEnergy(core->filter, core->levelTrackers, NothingHeld());
         ASSERT_GE(lv.filterEnergy, 0.001f);
     }
     EXPECT_LT(lv.filterEnergy, 0.00101f);
@@ -340,7 +342,7 @@ TEST(AdaptationControl, FilterEnergyIsTheOrderedSumsEvenAtRoundingBoundaries)
         float previous = static_cast<float>(std::pow(10.0, logEnergy(rng)) / 30.0);
         for (int step = 0; step < 200; ++step, previous = std::nextafter(previous, 1.0f)) {
             lv.filterEnergy = previous;
-            UpdateFilterEnergy(*core, NothingHeld());
+            UpdateFilterEnergy(core->filter, core->levelTrackers, NothingHeld());
             ASSERT_EQ(FloatBits(lv.filterEnergy), FloatBits(ReferenceFilterEnergy(previous, core->filter.taps)))
                 << "trial " << trial << " step " << step;
             const double x = BlockEnergyF(core->filter.taps, kTaps);

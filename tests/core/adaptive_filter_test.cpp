@@ -35,12 +35,13 @@ TEST(AdaptiveFilter, EstimateReadsTheDelayedHistoryTapByTap)
             f.farHistoryF[m] = static_cast<float>(m + 1);
         f.farDelay = c.farDelay;
         f.taps[c.tap] = 1.0f;
-        core->adaptEnabled = 0;
+        core->control.adaptEnabled = 0;
         EnterSubBlock(*core, c.subBlock);
         int16_t near[80];
         for (int n = 0; n < 80; ++n)
             near[n] = static_cast<int16_t>(3 * n);
-        FilterSubBlock(near, *core, NothingHeld());
+        FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                       core->errorBlock, NothingHeld());
         for (int i = 0; i < 16; ++i) {
             const int n = 16 * c.subBlock + i;
             const int entry = 79 - n + c.farDelay + c.tap;
@@ -58,7 +59,7 @@ TEST(AdaptiveFilter, EstimateIsClampedBeforeTheSubtraction)
                          {1.0f, 0, 20000.0f, -20000.0f}}) {
         SCOPED_TRACE(c.tap);
         auto core = MakeCore();
-        core->adaptEnabled = 0;
+        core->control.adaptEnabled = 0;
         for (float& h : core->filter.farHistoryF)
             h = 20000.0f;
         core->filter.taps[0] = c.tap;
@@ -66,7 +67,8 @@ TEST(AdaptiveFilter, EstimateIsClampedBeforeTheSubtraction)
         int16_t near[80];
         for (int16_t& s : near)
             s = c.near;
-        FilterSubBlock(near, *core, NothingHeld());
+        FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                       core->errorBlock, NothingHeld());
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(core->echoEstimate[i], c.estimate);
             EXPECT_EQ(core->errorBlock[16 + i], c.error);
@@ -87,12 +89,13 @@ TEST(AdaptiveFilter, ClearedAdaptationLeavesTapsAndOtherSubBlocks)
     f.farDelay = 40;
     for (int k = 0; k < 80; ++k)
         core->errorBlock[k] = -1.5f;
-    core->adaptEnabled = 0;
+    core->control.adaptEnabled = 0;
     EnterSubBlock(*core, 3);
     int16_t near[80];
     for (int n = 0; n < 80; ++n)
         near[n] = static_cast<int16_t>(100 * n - 4000);
-    FilterSubBlock(near, *core, NothingHeld());
+    FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                   core->errorBlock, NothingHeld());
 
     EXPECT_EQ(std::vector<float>(f.taps, f.taps + 512), taps);
     for (int n = 0; n < 80; ++n) {
@@ -116,7 +119,7 @@ TEST(AdaptiveFilter, TapsMoveSampleBySampleWithTheSubBlockStep)
     f.windowEnergy = 1.5e6f;  // about the energy of the 527 samples read
     f.stepSize = 0.5f;
     f.farDelay = 3;
-    core->adaptEnabled = 1;
+    core->control.adaptEnabled = 1;
     EnterSubBlock(*core, 0);
     int16_t near[80];
     for (int n = 0; n < 80; ++n)
@@ -135,7 +138,8 @@ TEST(AdaptiveFilter, TapsMoveSampleBySampleWithTheSubBlockStep)
         for (int j = 0; j < 512; ++j)
             ref[j] = static_cast<float>(ref[j] + static_cast<double>(g) * x[j]);
     }
-    FilterSubBlock(near, *core, NothingHeld());
+    FilterSubBlock(near, core->subBlockStart, core->control.adaptEnabled != 0, core->filter, core->echoEstimate,
+                   core->errorBlock, NothingHeld());
     EXPECT_EQ(f.normalisedStep, mu);
     EXPECT_EQ(core->errorBlock[0], static_cast<float>(near[0]));
     EXPECT_NE(core->echoEstimate[1], 0.0f);  // the first update already shapes the second estimate

@@ -40,10 +40,11 @@ void RunSubBlock(CoreState& core, BlockScratch& scratch, int32_t k, const int16_
     EnterSubBlock(core, k);
     UpdateInputLevels(core.filter.farHistory16 + 64 - 16 * k, near + 16 * k, k, core.blockCount, 1, 1,
                       core.levelTrackers, scratch.minima);
-    UpdateFarWindowEnergy(core, scratch);
-    core.adaptEnabled = 1;
-    FilterSubBlock(near, core, scratch);
-    UpdateFilterEnergy(core, scratch);
+    UpdateFarWindowEnergy(core.blockCount, core.subBlockEnd, core.filter, core.levelTrackers, scratch);
+    core.control.adaptEnabled = 1;
+    FilterSubBlock(near, core.subBlockStart, core.control.adaptEnabled != 0, core.filter, core.echoEstimate,
+                   core.errorBlock, scratch);
+    UpdateFilterEnergy(core.filter, core.levelTrackers, scratch);
 }
 
 }  // namespace
@@ -66,22 +67,22 @@ TEST(BlockScratch, HoldsThroughTheSubBlocksAndCatchesAnUnannouncedWriter)
             SCOPED_TRACE(c.writer);
             auto core = LoudCore(9);
             BlockScratch scratch;
-            BlockScratchStart(*core, scratch);
+            BlockScratchStart(core->filter, scratch);
             for (int32_t k = 0; k < 3; ++k) {
                 RunSubBlock(*core, scratch, k, near);
-                ASSERT_TRUE(BlockScratchHolds(*core, scratch)) << "sub-block " << k;
+                ASSERT_TRUE(BlockScratchHolds(core->filter, core->levelTrackers, scratch)) << "sub-block " << k;
             }
             c.write(*core);
-            const bool caught = !BlockScratchHolds(*core, scratch);
+            const bool caught = !BlockScratchHolds(core->filter, core->levelTrackers, scratch);
             // The float history is held widened only by a kernel that reads such a copy.
             if (std::string(c.writer) != "the float history" || scratch.wideHistoryHeld) {
                 EXPECT_TRUE(caught);
             }
             if (c.taps) {
                 TapsChanged(scratch);
-                EXPECT_TRUE(BlockScratchHolds(*core, scratch));
+                EXPECT_TRUE(BlockScratchHolds(core->filter, core->levelTrackers, scratch));
                 RunSubBlock(*core, scratch, 3, near);
-                EXPECT_TRUE(BlockScratchHolds(*core, scratch));
+                EXPECT_TRUE(BlockScratchHolds(core->filter, core->levelTrackers, scratch));
             }
         }
     });
@@ -95,11 +96,11 @@ TEST(BlockScratch, RestoreSaysTheTapsChanged)
         int16_t near[kBlockLength] = {};
         auto core = LoudCore(11);
         BlockScratch scratch;
-        BlockScratchStart(*core, scratch);
+        BlockScratchStart(core->filter, scratch);
         RunSubBlock(*core, scratch, 0, near);
         RestoreFilter(*core, scratch);
-        EXPECT_TRUE(BlockScratchHolds(*core, scratch));
+        EXPECT_TRUE(BlockScratchHolds(core->filter, core->levelTrackers, scratch));
         RunSubBlock(*core, scratch, 1, near);
-        EXPECT_TRUE(BlockScratchHolds(*core, scratch));
+        EXPECT_TRUE(BlockScratchHolds(core->filter, core->levelTrackers, scratch));
     });
 }

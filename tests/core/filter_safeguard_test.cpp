@@ -41,33 +41,33 @@ TEST(FilterSafeguard, CrossfadeTakesThirtyTwoSamplesEachWay)
 
     SetCancelling(*core, true);
     EnterSubBlock(*core, 0);
-    SafeguardSubBlock(*core);
+    RunSafeguard(*core);
     EXPECT_EQ(core->cancelledBlock[0], err);
-    EXPECT_EQ(core->crossfadePos, 0);
+    EXPECT_EQ(core->safeguard.crossfadePos, 0);
 
     SetCancelling(*core, false);
     EnterSubBlock(*core, 1);
-    SafeguardSubBlock(*core);
-    EXPECT_EQ(core->errorBelowNear, 0);
+    RunSafeguard(*core);
+    EXPECT_EQ(core->safeguard.errorBelowNear, 0);
     EXPECT_EQ(core->cancelledBlock[16], mix(1));  // (31 x error + near) / 32
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(core->cancelledBlock[16 + i], mix(i + 1));
-    EXPECT_EQ(core->crossfadePos, 16);
+    EXPECT_EQ(core->safeguard.crossfadePos, 16);
     EnterSubBlock(*core, 2);
-    SafeguardSubBlock(*core);
+    RunSafeguard(*core);
     EXPECT_EQ(core->cancelledBlock[47], static_cast<float>(nearSample));  // the 32nd sample is pure near end
-    EXPECT_EQ(core->crossfadePos, 32);
+    EXPECT_EQ(core->safeguard.crossfadePos, 32);
     EnterSubBlock(*core, 3);
-    SafeguardSubBlock(*core);
+    RunSafeguard(*core);
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(core->cancelledBlock[48 + i], static_cast<float>(nearSample));
 
     // Back toward the error signal, from the position just left.
     SetCancelling(*core, true);
     EnterSubBlock(*core, 4);
-    SafeguardSubBlock(*core);
+    RunSafeguard(*core);
     EXPECT_EQ(core->cancelledBlock[64], mix(31));
-    EXPECT_EQ(core->crossfadePos, 16);
+    EXPECT_EQ(core->safeguard.crossfadePos, 16);
     EXPECT_EQ(core->cancelledBlock[79], mix(16));
 }
 
@@ -82,8 +82,8 @@ TEST(FilterSafeguard, CancellationNeedsANearEndAboveItsFloor)
         core->levelTrackers.errorPower = c.errorPower;
         core->levelTrackers.nearNoiseFloor = c.nearFloor;
         EnterSubBlock(*core, 0);
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->errorBelowNear, c.below);
+        RunSafeguard(*core);
+        EXPECT_EQ(core->safeguard.errorBelowNear, c.below);
     }
 }
 
@@ -100,23 +100,23 @@ TEST(FilterSafeguard, ConvergedRunBacksUpTheTaps)
         core->levelTrackers.errorPower = 4999.0f;  // 2 x Pe < Pn
         EnterSubBlock(*core, 0);
         for (int sb = 1; sb < c.run; ++sb)
-            SafeguardSubBlock(*core);
-        EXPECT_EQ(core->convergedRun, c.run - 1);
+            RunSafeguard(*core);
+        EXPECT_EQ(core->safeguard.convergedRun, c.run - 1);
         EXPECT_EQ(core->filter.backupTaps[5], 0.0f);
         // Not adapting: the run holds.
-        core->adaptEnabled = 0;
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->convergedRun, c.run - 1);
-        core->adaptEnabled = 1;
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->convergedRun, 0);
+        core->control.adaptEnabled = 0;
+        RunSafeguard(*core);
+        EXPECT_EQ(core->safeguard.convergedRun, c.run - 1);
+        core->control.adaptEnabled = 1;
+        RunSafeguard(*core);
+        EXPECT_EQ(core->safeguard.convergedRun, 0);
         EXPECT_EQ(Taps(core->filter.backupTaps), Taps(core->filter.taps));
-        EXPECT_EQ(core->backupDelay, 321);
+        EXPECT_EQ(core->safeguard.backupDelay, 321);
         // Half the near-end power or more breaks the run.
-        SafeguardSubBlock(*core);
+        RunSafeguard(*core);
         core->levelTrackers.errorPower = 5000.0f;
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->convergedRun, 0);
+        RunSafeguard(*core);
+        EXPECT_EQ(core->safeguard.convergedRun, 0);
     }
 }
 
@@ -128,11 +128,11 @@ TEST(FilterSafeguard, RealignmentShiftsTheBackupWithTheDelay)
         auto core = MakeCore();
         FillDistinct(core->filter.backupTaps);
         FillDistinct(core->filter.taps);
-        core->backupDelay = c.from;
+        core->safeguard.backupDelay = c.from;
         core->filter.farDelay = c.to;
-        core->realignRequest = 1;
+        core->safeguard.realignRequest = 1;
         EnterSubBlock(*core, 0);
-        SafeguardSubBlock(*core);
+        RunSafeguard(*core);
 
         const int d = c.to - c.from;
         for (int j = 0; j < kTaps; ++j) {
@@ -140,8 +140,8 @@ TEST(FilterSafeguard, RealignmentShiftsTheBackupWithTheDelay)
             const float expected = (d >= 512 || d <= -512 || source < 0 || source >= kTaps) ? 0.0f : source + 1.0f;
             ASSERT_EQ(core->filter.backupTaps[j], expected) << j;
         }
-        EXPECT_EQ(core->realignRequest, 0);
-        EXPECT_EQ(core->backupDelay, c.to);
+        EXPECT_EQ(core->safeguard.realignRequest, 0);
+        EXPECT_EQ(core->safeguard.backupDelay, c.to);
         EXPECT_EQ(core->filter.taps[0], 1.0f);  // the live taps re-adapt on their own
     }
 }
@@ -150,18 +150,18 @@ TEST(FilterSafeguard, BackupInTheSameSubBlockEndsThePendingRealignment)
 {
     auto core = MakeCore();
     FillDistinct(core->filter.taps);
-    core->convergedRun = 99;
+    core->safeguard.convergedRun = 99;
     core->levelTrackers.nearNoiseFloor = 1000.0f;
     core->levelTrackers.nearPower = 10000.0f;
     core->levelTrackers.errorPower = 100.0f;
-    core->backupDelay = 100;
+    core->safeguard.backupDelay = 100;
     core->filter.farDelay = 110;
-    core->realignRequest = 1;
+    core->safeguard.realignRequest = 1;
     EnterSubBlock(*core, 0);
-    SafeguardSubBlock(*core);
+    RunSafeguard(*core);
     EXPECT_EQ(Taps(core->filter.backupTaps), Taps(core->filter.taps));
-    EXPECT_EQ(core->realignRequest, 0);
-    EXPECT_EQ(core->backupDelay, 110);
+    EXPECT_EQ(core->safeguard.realignRequest, 0);
+    EXPECT_EQ(core->safeguard.backupDelay, 110);
 }
 
 TEST(FilterSafeguard, PeakThresholdFollowsItsThreePhases)
@@ -173,8 +173,8 @@ TEST(FilterSafeguard, PeakThresholdFollowsItsThreePhases)
         core->levelTrackers.farNoiseFloor = f.far;
         core->levelTrackers.nearNoiseFloor = f.near;
         EnterSubBlock(*core, 0);
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->peakThresholdFactor, f.factor);
+        RunSafeguard(*core);
+        EXPECT_EQ(core->peak.thresholdFactor, f.factor);
     }
 
     for (int16_t rate : {8000, 16000}) {
@@ -185,18 +185,18 @@ TEST(FilterSafeguard, PeakThresholdFollowsItsThreePhases)
         core->levelTrackers.filterEnergy = fe;
         const float low = static_cast<float>(static_cast<double>(fe) * 5.0119f);
         const float high = static_cast<float>(static_cast<double>(fe) * 100.0);
-        core->adaptCount = 1601;
+        core->control.adaptCount = 1601;
         EnterSubBlock(*core, 0);
         std::vector<int> highRuns;
         int firstHigh = -1, run = 0;
         for (int sb = 0; sb < 3 * 1100 * rf; ++sb) {
-            SafeguardSubBlock(*core);
-            if (core->peakThresholdFactor == high) {
+            RunSafeguard(*core);
+            if (core->peak.thresholdFactor == high) {
                 if (firstHigh < 0)
                     firstHigh = sb;
                 ++run;
             } else {
-                ASSERT_EQ(core->peakThresholdFactor, low);
+                ASSERT_EQ(core->peak.thresholdFactor, low);
                 if (run > 0)
                     highRuns.push_back(run);
                 run = 0;
@@ -206,14 +206,14 @@ TEST(FilterSafeguard, PeakThresholdFollowsItsThreePhases)
         ASSERT_GE(highRuns.size(), 2u);
         EXPECT_EQ(highRuns[0], 99 * rf + 2);
         EXPECT_EQ(highRuns[1], 99 * rf + 2);
-        EXPECT_EQ(core->thresholdMatured, 1);
+        EXPECT_EQ(core->peak.thresholdMatured, 1);
 
         // After a restore the count is below 1600 again: the low factor, the cycle paused.
-        const int32_t cycle = core->thresholdCycle;
-        core->adaptCount = 0;
-        SafeguardSubBlock(*core);
-        EXPECT_EQ(core->peakThresholdFactor, low);
-        EXPECT_EQ(core->thresholdCycle, cycle);
+        const int32_t cycle = core->peak.thresholdCycle;
+        core->control.adaptCount = 0;
+        RunSafeguard(*core);
+        EXPECT_EQ(core->peak.thresholdFactor, low);
+        EXPECT_EQ(core->peak.thresholdCycle, cycle);
     }
 }
 
@@ -225,28 +225,28 @@ TEST(FilterSafeguard, WeakDivergenceTriggersAfterMoreThan300SubBlocksPerRate)
         auto core = MakeCore(c.rate);
         const int32_t limit = 300 * core->rateFactor;
         FillDistinct(core->filter.taps);
-        core->adaptEnabled = 0;  // keeps the strong test out
-        core->adaptCount = c.adaptCount;
+        core->control.adaptEnabled = 0;  // keeps the strong test out
+        core->control.adaptCount = c.adaptCount;
         core->levelTrackers.nearNoiseFloor = 1000.0f;
         core->levelTrackers.nearPower = 1000.0f;
         core->levelTrackers.errorPower = 3000.5f;  // above 3 x Pn
         EnterSubBlock(*core, 0);
         for (int sb = 0; sb < limit; ++sb)
-            ASSERT_FALSE(CheckDivergence(*core, NothingHeld()));
-        EXPECT_EQ(core->divergeRunWeak, limit);
+            ASSERT_FALSE(RunDivergenceWatch(*core, NothingHeld()));
+        EXPECT_EQ(core->safeguard.divergeRunWeak, limit);
         EXPECT_EQ(core->filter.taps[0], 1.0f);
-        EXPECT_EQ(CheckDivergence(*core, NothingHeld()), c.restores);  // it says when it restored the taps
-        EXPECT_EQ(core->divergeRunWeak, 0);
+        EXPECT_EQ(RunDivergenceWatch(*core, NothingHeld()), c.restores);  // it says when it restored the taps
+        EXPECT_EQ(core->safeguard.divergeRunWeak, 0);
         EXPECT_EQ(core->filter.taps[0], c.restores ? 0.0f : 1.0f);
-        EXPECT_EQ(core->adaptCount, c.restores ? 0 : c.adaptCount);
+        EXPECT_EQ(core->control.adaptCount, c.restores ? 0 : c.adaptCount);
     }
     // Exactly three times the near-end power is not divergence.
     auto core = MakeCore();
     core->levelTrackers.nearPower = 1000.0f;
     core->levelTrackers.errorPower = 3000.0f;
-    core->divergeRunWeak = 5;
-    CheckDivergence(*core, NothingHeld());
-    EXPECT_EQ(core->divergeRunWeak, 0);
+    core->safeguard.divergeRunWeak = 5;
+    RunDivergenceWatch(*core, NothingHeld());
+    EXPECT_EQ(core->safeguard.divergeRunWeak, 0);
 }
 
 TEST(FilterSafeguard, StrongDivergenceNeedsAdaptingAndAnAudibleNearEnd)
@@ -257,17 +257,17 @@ TEST(FilterSafeguard, StrongDivergenceNeedsAdaptingAndAnAudibleNearEnd)
         SCOPED_TRACE(testing::Message() << int(c.adapting) << " " << c.nearPower << " " << c.nearFloor);
         auto core = MakeCore();
         FillDistinct(core->filter.taps);
-        core->adaptEnabled = c.adapting;
-        core->adaptCount = 1000;
+        core->control.adaptEnabled = c.adapting;
+        core->control.adaptCount = 1000;
         core->levelTrackers.nearPower = c.nearPower;
         core->levelTrackers.nearNoiseFloor = c.nearFloor;
         core->levelTrackers.errorPower = 31.0f * c.nearPower;
         for (int sb = 0; sb < 10; ++sb)
-            CheckDivergence(*core, NothingHeld());
-        EXPECT_EQ(core->divergeRunStrong, c.counts ? 10 : 0);
-        CheckDivergence(*core, NothingHeld());
+            RunDivergenceWatch(*core, NothingHeld());
+        EXPECT_EQ(core->safeguard.divergeRunStrong, c.counts ? 10 : 0);
+        RunDivergenceWatch(*core, NothingHeld());
         EXPECT_EQ(core->filter.taps[0], c.counts ? 0.0f : 1.0f);
-        EXPECT_EQ(core->divergeRunWeak, 11);  // counted alongside, whatever the strong test does
+        EXPECT_EQ(core->safeguard.divergeRunWeak, 11);  // counted alongside, whatever the strong test does
     }
 }
 
@@ -280,44 +280,44 @@ TEST(FilterSafeguard, RestoreReturnsToTheBackupWithAFreshStart)
     for (int m = 0; m < kFarHistoryLength; ++m)
         core->filter.farHistory16[m] = 100;
     EnterSubBlock(*core, 2);
-    core->noiseMixWeight = 0.7f;
-    core->adaptCount = 5000;
-    core->adaptEnabled = 0;
-    core->errorBelowNear = 0;
-    core->convergedRun = 40;
-    core->peakDoubleTalk = 1;
-    core->peakDoubleTalkHold = 3;
-    core->crossfadePos = 20;
-    core->lowErrorRun = 4;
-    core->midErrorRun = 5;
-    core->highErrorRun = 6;
-    core->stepHoldFactor = 2;
+    core->mix.weight = 0.7f;
+    core->control.adaptCount = 5000;
+    core->control.adaptEnabled = 0;
+    core->safeguard.errorBelowNear = 0;
+    core->safeguard.convergedRun = 40;
+    core->peak.doubleTalk = 1;
+    core->peak.doubleTalkHold = 3;
+    core->safeguard.crossfadePos = 20;
+    core->control.lowErrorRun = 4;
+    core->control.midErrorRun = 5;
+    core->control.highErrorRun = 6;
+    core->control.stepHoldFactor = 2;
     core->filter.stepSize = 0.125f;
     core->filter.windowEnergy = 1.0f;
-    core->thresholdMatured = 1;
-    core->thresholdCycle = 77;
-    core->backupDelay = 12;
+    core->peak.thresholdMatured = 1;
+    core->peak.thresholdCycle = 77;
+    core->safeguard.backupDelay = 12;
     core->blockCount = 600;
     const float farSmoothed = core->levelTrackers.farEnergySmoothed;
 
     RestoreFilter(*core, NothingHeld());
     EXPECT_EQ(Taps(core->filter.taps), Taps(core->filter.backupTaps));
     EXPECT_EQ(core->filter.stepSize, 1.0f);
-    EXPECT_EQ(core->noiseMixWeight, 0.0f);
-    EXPECT_EQ(core->adaptCount, 0);
-    EXPECT_EQ(core->adaptEnabled, 1);
-    EXPECT_EQ(core->errorBelowNear, 1);
-    EXPECT_EQ(core->convergedRun, 0);
-    EXPECT_EQ(core->peakDoubleTalk, 0);
-    EXPECT_EQ(core->peakDoubleTalkHold, 0);
-    EXPECT_EQ(core->crossfadePos, 0);
-    EXPECT_EQ(core->lowErrorRun, 0);
-    EXPECT_EQ(core->midErrorRun, 0);
-    EXPECT_EQ(core->highErrorRun, 6);
-    EXPECT_EQ(core->stepHoldFactor, 2);
-    EXPECT_EQ(core->thresholdMatured, 1);
-    EXPECT_EQ(core->thresholdCycle, 77);
-    EXPECT_EQ(core->backupDelay, 12);
+    EXPECT_EQ(core->mix.weight, 0.0f);
+    EXPECT_EQ(core->control.adaptCount, 0);
+    EXPECT_EQ(core->control.adaptEnabled, 1);
+    EXPECT_EQ(core->safeguard.errorBelowNear, 1);
+    EXPECT_EQ(core->safeguard.convergedRun, 0);
+    EXPECT_EQ(core->peak.doubleTalk, 0);
+    EXPECT_EQ(core->peak.doubleTalkHold, 0);
+    EXPECT_EQ(core->safeguard.crossfadePos, 0);
+    EXPECT_EQ(core->control.lowErrorRun, 0);
+    EXPECT_EQ(core->control.midErrorRun, 0);
+    EXPECT_EQ(core->control.highErrorRun, 6);
+    EXPECT_EQ(core->control.stepHoldFactor, 2);
+    EXPECT_EQ(core->peak.thresholdMatured, 1);
+    EXPECT_EQ(core->peak.thresholdCycle, 77);
+    EXPECT_EQ(core->safeguard.backupDelay, 12);
     // One more smoothing step each for the tap energy (of the restored taps) and the far-end window.
     EXPECT_EQ(core->levelTrackers.filterEnergy, static_cast<float>(0.01f * static_cast<double>(0.999f) + 30.0 * 0.001f));
     EXPECT_EQ(core->filter.windowEnergy, 527.0f * 100 * 100);
@@ -338,16 +338,16 @@ TEST(FilterSafeguard, CloseTriggersRaiseTheResetRequestInsteadOfRestoring)
         SCOPED_TRACE(testing::Message() << c.closeCount << " mark " << c.mark);
         auto core = MakeCore();
         FillDistinct(core->filter.taps);
-        core->adaptCount = c.adaptCount;
-        core->closeTriggerCount = c.closeCount;
-        core->safeguardMark = c.mark;
-        core->divergeRunWeak = 300;
+        core->control.adaptCount = c.adaptCount;
+        core->safeguard.closeTriggerCount = c.closeCount;
+        core->safeguard.safeguardMark = c.mark;
+        core->safeguard.divergeRunWeak = 300;
         core->levelTrackers.nearPower = 1000.0f;
         core->levelTrackers.errorPower = 5000.0f;
-        EXPECT_EQ(CheckDivergence(*core, NothingHeld()), !c.resets);  // a reset request leaves the taps alone
-        EXPECT_EQ(core->resetRequest, c.resets ? 1 : 0);
-        EXPECT_EQ(core->closeTriggerCount, c.countAfter);
+        EXPECT_EQ(RunDivergenceWatch(*core, NothingHeld()), !c.resets);  // a reset request leaves the taps alone
+        EXPECT_EQ(core->safeguard.resetRequest, c.resets ? 1 : 0);
+        EXPECT_EQ(core->safeguard.closeTriggerCount, c.countAfter);
         EXPECT_EQ(core->filter.taps[0], c.resets ? 1.0f : 0.0f);
-        EXPECT_EQ(core->safeguardMark, c.resets ? c.adaptCount : 0);
+        EXPECT_EQ(core->safeguard.safeguardMark, c.resets ? c.adaptCount : 0);
     }
 }

@@ -82,12 +82,12 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
     std::vector<float> residual;
     for (int32_t frame = 1; frame <= 40; ++frame) {
         SCOPED_TRACE(frame);
-        f->core.realignRequest = 0;
+        f->core.safeguard.realignRequest = 0;
         ASSERT_EQ(AlignDelay(f->fe, f->core), 0);
         residual.push_back(f->fe.residualDelay);
         EXPECT_EQ(f->fe.alignCount, frame < 3 || frame >= 24 ? 0 : frame - 2);
         EXPECT_EQ(f->core.filter.farDelay, frame < 24 ? 0 : 368);
-        EXPECT_EQ(f->core.realignRequest, frame == 24 ? 1 : 0);
+        EXPECT_EQ(f->core.safeguard.realignRequest, frame == 24 ? 1 : 0);
     }
     EXPECT_EQ(residual[0], 5.0f);
     EXPECT_EQ(residual[1], 9.5f);
@@ -98,7 +98,7 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
     ASSERT_EQ(AlignDelay(f->fe, f->core), 0);
     EXPECT_EQ(f->fe.residualDelay, 20.0f);
     EXPECT_EQ(f->core.filter.farDelay, 160);
-    EXPECT_EQ(f->core.realignRequest, 1);
+    EXPECT_EQ(f->core.safeguard.realignRequest, 1);
 }
 
 TEST(AlignDelay, SetsTheCoreDelayWithinItsRangeAndLeavesSmallDifferencesStanding)
@@ -135,6 +135,6 @@ TEST(AlignDelay, SetsTheCoreDelayWithinItsRangeAndLeavesSmallDifferencesStanding
         EXPECT_EQ(f->fe.residualDelay, c.residualAfter);
         EXPECT_EQ(f->core.filter.farDelay, c.farDelayAfter);
         EXPECT_EQ(f->fe.alignCount, c.alignCountAfter);
-        EXPECT_EQ(f->core.realignRequest, c.realign);
+        EXPECT_EQ(f->core.safeguard.realignRequest, c.realign);
     }
 }

@@ -137,10 +137,10 @@ TEST(NearEndDriver, ResetOnTheCoresRequestEmptiesTheQueueAndKeepsTheMode)
         for (int32_t k = 0; k < 4; ++k)
             QueuePush(farFrame.data(), 80, 1, f->fe);
         f->core.filter.farDelay = 336;
-        f->core.resetRequest = 1;
+        f->core.safeguard.resetRequest = 1;
         ASSERT_EQ(ProcessSilence(*f, 72), 0);  // 72 - 3 x 10 = the 42 ms residual: alignment changes nothing
 
-        EXPECT_EQ(f->core.resetRequest, 0);
+        EXPECT_EQ(f->core.safeguard.resetRequest, 0);
         EXPECT_EQ(f->core.blockCount, 0);
         EXPECT_EQ(f->core.filter.farDelay, 0);
         EXPECT_EQ(f->fe.queueCount, 0);

@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "core/adaptation_control.h"
 #include "core/adaptive_filter.h"
 #include "core/core_state.h"
 #include "levels/peak_detector.h"
@@ -24,8 +23,7 @@ std::unique_ptr<CoreState> MakeCore(int32_t rateFactor)
     auto core = std::make_unique<CoreState>();
     std::memset(core.get(), 0, sizeof(CoreState));
     core->rateFactor = rateFactor;
-    PeakDetectorInit(*core);
-    ControlReset(*core);
+    PeakDetectorInit(core->peak);
     return core;
 }
 
@@ -43,27 +41,28 @@ void RunBlock(CoreState& core, const Block& far, const Block& near)
 {
     PushFarHistory16(far.data(), core.filter.farHistory16, 80);
     UpdatePeakDetector(far.data(), near.data(), core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
-                       core.rateFactor, core);
+                       core.rateFactor, core.peak);
 }
 
 }  // namespace
 
-TEST(PeakDetector, InitClearsTheHistoryAndResetsTheControlFields)
+TEST(PeakDetector, InitClearsTheHistoryTheFlagAndTheThreshold)
 {
     auto core = MakeCore(1);
-    std::memset(core->peakHistory.peaks, 0x55, sizeof core->peakHistory.peaks);
-    core->peakDoubleTalk = 1;
-    core->peakDoubleTalkHold = 7;
-    core->peakThresholdFactor = 3.0f;
-    core->adaptEnabled = 0;
-    EXPECT_EQ(PeakDetectorInit(*core), 0);
-    for (int16_t p : core->peakHistory.peaks)
+    std::memset(core->peak.peaks, 0x55, sizeof core->peak.peaks);
+    core->peak.doubleTalk = 1;
+    core->peak.doubleTalkHold = 7;
+    core->peak.thresholdFactor = 3.0f;
+    core->peak.thresholdMatured = 1;
+    core->peak.thresholdCycle = 40;
+    EXPECT_EQ(PeakDetectorInit(core->peak), 0);
+    for (int16_t p : core->peak.peaks)
         ASSERT_EQ(p, 0);
-    ControlReset(*core);
-    EXPECT_EQ(core->peakDoubleTalk, 0);
-    EXPECT_EQ(core->peakDoubleTalkHold, 0);
-    EXPECT_EQ(core->peakThresholdFactor, 0.25f);
-    EXPECT_EQ(core->adaptEnabled, 1);
+    EXPECT_EQ(core->peak.doubleTalk, 0);
+    EXPECT_EQ(core->peak.doubleTalkHold, 0);
+    EXPECT_EQ(core->peak.thresholdFactor, 0.25f);
+    EXPECT_EQ(core->peak.thresholdMatured, 0);
+    EXPECT_EQ(core->peak.thresholdCycle, 0);
 }
 
 TEST(PeakDetector, MoreThanFiveTimesRateFactorLoudSamplesSetTheFlag)
@@ -74,12 +73,12 @@ TEST(PeakDetector, MoreThanFiveTimesRateFactorLoudSamplesSetTheFlag)
         SCOPED_TRACE(testing::Message() << "rf " << c.rf << " samples " << c.count);
         auto core = MakeCore(c.rf);
         RunBlock(*core, Block{}, NearBurst(30, c.count, 1));
-        EXPECT_EQ(core->peakDoubleTalk, c.flag);
-        EXPECT_EQ(core->peakDoubleTalkHold, c.flag ? 8 * c.rf : 0);
+        EXPECT_EQ(core->peak.doubleTalk, c.flag);
+        EXPECT_EQ(core->peak.doubleTalkHold, c.flag ? 8 * c.rf : 0);
     }
     auto core = MakeCore(1);
     RunBlock(*core, Block{}, Block{});
-    EXPECT_EQ(core->peakDoubleTalk, 0);
+    EXPECT_EQ(core->peak.doubleTalk, 0);
 }
 
 TEST(PeakDetector, NearSampleMustExceedHalfTheFarReferenceAtRatioQuarter)
@@ -91,11 +90,11 @@ TEST(PeakDetector, NearSampleMustExceedHalfTheFarReferenceAtRatioQuarter)
         auto core = MakeCore(1);
         Block far{};
         if (c.fromHistory)
-            core->peakHistory.peaks[5] = 1000;
+            core->peak.peaks[5] = 1000;
         else
             far[10] = -1000;
         RunBlock(*core, far, NearBurst(10, 6, c.magnitude));
-        EXPECT_EQ(core->peakDoubleTalk, c.flag);
+        EXPECT_EQ(core->peak.doubleTalk, c.flag);
     }
 }
 
@@ -110,7 +109,7 @@ TEST(PeakDetector, ReferenceRisesThroughTheBlockAndIsNeverReset)
         Block far{};
         far[40] = 1000;
         RunBlock(*core, far, NearBurst(c.first, 6, c.magnitude));
-        EXPECT_EQ(core->peakDoubleTalk, c.flag);
+        EXPECT_EQ(core->peak.doubleTalk, c.flag);
     }
 }
 
@@ -125,9 +124,9 @@ TEST(PeakDetector, CountFollowsTheRunningPeakSampleBySample)
         for (int trial = 0; trial < 400; ++trial) {
             auto core = MakeCore(1);
             core->filter.farDelay = static_cast<int32_t>(rng() % 400);
-            core->peakThresholdFactor = std::ldexp(static_cast<float>(rng() % 1000 + 1), -10);
+            core->peak.thresholdFactor = std::ldexp(static_cast<float>(rng() % 1000 + 1), -10);
             const int16_t historyPeak = static_cast<int16_t>(rng() % 3000);
-            for (int16_t& p : core->peakHistory.peaks)
+            for (int16_t& p : core->peak.peaks)
                 p = static_cast<int16_t>(rng() % (historyPeak + 1));
             for (int16_t& h : core->filter.farHistory16)
                 h = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
@@ -143,15 +142,16 @@ TEST(PeakDetector, CountFollowsTheRunningPeakSampleBySample)
             const int32_t d = core->filter.farDelay;
             int32_t peak = -32768;
             for (int b = 0; b < 6; ++b)
-                peak = std::max<int32_t>(peak, core->peakHistory.peaks[d / 80 + b]);
+                peak = std::max<int32_t>(peak, core->peak.peaks[d / 80 + b]);
             int count = 0;
             for (int i = 0; i < 80; ++i) {
                 const int16_t x = core->filter.farHistory16[d + 79 - i];
                 peak = std::max<int32_t>(peak, x == -32768 ? 32767 : std::abs(x));
-                count += static_cast<double>(peak * peak) * core->peakThresholdFactor < near[i] * near[i];
+                count += static_cast<double>(peak * peak) * core->peak.thresholdFactor < near[i] * near[i];
             }
-            UpdatePeakDetector(far.data(), near.data(), core->filter.farHistory16, static_cast<int16_t>(d), 1, *core);
-            ASSERT_EQ(core->peakDoubleTalk, count > 5 ? 1 : 0) << trial << " count " << count;
+            UpdatePeakDetector(far.data(), near.data(), core->filter.farHistory16, static_cast<int16_t>(d), 1,
+                               core->peak);
+            ASSERT_EQ(core->peak.doubleTalk, count > 5 ? 1 : 0) << trial << " count " << count;
             flagged += count > 5;
         }
         EXPECT_GT(flagged, 50);
@@ -166,8 +166,8 @@ TEST(PeakDetector, MostNegativeFarSampleCountsAs32767)
     Block far{};
     far[0] = -32768;
     RunBlock(*core, far, NearBurst(0, 6, 16384));
-    EXPECT_EQ(core->peakDoubleTalk, 1);
-    EXPECT_EQ(core->peakHistory.peaks[0], 32767);
+    EXPECT_EQ(core->peak.doubleTalk, 1);
+    EXPECT_EQ(core->peak.peaks[0], 32767);
 }
 
 TEST(PeakDetector, FlagHoldsForEightTimesRateFactorBlocks)
@@ -179,8 +179,8 @@ TEST(PeakDetector, FlagHoldsForEightTimesRateFactorBlocks)
         for (int block = 1; block <= c.lastHeld + 2; ++block) {
             SCOPED_TRACE(block);
             RunBlock(*core, Block{}, block == 10 ? NearBurst(0, 80, 100) : Block{});
-            EXPECT_EQ(core->peakDoubleTalk, block >= 10 && block <= c.lastHeld ? 1 : 0);
-            EXPECT_EQ(core->peakDoubleTalkHold, block >= 10 && block <= c.lastHeld ? c.lastHeld - block : 0);
+            EXPECT_EQ(core->peak.doubleTalk, block >= 10 && block <= c.lastHeld ? 1 : 0);
+            EXPECT_EQ(core->peak.doubleTalkHold, block >= 10 && block <= c.lastHeld ? c.lastHeld - block : 0);
         }
     }
 
@@ -189,9 +189,9 @@ TEST(PeakDetector, FlagHoldsForEightTimesRateFactorBlocks)
     RunBlock(*core, Block{}, NearBurst(0, 80, 100));
     RunBlock(*core, Block{}, Block{});
     RunBlock(*core, Block{}, Block{});
-    EXPECT_EQ(core->peakDoubleTalkHold, 6);
+    EXPECT_EQ(core->peak.doubleTalkHold, 6);
     RunBlock(*core, Block{}, NearBurst(0, 80, 100));
-    EXPECT_EQ(core->peakDoubleTalkHold, 8);
+    EXPECT_EQ(core->peak.doubleTalkHold, 8);
 }
 
 TEST(PeakDetector, LongestDelayReadsHistoryEntries25To30AndFarEntries2048To2127)
@@ -208,13 +208,13 @@ TEST(PeakDetector, LongestDelayReadsHistoryEntries25To30AndFarEntries2048To2127)
         auto core = MakeCore(1);
         std::vector<int16_t> history(kFarHistoryLength, 0);
         if (c.peakEntry)
-            core->peakHistory.peaks[c.index] = 30000;
+            core->peak.peaks[c.index] = 30000;
         else
             history[c.index] = 30000;
         const Block near = NearBurst(74, 6, 1000);
         const Block far{};
-        UpdatePeakDetector(far.data(), near.data(), history.data(), 2048, 1, *core);
-        EXPECT_EQ(core->peakDoubleTalk, c.flag);
+        UpdatePeakDetector(far.data(), near.data(), history.data(), 2048, 1, core->peak);
+        EXPECT_EQ(core->peak.doubleTalk, c.flag);
     }
 }
 
@@ -222,19 +222,19 @@ TEST(PeakDetector, BlockPeakEntersTheHistoryOnlyAfterItsTest)
 {
     auto core = MakeCore(1);
     for (int j = 0; j < 1097; ++j)
-        core->peakHistory.peaks[j] = static_cast<int16_t>(j % 7);
+        core->peak.peaks[j] = static_cast<int16_t>(j % 7);
     Block far{};
     far[79] = -1200;  // reached by the delayed far end only at the last sample
     RunBlock(*core, far, NearBurst(0, 6, 600));
-    EXPECT_EQ(core->peakDoubleTalk, 1);
-    EXPECT_EQ(core->peakDoubleTalkHold, 8);
-    EXPECT_EQ(core->peakHistory.peaks[0], 1200);
+    EXPECT_EQ(core->peak.doubleTalk, 1);
+    EXPECT_EQ(core->peak.doubleTalkHold, 8);
+    EXPECT_EQ(core->peak.peaks[0], 1200);
     for (int j = 1; j < 1097; ++j)
-        ASSERT_EQ(core->peakHistory.peaks[j], (j - 1) % 7);
+        ASSERT_EQ(core->peak.peaks[j], (j - 1) % 7);
 
     // The next block meets that peak through the history (600^2 equals 0.25 x 1200^2, which does not
     // count): no new detection, the hold runs down.
     RunBlock(*core, Block{}, NearBurst(0, 6, 600));
-    EXPECT_EQ(core->peakDoubleTalk, 1);
-    EXPECT_EQ(core->peakDoubleTalkHold, 7);
+    EXPECT_EQ(core->peak.doubleTalk, 1);
+    EXPECT_EQ(core->peak.doubleTalkHold, 7);
 }

@@ -32,7 +32,8 @@ std::unique_ptr<CoreState> MakeCore(int32_t rateFactor)
 // One sub-block; returns the state recorded for it.
 int16_t Step(CoreState& core)
 {
-    UpdateTalkState(core);
+    UpdateTalkState(core.subBlockIndex, core.filter.farDelay, core.rateFactor, core.levelTrackers,
+                    core.talkStateParams);
     const int16_t recorded = core.talkStateParams.talkStateBySubBlock[core.subBlockIndex];
     core.subBlockIndex = (core.subBlockIndex + 1) % 5;
     return recorded;

@@ -19,12 +19,7 @@ struct MixFixture {
     explicit MixFixture(int32_t rateFactor = 1)
     {
         core->rateFactor = rateFactor;
-        core->noiseMixWeight = 0.0f;
-        core->noiseMixScale = 32.0f;
-        core->prevNoiseMixScale = 32.0f;
-        core->prevTalkState = 1;
-        core->talkStateRun = 0;
-        core->blockOutput = out;
+        OutputMixInit(core->mix);
         SetBlock(1, 0);
     }
 
@@ -47,7 +42,8 @@ struct MixFixture {
     void Run(int blocks = 1)
     {
         for (int b = 0; b < blocks; ++b)
-            MixOutputBlock(*core);
+            MixOutputBlock(core->cancelledBlock, core->comfortNoiseBlock, core->talkStateParams, core->levelTrackers,
+                           core->rateFactor, core->mix, out);
     }
 };
 
@@ -64,7 +60,7 @@ TEST(MixOutputBlock, WithoutSuppressionTheCancelledSignalIsSaturatedAndTruncated
         f.Run();
         for (int16_t sample : f.out)
             EXPECT_EQ(sample, c.expected);
-        EXPECT_EQ(f.core->noiseMixWeight, 0.0f);
+        EXPECT_EQ(f.core->mix.weight, 0.0f);
     }
 }
 
@@ -78,8 +74,8 @@ TEST(MixOutputBlock, WeightRampsBySamplesUpToTheLimitAndBackToExactlyZero)
     EXPECT_EQ(f.out[30], 3100);  // 31/32
     for (int32_t n = 31; n < kBlockLength; ++n)
         EXPECT_EQ(f.out[n], 3152) << n;  // held at 31.52: 1.5 % of the cancelled signal remains
-    EXPECT_EQ(f.core->noiseMixWeight, 31.52f);
-    EXPECT_EQ(f.core->noiseMixScale, 32.0f);
+    EXPECT_EQ(f.core->mix.weight, 31.52f);
+    EXPECT_EQ(f.core->mix.scale, 32.0f);
 
     f.SetSignals(10000.0f, 0.0f);
     f.Run();
@@ -92,7 +88,7 @@ TEST(MixOutputBlock, WeightRampsBySamplesUpToTheLimitAndBackToExactlyZero)
     EXPECT_EQ(f.out[30], 52);   // 0.52
     for (int32_t n = 31; n < kBlockLength; ++n)
         EXPECT_EQ(f.out[n], 0) << n;
-    EXPECT_EQ(f.core->noiseMixWeight, 0.0f);
+    EXPECT_EQ(f.core->mix.weight, 0.0f);
 }
 
 TEST(MixOutputBlock, TalkStateChangeChoosesTheScaleAndKeepsTheMixProportion)
@@ -103,22 +99,22 @@ TEST(MixOutputBlock, TalkStateChangeChoosesTheScaleAndKeepsTheMixProportion)
                          {3, 4, 0.0f, 1600.0f}, {4, 3, 26054000.0f, 32.0f}}) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " at " << c.echoPower);
         MixFixture f;
-        f.core->prevTalkState = c.from;
-        f.core->noiseMixWeight = 30.0f;
-        f.core->talkStateRun = 7;
+        f.core->mix.prevTalkState = c.from;
+        f.core->mix.weight = 30.0f;
+        f.core->mix.talkStateRun = 7;
         f.core->levelTrackers.echoEstimatePower = c.echoPower;
         f.SetBlock(c.to, 1);
         f.core->talkStateParams.talkStateBySubBlock[0] = c.from;  // the change happens at sub-block 1
         f.core->talkStateParams.suppressBySubBlock[0] = 0;
         f.Run();
-        EXPECT_EQ(f.core->noiseMixScale, c.scale);
-        EXPECT_EQ(f.core->prevNoiseMixScale, c.scale);
-        EXPECT_EQ(f.core->prevTalkState, c.to);
-        EXPECT_EQ(f.core->talkStateRun, 3);
+        EXPECT_EQ(f.core->mix.scale, c.scale);
+        EXPECT_EQ(f.core->mix.prevScale, c.scale);
+        EXPECT_EQ(f.core->mix.prevTalkState, c.to);
+        EXPECT_EQ(f.core->mix.talkStateRun, 3);
         // 16 samples of decay to 14 at the old scale, the weight rescaled, then 64 samples of rise.
         const float fastLimit = c.to == 4 ? 16.0f : 31.52f;
         const float expected = c.scale == 32.0f ? fastLimit : 14.0f * 50.0f + 64.0f;
-        EXPECT_EQ(f.core->noiseMixWeight, expected);
+        EXPECT_EQ(f.core->mix.weight, expected);
     }
 }
 
@@ -130,13 +126,13 @@ TEST(MixOutputBlock, EnteringHangoverAboveHalfTheScaleStepsToTheHalfLimit)
     f.Run();  // weight at 31.52 of 32
     f.SetBlock(4, 1);
     f.Run();  // 1 -> 4 with a quiet echo estimate: scale 1600, weight x 50, limit 800
-    EXPECT_EQ(f.core->noiseMixScale, 1600.0f);
+    EXPECT_EQ(f.core->mix.scale, 1600.0f);
     EXPECT_EQ(f.out[0], 1600);  // half of the noise at once
-    EXPECT_EQ(f.core->noiseMixWeight, 800.0f);
+    EXPECT_EQ(f.core->mix.weight, 800.0f);
 
     f.SetBlock(4, 0);
     f.Run();
-    EXPECT_EQ(f.core->noiseMixWeight, 720.0f);  // 1 per sample at either scale
+    EXPECT_EQ(f.core->mix.weight, 720.0f);  // 1 per sample at either scale
 }
 
 TEST(MixOutputBlock, LongStayInOneStateForcesTheFastScale)
@@ -146,21 +142,21 @@ TEST(MixOutputBlock, LongStayInOneStateForcesTheFastScale)
         MixFixture f(rateFactor);
         f.SetBlock(4, 1);
         f.Run();  // 1 -> 4 at sub-block 0: run 0, then 4 after the block
-        EXPECT_EQ(f.core->noiseMixScale, 1600.0f);
+        EXPECT_EQ(f.core->mix.scale, 1600.0f);
         // The run reaches 500 x rateFactor at sub-block 0 of block 100 x rateFactor.
         f.Run(100 * rateFactor - 1);
-        EXPECT_EQ(f.core->talkStateRun, 500 * rateFactor - 1);
-        EXPECT_EQ(f.core->noiseMixScale, 1600.0f);
-        EXPECT_EQ(f.core->noiseMixWeight, 800.0f);
+        EXPECT_EQ(f.core->mix.talkStateRun, 500 * rateFactor - 1);
+        EXPECT_EQ(f.core->mix.scale, 1600.0f);
+        EXPECT_EQ(f.core->mix.weight, 800.0f);
         f.Run();
-        EXPECT_EQ(f.core->noiseMixScale, 32.0f);
-        EXPECT_EQ(f.core->noiseMixWeight, 16.0f);  // 800 / 1600 = 16 / 32
-        EXPECT_EQ(f.core->talkStateRun, 500 * rateFactor + 4);  // not reset by the forced switch
+        EXPECT_EQ(f.core->mix.scale, 32.0f);
+        EXPECT_EQ(f.core->mix.weight, 16.0f);  // 800 / 1600 = 16 / 32
+        EXPECT_EQ(f.core->mix.talkStateRun, 500 * rateFactor + 4);  // not reset by the forced switch
 
         f.SetBlock(4, 0);
         f.Run();
-        EXPECT_EQ(f.core->noiseMixWeight, 0.0f);  // now 50 times faster
-        EXPECT_EQ(f.core->noiseMixScale, 32.0f);
+        EXPECT_EQ(f.core->mix.weight, 0.0f);  // now 50 times faster
+        EXPECT_EQ(f.core->mix.scale, 32.0f);
     }
 }
 
@@ -170,11 +166,11 @@ TEST(MixOutputBlock, WeightClearedByARestoreClimbsAgainFromZero)
     f.SetSignals(0.0f, 3200.0f);
     f.SetBlock(1, 1);
     f.Run();
-    f.core->noiseMixWeight = 0.0f;  // what the filter restore does
+    f.core->mix.weight = 0.0f;  // what the filter restore does
     f.Run();
     EXPECT_EQ(f.out[0], 100);
     EXPECT_EQ(f.out[30], 3100);
-    EXPECT_EQ(f.core->noiseMixScale, 32.0f);
+    EXPECT_EQ(f.core->mix.scale, 32.0f);
 }
 
 // The mix at every processor level gives the baseline's samples, also for signals beyond the sample

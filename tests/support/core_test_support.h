@@ -3,7 +3,10 @@
 #pragma once
 #include <memory>
 
+#include "core/block_scratch.h"
 #include "core/core_state.h"
+#include "core/filter_safeguard.h"
+#include "levels/peak_detector.h"
 
 inline std::unique_ptr<CoreState> MakeCore(int16_t sampleRate = 8000)
 {
@@ -26,4 +29,22 @@ inline void EnterSubBlock(CoreState& core, int32_t k)
     core.subBlockIndex = k;
     core.subBlockStart = 16 * k;
     core.subBlockEnd = 16 * k + 16;
+}
+
+// The safeguard's sub-block as the pipeline runs it, with the peak threshold that follows it.
+inline void RunSafeguard(CoreState& core)
+{
+    const int32_t s = core.subBlockStart;
+    SafeguardSubBlock(core.levelTrackers, core.control, core.rateFactor, core.errorBlock + s, core.nearSubBlock,
+                      core.cancelledBlock + s, core.filter, core.safeguard);
+    UpdatePeakThreshold(core.control.adaptCount, core.rateFactor, core.levelTrackers, core.peak);
+}
+
+// The divergence watch as the pipeline runs it; true when it restored the taps from their copy.
+inline bool RunDivergenceWatch(CoreState& core, BlockScratch& scratch)
+{
+    if (!CheckDivergence(core.levelTrackers, core.control, core.rateFactor, core.safeguard))
+        return false;
+    RestoreFilter(core, scratch);
+    return true;
 }
