@@ -5,7 +5,7 @@
 
 void StartupAlign(FrontEndState& fe)
 {
-    const int16_t v = fe.delayMs;
+    const int16_t v = fe.reportedDelayMs;
     if (fe.startupDelay == 0.0f) {
         fe.startupDelay = v;
     } else {
@@ -23,7 +23,7 @@ void StartupAlign(FrontEndState& fe)
 
 static void SmoothResidualDelay(FrontEndState& fe)
 {
-    const int16_t e = static_cast<int16_t>(fe.delayMs - 10 * fe.queueCount);
+    const int16_t e = static_cast<int16_t>(fe.reportedDelayMs - 10 * fe.queueCount);
     if (e >= fe.residualDelay) {
         const double s = fe.residualSmoothing;
         fe.residualDelay = static_cast<float>((1.0 - s) * fe.residualDelay + s * e);

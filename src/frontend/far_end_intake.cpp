@@ -46,10 +46,18 @@ static void RememberQuietFrame(const int16_t* samples, int16_t length, FrontEndS
     fe.quietHistoryIndex = static_cast<int16_t>((fe.quietHistoryIndex + 1) % kQuietHistoryFrames);
 }
 
+// The delay the queue must cover now: the reported one, and the far-end frames that came since, which
+// the near end has yet to meet.
+static int32_t QueueDelayMs(const FrontEndState& fe)
+{
+    const int32_t delay = fe.reportedDelayMs + fe.farAheadMs;
+    return delay < 32767 ? delay : 32767;
+}
+
 // Inserts quiet frames from the newest back in time, wrapping through the history and repeating it.
 static void TopUpQueue(int16_t length, int16_t tag, FrontEndState& fe, const CoreState& core)
 {
-    const TopUpBounds b = ComputeTopUpBounds(fe.delayMs, core.rateFactor);
+    const TopUpBounds b = ComputeTopUpBounds(QueueDelayMs(fe), core.rateFactor);
     if (fe.queueCount >= b.lo)
         return;
     const int32_t n = b.hi - fe.queueCount;
@@ -68,7 +76,7 @@ int32_t FarEndIntake(const int16_t* samples, int16_t length, int16_t tag, FrontE
     if (length != fe.sampleRate / 100)
         return -1;
     // Saturates instead of wrapping negative when the near end stalls for minutes.
-    fe.delayMs = fe.delayMs > 32767 - 10 ? int16_t(32767) : static_cast<int16_t>(fe.delayMs + 10);
+    fe.farAheadMs = fe.farAheadMs > 32767 - 10 ? int16_t(32767) : static_cast<int16_t>(fe.farAheadMs + 10);
 
     if (IsLoud(samples, length, core.levelTrackers.farNoiseFloor)) {
         fe.quietCount = 0;
@@ -78,7 +86,7 @@ int32_t FarEndIntake(const int16_t* samples, int16_t length, int16_t tag, FrontE
             TopUpQueue(length, tag, fe, core);
     }
 
-    if (fe.delayMs / 10 > fe.queueCount + 1)
+    if (QueueDelayMs(fe) / 10 > fe.queueCount + 1)
         QueuePush(samples, length, tag, fe);
     return 0;
 }

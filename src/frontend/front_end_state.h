@@ -18,7 +18,8 @@ struct FrontEndState {
     int16_t queueTail;
     int32_t nearFrameCount;
     int16_t queueCount;
-    int16_t delayMs;
+    int16_t reportedDelayMs;  // the host's delay at the last near-end frame, limited to 10..1090
+    int16_t farAheadMs;  // 10 ms for each far-end frame since that near-end frame
     int16_t quietHistory[kQuietHistoryFrames][kMaxFrameLength];
     int16_t quietHistoryIndex;
     int16_t prevFarFrame[kMaxFrameLength];

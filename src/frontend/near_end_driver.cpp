@@ -80,7 +80,8 @@ static int32_t NearEndBegin(const int16_t* near, int16_t* out, int16_t length, i
         return -1;
     if (fe.nearFrameCount < INT32_MAX)
         fe.nearFrameCount += 1;  // held at the top after months of frames; only start-up reads it
-    fe.delayMs = LimitDelay(delayMs);
+    fe.reportedDelayMs = LimitDelay(delayMs);
+    fe.farAheadMs = 0;
 
     if (fe.startupMode != 0) {
         StartupAlign(fe);

@@ -50,7 +50,7 @@ TEST(StartupAlign, SmoothsTheReportedDelayAndCountsFramesWithinSixMilliseconds)
         auto f = MakeFrontEnd(8000);
         f->fe.startupDelay = c.startupDelay;
         f->fe.stableCount = 5;
-        f->fe.delayMs = c.delayMs;
+        f->fe.reportedDelayMs = c.delayMs;
         f->fe.queueCount = c.queued;
         StartupAlign(f->fe);
         EXPECT_EQ(f->fe.startupDelay, c.smoothed);
@@ -67,7 +67,7 @@ TEST(StartupAlign, EndsWhenMoreThanTenStableFramesAndNinetyPercentQueuedWithEqua
         auto f = MakeFrontEnd(8000);
         f->fe.startupDelay = 100.0f;
         f->fe.stableCount = c.stableBefore;
-        f->fe.delayMs = 100;
+        f->fe.reportedDelayMs = 100;
         f->fe.queueCount = c.queued;
         StartupAlign(f->fe);
         EXPECT_EQ(f->fe.startupMode, c.startupMode);
@@ -78,7 +78,7 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
 {
     auto f = MakeFrontEnd(8000);
     f->fe.startupMode = 0;
-    f->fe.delayMs = 50;  // empty queue: a residual delay of 50 ms
+    f->fe.reportedDelayMs = 50;  // empty queue: a residual delay of 50 ms
     std::vector<float> residual;
     for (int32_t frame = 1; frame <= 40; ++frame) {
         SCOPED_TRACE(frame);
@@ -94,7 +94,7 @@ TEST(AlignDelay, FollowsARisingResidualAfterTwentyTwoFramesAndAFallingOneAtOnce)
     EXPECT_EQ(residual[2], 13.55f);
     EXPECT_EQ(residual[23], 46.0116806f);  // smoothed in double: in float it would be 46.0116730
 
-    f->fe.delayMs = 20;
+    f->fe.reportedDelayMs = 20;
     ASSERT_EQ(AlignDelay(f->fe, f->core), 0);
     EXPECT_EQ(f->fe.residualDelay, 20.0f);
     EXPECT_EQ(f->core.filter.farDelay, 160);
@@ -126,7 +126,7 @@ TEST(AlignDelay, SetsTheCoreDelayWithinItsRangeAndLeavesSmallDifferencesStanding
         SCOPED_TRACE(c.name);
         auto f = MakeFrontEnd(c.rate);
         f->fe.startupMode = 0;
-        f->fe.delayMs = c.delayMs;
+        f->fe.reportedDelayMs = c.delayMs;
         f->fe.queueCount = c.queued;
         f->fe.residualDelay = c.residualBefore;
         f->fe.alignCount = c.alignCountBefore;

@@ -8,11 +8,12 @@ namespace {
 
 constexpr int16_t kQueuedMarker = -1000;
 
-// Normal mode, `queued` marker frames waiting, delayMs one far-end frame short of `delayAfter`.
+// Normal mode, `queued` marker frames waiting, the delay to cover one far-end frame short of `delayAfter`.
 void SetUpQueue(FrontEnd& f, int16_t delayAfter, int32_t queued, int16_t quietCount)
 {
     f.fe.startupMode = 0;
-    f.fe.delayMs = static_cast<int16_t>(delayAfter - 10);
+    f.fe.reportedDelayMs = static_cast<int16_t>(delayAfter - 10);
+    f.fe.farAheadMs = 0;
     f.fe.quietCount = quietCount;
     const std::vector<int16_t> marker = Constant(f.fe.sampleRate / 100, kQueuedMarker);
     for (int32_t i = 0; i < queued; ++i)
@@ -122,21 +123,25 @@ TEST(FarEndIntake, QueuesOnlyWhileShortOfTheDelayLessOneFrame)
     const std::vector<int16_t> loud = Constant(80, 500);
     // Before the first near-end frame the delay is 10 ms: nothing is queued.
     ASSERT_EQ(FarEndIntake(loud.data(), 80, 1, f->fe, f->core), 0);
-    EXPECT_EQ(f->fe.delayMs, 10);
+    EXPECT_EQ(f->fe.reportedDelayMs, 0);
+    EXPECT_EQ(f->fe.farAheadMs, 10);
     EXPECT_EQ(f->fe.queueCount, 0);
     // A near-end frame reporting 90 ms before each: the queue stops at 100 / 10 - 1 frames.
     for (int32_t frame = 1; frame <= 12; ++frame) {
-        f->fe.delayMs = 90;
+        f->fe.reportedDelayMs = 90;
+        f->fe.farAheadMs = 0;
         ASSERT_EQ(FarEndIntake(loud.data(), 80, 1, f->fe, f->core), 0);
         EXPECT_EQ(f->fe.queueCount, frame < 9 ? frame : 9) << frame;
     }
     // Two far-end frames in a row add 20 ms and may both be queued.
-    f->fe.delayMs = 100;
+    f->fe.reportedDelayMs = 100;
+    f->fe.farAheadMs = 0;
     for (const int32_t expected : {10, 11}) {
         ASSERT_EQ(FarEndIntake(loud.data(), 80, 1, f->fe, f->core), 0);
         EXPECT_EQ(f->fe.queueCount, expected);
     }
-    EXPECT_EQ(f->fe.delayMs, 120);
+    EXPECT_EQ(f->fe.reportedDelayMs, 100);  // the report stays what the host said
+    EXPECT_EQ(f->fe.farAheadMs, 20);
 }
 
 TEST(FarEndIntake, WrongLengthChangesNothing)
@@ -182,6 +187,7 @@ TEST(FarEndIntake, StalledNearEndSaturatesTheDelayAndKeepsTheTopUpWithinTheRing)
     const std::vector<int16_t> silence = Frame(80);
     for (int32_t call = 0; call < 4000; ++call)
         ASSERT_EQ(FarEndIntake(silence.data(), 80, 1, g->fe, g->core), 0);
-    EXPECT_EQ(g->fe.delayMs, 32767);
+    EXPECT_EQ(g->fe.reportedDelayMs, 1080);
+    EXPECT_EQ(g->fe.farAheadMs, 32767);
     EXPECT_EQ(g->fe.queueCount, 109);
 }

@@ -60,7 +60,7 @@ TEST(NearEndDriver, LimitsTheReportedDelayAndFlagsValuesOutsideTheRangeInBothMod
             auto f = MakeFrontEnd(8000);
             f->fe.startupMode = startupMode;
             EXPECT_EQ(ProcessSilence(*f, c.reported), c.result);
-            EXPECT_EQ(f->fe.delayMs, c.delayMs);
+            EXPECT_EQ(f->fe.reportedDelayMs, c.delayMs);
             EXPECT_EQ(f->core.blockCount, startupMode ? 0 : 1);  // processed all the same
         }
     }
@@ -150,7 +150,8 @@ TEST(NearEndDriver, ResetOnTheCoresRequestEmptiesTheQueueAndKeepsTheMode)
             ASSERT_EQ(f->fe.queueLengths[slot] | f->fe.queueFrames[slot][0], 0) << slot;
         EXPECT_EQ(f->fe.startupMode, 0);
         EXPECT_EQ(f->fe.awaitingActivity, awaiting);
-        EXPECT_EQ(f->fe.delayMs, 72);
+        EXPECT_EQ(f->fe.reportedDelayMs, 72);
+        EXPECT_EQ(f->fe.farAheadMs, 0);
         EXPECT_EQ(f->fe.residualDelay, 42.0f);
         EXPECT_EQ(f->fe.prevFarFrame[0], 3);
     }
