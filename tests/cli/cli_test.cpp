@@ -290,7 +290,8 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
         const std::string piped = "cat " + Path(c.near).string() + " | " + std::string(ECHOCANCEL_CLI) +
                                   " process -q --far " + far + " --near - " + c.out + " --delay 60 | cat > " +
                                   Path(c.received).string();
-        ASSERT_EQ(std::system(piped.c_str()), 0);
+        const Result run = RunShell(piped, dir_);
+        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(ReadAudio(c.received) == fromFile);
     }
     // The streaming WAV is the file's WAV but for the two sizes.
@@ -302,11 +303,10 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
     EXPECT_EQ(ReadText(Path("io_typed.wav")), pipe);
     // Headerless audio on a pipe cannot be told by its name: the message says what it needs.
     const std::string headerless = "tail -c +45 " + far + " | " + std::string(ECHOCANCEL_CLI) + " process --far " +
-                                   far + " --near - -o " + Path("io_raw.wav").string() + " 2> " +
-                                   Path("io_raw.txt").string();
-    EXPECT_NE(std::system(headerless.c_str()), 0);
-    EXPECT_NE(ReadText(Path("io_raw.txt")).find("standard input needs --raw-rate"), std::string::npos)
-        << ReadText(Path("io_raw.txt"));
+                                   far + " --near - -o " + Path("io_raw.wav").string();
+    const Result raw = RunShell(headerless, dir_);
+    EXPECT_NE(raw.status, 0);
+    EXPECT_NE(raw.err.find("standard input needs --raw-rate"), std::string::npos) << raw.err;
     // The temporary copy of the FLAC is gone.
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         EXPECT_EQ(entry.path().filename().string().find("echocancel-stdin-"), std::string::npos) << entry.path();
@@ -317,7 +317,7 @@ TEST_F(Cli, PipesGiveTheSameSamplesAsFiles)
 // place for audio.
 TEST_F(Cli, SoxAndFfmpegPipelinesBothWays)
 {
-    if (std::system("command -v sox > /dev/null && command -v ffmpeg > /dev/null") != 0)
+    if (!HaveCommands({"sox", "ffmpeg"}))
         GTEST_SKIP() << "sox or ffmpeg not installed (scripts/install-deps.sh tools)";
     constexpr int rate = 16000;
     const Call call = MakeCall(rate, 60.0, 3.0, 2.5);
@@ -345,26 +345,19 @@ TEST_F(Cli, SoxAndFfmpegPipelinesBothWays)
                Path("sx_got.raw").string()}}) {
         SCOPED_TRACE(c.pipeline);
         fs::remove(Path("sx_got.raw"));
-        const std::string command = "set -o pipefail; " + c.pipeline + " 2> " + Path("sx_err.txt").string();
-        ASSERT_EQ(std::system(("bash -c '" + command + "'").c_str()), 0) << ReadText(Path("sx_err.txt"));
+        const Result run = RunShell(c.pipeline, dir_);
+        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(ReadText(Path("sx_got.raw")) == want);
     }
 
     // | head: the reader has what it wanted; no message, the status a filter killed by SIGPIPE has.
-    const std::string head = "bash -c 'set -o pipefail; " + process + " --near " + near + " -o - 2> " +
-                             Path("sx_err.txt").string() + " | head -c 100 > /dev/null'";
-    const int headStatus = std::system(head.c_str());
-    EXPECT_EQ(WIFEXITED(headStatus) ? WEXITSTATUS(headStatus) : -1, 141);
-    EXPECT_EQ(ReadText(Path("sx_err.txt")), "");
+    const Result head = RunShell(process + " --near " + near + " -o - | head -c 100 > /dev/null", dir_);
+    EXPECT_EQ(head.status, 141);
+    EXPECT_EQ(head.err, "");
 
     // A terminal: refused before anything is read, saying where audio can go.
-    if (std::system("command -v script > /dev/null") == 0) {
-        const std::string typed = "script -qec '" + process + " --near " + near + " -o -' /dev/null > " +
-                                  Path("sx_tty.txt").string() + " 2>&1";
-        std::system(typed.c_str());
-        EXPECT_NE(ReadText(Path("sx_tty.txt")).find("standard output is a terminal"), std::string::npos)
-            << ReadText(Path("sx_tty.txt"));
-    }
+    if (const std::optional<Result> typed = RunOnTerminal(process + " --near " + near + " -o -", dir_))
+        EXPECT_NE(typed->out.find("standard output is a terminal"), std::string::npos) << typed->out;
 }
 
 // Far and near at two rates, each converted on its own; a stereo file with the loudspeaker feed on
@@ -554,40 +547,20 @@ TEST_F(Cli, InterruptedRunLeavesTheExistingOutputAlone)
     // The near end comes through a pipe that delivers half the file and then stalls.
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(input[0], STDIN_FILENO);
-        ::close(input[1]);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
-        const std::string farPath = Path("i_far.wav").string(), outPath = Path("i_out.wav").string();
-        ::execl(ECHOCANCEL_CLI, ECHOCANCEL_CLI, "process", "--far", farPath.c_str(), "--near", "-", "-o",
-                outPath.c_str(), "--delay", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    ToolLaunch launch{{"process", "--far", Path("i_far.wav").string(), "--near", "-", "-o", Path("i_out.wav").string(),
+                       "--delay", "60"},
+                      input[0]};
+    ToolProcess child(ECHOCANCEL_CLI, launch, dir_);
     ::close(input[0]);
     ASSERT_EQ(::write(input[1], nearBytes.data(), nearBytes.size() / 2), static_cast<ssize_t>(nearBytes.size() / 2));
     ::usleep(300000);
-    ::kill(child, SIGINT);
+    child.Signal(SIGINT);
     // The tool must end on the signal alone, with its input still open; never wait for good.
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 100 && done == 0; ++i) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0)
-            ::usleep(50000);
-    }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        ::close(input[1]);
-        FAIL() << "still running 5 s after SIGINT";
-    }
+    const Result interrupted = child.Wait(5);
     ::close(input[1]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    ASSERT_FALSE(interrupted.hung) << "still running 5 s after SIGINT";
+    EXPECT_EQ(interrupted.signal, 0);  // it ended itself, having cleaned up
+    EXPECT_EQ(interrupted.status, 130);
     EXPECT_EQ(ReadText(Path("i_out.wav")), "previous result");
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();

@@ -30,6 +30,7 @@
 #include "files/json.h"
 #include "synth/room.h"
 #include "synth/speech_synth.h"
+#include "support/tool_run.h"
 
 namespace fs = std::filesystem;
 
@@ -37,83 +38,18 @@ namespace {
 
 constexpr int kRate = 16000;
 
-struct Result {
-    int status = -1;
-    bool hung = false;
-    std::string out, err;
-};
+using Result = ToolResult;
+using Launch = ToolLaunch;
 
-std::string ReadBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// The tool as a process of its own, its output kept under dir.
+struct Child : ToolProcess {
+    Child(const Launch& launch, const fs::path& dir) : ToolProcess(ECHOCANCEL_CLI, launch, dir) {}
+};
 
 void WriteBytes(const fs::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-// How a child is started: its arguments, its standard input and output, an open-file limit.
-struct Launch {
-    std::vector<std::string> args;
-    int stdinFd = -1;   // -1: /dev/null
-    int stdoutFd = -1;  // -1: a file read back into Result::out
-    std::optional<rlim_t> fileLimit;
-};
-
-class Child {
-public:
-    Child(const Launch& launch, const fs::path& dir) : outPath_(dir / "child.out"), errPath_(dir / "child.err")
-    {
-        pid_ = ::fork();
-        if (pid_ != 0)
-            return;
-        const int in = launch.stdinFd >= 0 ? launch.stdinFd : ::open("/dev/null", O_RDONLY);
-        const int out = launch.stdoutFd >= 0 ? launch.stdoutFd : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        if (launch.fileLimit) {
-            const rlimit limit{*launch.fileLimit, *launch.fileLimit};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        std::vector<char*> argv{const_cast<char*>(ECHOCANCEL_CLI)};
-        for (const std::string& a : launch.args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ECHOCANCEL_CLI, argv.data());
-        ::_exit(127);
-    }
-    pid_t Pid() const { return pid_; }
-
-    // Waits at most `seconds`; a child still running then is killed and the result marked hung.
-    Result Wait(double seconds = 60.0)
-    {
-        Result r;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            r.hung = true;
-        }
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = ReadBytes(outPath_);
-        r.err = ReadBytes(errPath_);
-        return r;
-    }
-
-private:
-    fs::path outPath_, errPath_;
-    pid_t pid_ = -1;
-};
 
 // 16-bit (or 32-bit float) PCM WAV written by hand, so that the header may say what it likes.
 std::string RiffWav(int rate, const std::string& data, int64_t declaredDataBytes = -1, bool isFloat = false)
@@ -276,7 +212,7 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
     }
     WriteAudio(P("full.flac"), near_, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     {
-        const std::string flac = ReadBytes(P("full.flac"));
+        const std::string flac = ReadText(P("full.flac"));
         WriteBytes(P("truncated.flac"), flac.substr(0, flac.size() / 2));
     }
     fs::create_symlink("/dev/zero", P("zero.raw"));
@@ -355,7 +291,7 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
                                 input[0]},
                          dir_);
              ::close(input[0]);
-             const std::string wav = ReadBytes(P("near.wav"));
+             const std::string wav = ReadText(P("near.wav"));
              fs::create_directories(P("late"));
              Feed(input[1], wav.substr(0, wav.size() / 2));
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -451,7 +387,7 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
         SCOPED_TRACE(row.name);
         std::map<std::string, std::string> before;
         for (const std::string& name : row.intact)
-            before[name] = ReadBytes(P(name));
+            before[name] = ReadText(P(name));
         const Result r = row.run();
         EXPECT_FALSE(r.hung) << r.err;
         EXPECT_EQ(r.status, row.status) << r.err;
@@ -462,7 +398,7 @@ TEST_F(Hostile, EveryRowEndsWithItsStatusAndMessageAndLosesNothing)
             EXPECT_EQ(r.err.rfind("echocancel: ", 0), 0u) << r.err;
         }
         for (const auto& [name, bytes] : before)
-            EXPECT_TRUE(ReadBytes(P(name)) == bytes) << name << " changed";
+            EXPECT_TRUE(ReadText(P(name)) == bytes) << name << " changed";
         for (const std::string& name : row.absent)
             EXPECT_FALSE(fs::exists(P(name))) << name;
         for (const std::string& name : row.present)
@@ -519,12 +455,12 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
     ASSERT_EQ(Run(Process({"-q", "-o", S("file.au")})).status, 0);
     ASSERT_EQ(::mkfifo(S("out.au").c_str(), 0644), 0);
     std::string fromFifo;
-    std::thread reader([&] { fromFifo = ReadBytes(P("out.au")); });
+    std::thread reader([&] { fromFifo = ReadText(P("out.au")); });
     r = Run(Process({"-q", "-o", S("out.au")}));
     reader.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_fifo(P("out.au")));
-    std::string fromFile = ReadBytes(P("file.au"));
+    std::string fromFile = ReadText(P("file.au"));
     ASSERT_EQ(fromFifo.size(), fromFile.size());
     fromFile.replace(8, 4, "\xff\xff\xff\xff");
     EXPECT_TRUE(fromFifo == fromFile);
@@ -547,7 +483,7 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
 
     // A FIFO as the near end, many times over: one open, so the writer always meets its reader.
     ASSERT_EQ(::mkfifo(S("near.fifo").c_str(), 0644), 0);
-    const std::string nearBytes = ReadBytes(P("near.wav"));
+    const std::string nearBytes = ReadText(P("near.wav"));
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE(run);
         Child child(Launch{Process({"-q", "--near", S("near.fifo"), "-o", S("fifo_out.au")})}, dir_);
@@ -562,7 +498,7 @@ TEST_F(Hostile, OutputsKeepTheirModeLinksAndKindsAndFifoInputIsOpenedOnce)
         writer.join();
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(ReadBytes(P("fifo_out.au")) == ReadBytes(P("file.au")));
+        EXPECT_TRUE(ReadText(P("fifo_out.au")) == ReadText(P("file.au")));
     }
     ExpectNoTemporaries();
 }
@@ -597,15 +533,15 @@ TEST_F(Hostile, BatchBeyondTheOpenFileLimitLowersItsWorkersAndRunsEveryRow)
     EXPECT_FALSE(s.hung);
     EXPECT_EQ(s.status, 130) << s.err;
     EXPECT_NE(s.out.find("failed: interrupted"), std::string::npos) << s.out << s.err;
-    EXPECT_EQ(ReadBytes(P("batch_0.wav")), "an earlier result");
-    EXPECT_NE(ReadBytes(P("stuck.json")).find("\"exitCode\":130"), std::string::npos);
+    EXPECT_EQ(ReadText(P("batch_0.wav")), "an earlier result");
+    EXPECT_NE(ReadText(P("stuck.json")).find("\"exitCode\":130"), std::string::npos);
     ExpectNoTemporaries();
 }
 
 TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
 {
     ASSERT_EQ(Run(Process({"-q", "-o", S("r_out.wav"), "--json", S("run.json")})).status, 0);
-    const Json run = ParseJson(ReadBytes(P("run.json")));
+    const Json run = ParseJson(ReadText(P("run.json")));
     // A copy of the saved run with one member changed; "@" stands for text JSON cannot hold (1e999).
     auto variant = [&](const std::string& name, const std::function<void(Json&)>& change, const std::string& literal = "") {
         Json changed = run;
@@ -656,7 +592,7 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
          "report.framesPerColumn is 0, expected a whole number 1..2147483647"},
         {"/dev/zero", "more than 256 MiB"},
     };
-    const std::string before = ReadBytes(P("keep.html"));
+    const std::string before = ReadText(P("keep.html"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         const Result r = Run({"report", c.input, "-o", S("keep.html")}, 120);
@@ -664,12 +600,12 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_TRUE(ReadBytes(P("keep.html")) == before);
+        EXPECT_TRUE(ReadText(P("keep.html")) == before);
         ExpectNoTemporaries();
     }
     // The saved run itself still draws.
     EXPECT_EQ(Run({"report", S("run.json"), "-o", S("keep.html")}).status, 0);
-    const size_t page = ReadBytes(P("keep.html")).size();
+    const size_t page = ReadText(P("keep.html")).size();
 
     // What the file holds beyond what the page can show is drawn to the page's measure: a million
     // taps as one line per pixel, a name of 4 MB by its ends.
@@ -692,11 +628,11 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
         SCOPED_TRACE(d.input);
         const Result r = Run({"report", d.input, "-o", S("drawn.html")}, 120);
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string html = ReadBytes(P("drawn.html"));
+        const std::string html = ReadText(P("drawn.html"));
         EXPECT_NE(html.find(d.shown), std::string::npos);
         EXPECT_LT(html.size(), page + 64 * 1024);
     }
-    EXPECT_NE(ReadBytes(P("drawn.html")).find("bytes not shown) ... nnn"), std::string::npos);
+    EXPECT_NE(ReadText(P("drawn.html")).find("bytes not shown) ... nnn"), std::string::npos);
 }
 
 TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
@@ -711,7 +647,7 @@ TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(child.Pid(), SIGKILL);
     EXPECT_EQ(child.Wait(10).status, 128 + SIGKILL);
-    EXPECT_EQ(ReadBytes(P("killed/keep.wav")), "an earlier result");
+    EXPECT_EQ(ReadText(P("killed/keep.wav")), "an earlier result");
     for (const auto& entry : fs::directory_iterator(P("killed")))
         EXPECT_EQ(entry.path().filename().string().find(".echocancel-"), std::string::npos) << entry.path();
 
@@ -759,7 +695,7 @@ TEST_F(Hostile, TemporariesDoNotOutliveTheRunAndPlantedLinksAreNotFollowed)
                                    ": it lies in the sticky world-writable folder"),
                       std::string::npos)
                 << run.err;
-            EXPECT_EQ(ReadBytes(P("victim.wav")), "root's file");
+            EXPECT_EQ(ReadText(P("victim.wav")), "root's file");
         }
         EXPECT_TRUE(fs::is_symlink(link));
     }

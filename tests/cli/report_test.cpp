@@ -19,6 +19,7 @@
 
 #include <sndfile.h>
 
+#include "support/tool_run.h"
 #include "files/json.h"
 #include "analysis/report_data.h"
 #include "report/report_html.h"
@@ -38,7 +39,6 @@ std::string Slurp(const fs::path& path)
     return text.str();
 }
 
-int Shell(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 std::string Chromium()
 {
@@ -130,10 +130,13 @@ protected:
             near[i] = echo[i] + talker[i];
         WriteMono(dir_ / "far.wav", far, rate);
         WriteMono(dir_ / "near.wav", near, rate);
-        const std::string run = std::string(ECHOCANCEL_CLI) + " process -q --far " + (dir_ / "far.wav").string() +
-                                " --near " + (dir_ / "near.wav").string() + " -o " + (dir_ / "out.wav").string() +
-                                " --json " + (dir_ / "run.json").string() + " --report " + (dir_ / "run.html").string();
-        ASSERT_EQ(Shell(run), 0);
+        const ToolResult run = RunTool(ECHOCANCEL_CLI,
+                                       "process -q --far " + (dir_ / "far.wav").string() + " --near " +
+                                           (dir_ / "near.wav").string() + " -o " + (dir_ / "out.wav").string() +
+                                           " --json " + (dir_ / "run.json").string() + " --report " +
+                                           (dir_ / "run.html").string(),
+                                       dir_);
+        ASSERT_EQ(run.status, 0) << run.err;
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static fs::path dir_;
@@ -145,9 +148,9 @@ fs::path Report::dir_;
 
 TEST_F(Report, SavedJsonRedrawsTheSamePageAndTheHeaderMatchesTheSummary)
 {
-    ASSERT_EQ(Shell(std::string(ECHOCANCEL_CLI) + " report " + (dir_ / "run.json").string() + " -o " +
-                    (dir_ / "again.html").string()),
-              0);
+    const ToolResult again =
+        RunTool(ECHOCANCEL_CLI, "report " + (dir_ / "run.json").string() + " -o " + (dir_ / "again.html").string(), dir_);
+    ASSERT_EQ(again.status, 0) << again.err;
     const std::string html = Slurp(dir_ / "run.html");
     EXPECT_EQ(Slurp(dir_ / "again.html"), html);
 
@@ -204,8 +207,10 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
     const std::string common = chromium + " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run "
                                           "--user-data-dir=" + (dir_ / "profile").string() +
                                " --enable-logging=stderr --v=0 --window-size=1150,1900 ";
-    ASSERT_EQ(Shell("timeout 60 " + common + "--dump-dom file://" + html.string() + " > " + dom.string() + " 2> " +
-                    log.string()),
+    ASSERT_EQ(RunShell("timeout 60 " + common + "--dump-dom file://" + html.string() + " > " + dom.string() + " 2> " +
+                           log.string(),
+                       dir_)
+                  .status,
               0);
     // SVG attribute errors and the like reach the console log.
     const std::string console = Slurp(log);
@@ -221,8 +226,7 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
 
 #if ECHOCANCEL_HAVE_PNG
     const fs::path shot = dir_ / "shot.png";
-    ASSERT_EQ(Shell("timeout 60 " + common + "--screenshot=" + shot.string() + " file://" + html.string() +
-                    " > /dev/null 2>&1"),
+    ASSERT_EQ(RunShell("timeout 60 " + common + "--screenshot=" + shot.string() + " file://" + html.string(), dir_).status,
               0);
     const Image image = ReadPng(shot);
     ASSERT_EQ(image.width, 1150);
@@ -247,10 +251,10 @@ TEST_F(Report, ARunWithoutReportDataIsRefusedAndNothingIsWritten)
                           Case{"absent.json", "cannot read"}}) {
         SCOPED_TRACE(c.input);
         const fs::path html = dir_ / "refused.html";
-        const std::string command = std::string(ECHOCANCEL_CLI) + " report " + (dir_ / c.input).string() + " -o " +
-                                    html.string() + " 2> " + (dir_ / "err.txt").string();
-        EXPECT_EQ(Shell(command), 3);
-        EXPECT_NE(Slurp(dir_ / "err.txt").find(c.message), std::string::npos) << Slurp(dir_ / "err.txt");
+        const ToolResult refused =
+            RunTool(ECHOCANCEL_CLI, "report " + (dir_ / c.input).string() + " -o " + html.string(), dir_);
+        EXPECT_EQ(refused.status, 3);
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(html));
     }
 }
@@ -259,8 +263,8 @@ TEST_F(Report, ARunWithoutReportDataIsRefusedAndNothingIsWritten)
 TEST_F(Report, ARunSavedByAnEarlierReleaseIsDrawn)
 {
     const fs::path html = dir_ / "earlier.html";
-    ASSERT_EQ(Shell(std::string(ECHOCANCEL_CLI) + " report " ECHOCANCEL_TEST_DATA "/run_0.3.6.json -o " + html.string()),
-              0);
+    const ToolResult drawn = RunTool(ECHOCANCEL_CLI, "report " ECHOCANCEL_TEST_DATA "/run_0.3.6.json -o " + html.string(), dir_);
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
     const std::string page = Slurp(html);
     struct Row {
         const char* id;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,30 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/tool_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-
-Outcome RunTool(const std::string& arguments)
-{
-    Outcome outcome;
-    const std::string command = std::string(ECHOCANCEL_CLI) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.out.append(buffer, n);
-    const int raw = ::pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -55,6 +35,8 @@ protected:
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
+    // The tool's standard output and error together, as a terminal shows them.
+    ToolResult Run(const std::string& arguments) const { return RunTool(ECHOCANCEL_CLI, arguments + " 2>&1", dir); }
     fs::path dir;
 };
 
@@ -63,7 +45,7 @@ protected:
 TEST_F(ConformanceCommand, PrintedLinesMatchTheJson)
 {
     const fs::path json = dir / "run.json", report = dir / "run.html";
-    const Outcome run = RunTool("conformance --rate 8000 --json " + json.string() + " --report " + report.string());
+    const ToolResult run = Run("conformance --rate 8000 --json " + json.string() + " --report " + report.string());
     const std::vector<std::string> printed = Lines(run.out);
     std::ifstream in(json);
     const nlohmann::json doc = nlohmann::json::parse(in);
@@ -99,7 +81,7 @@ TEST_F(ConformanceCommand, PrintedLinesMatchTheJson)
     EXPECT_EQ(run.status, failed == 0 ? 0 : 5);
 
     // Quiet: the failed lines, as the table prints them, and the count; the same status.
-    const Outcome quiet = RunTool("-q conformance --rate 8000 --delay-band off");
+    const ToolResult quiet = Run("-q conformance --rate 8000 --delay-band off");
     std::vector<std::string> failedLines;
     for (const nlohmann::json& t : tests)
         if (!t.at("pass").get<bool>())
@@ -121,7 +103,7 @@ TEST_F(ConformanceCommand, RunsTheSuiteOnALoadedCanceller)
 {
     const auto lines = [&](const std::string& canceller, int expectedStatus) {
         const fs::path json = dir / "run.json";
-        const Outcome run = RunTool("conformance --rate 8000 --delay-band off --json " + json.string() +
+        const ToolResult run = Run("conformance --rate 8000 --delay-band off --json " + json.string() +
                                     (canceller.empty() ? "" : " --canceller " + canceller));
         EXPECT_EQ(run.status, expectedStatus) << run.out;
         std::ifstream in(json);
@@ -172,7 +154,7 @@ TEST_F(ConformanceCommand, RefusesBadOptionsAndWritesNothing)
           Case{"--delay-band maybe", "--delay-band: 'maybe' is not on or off"},
           Case{"--json " + json.string() + " --report " + json.string(), "name the same file"}}) {
         SCOPED_TRACE(c.arguments);
-        const Outcome run = RunTool("conformance " + c.arguments);
+        const ToolResult run = Run("conformance " + c.arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     }
@@ -182,11 +164,11 @@ TEST_F(ConformanceCommand, RefusesBadOptionsAndWritesNothing)
                           Case{notALibrary, "cannot load '" + notALibrary + "'"},
                           Case{noFactory, "'" + noFactory + "' does not export GetAECObject"}}) {
         SCOPED_TRACE(c.arguments);
-        const Outcome run = RunTool("conformance --json " + json.string() + " --canceller " + c.arguments);
+        const ToolResult run = Run("conformance --json " + json.string() + " --canceller " + c.arguments);
         EXPECT_EQ(run.status, 3);
         EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     }
-    const Outcome unwritable = RunTool("conformance --rate 8000 --json " + (dir / "missing" / "run.json").string());
+    const ToolResult unwritable = Run("conformance --rate 8000 --json " + (dir / "missing" / "run.json").string());
     EXPECT_EQ(unwritable.status, 4);
     EXPECT_NE(unwritable.out.find("missing/run.json"), std::string::npos) << unwritable.out;
     EXPECT_FALSE(fs::exists(json));

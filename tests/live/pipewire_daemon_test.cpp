@@ -349,7 +349,8 @@ TEST(PipeWireDaemon, EveryQuantumReachesThePluginWholeAndLeavesAtTheLatencyItDec
             std::to_string(c.rate) + " --far '" + (d.dir.path / "dump-1-far.raw").string() + "' --near '" +
             (d.dir.path / "dump-1-near.raw").string() + "' -o '" + (d.dir.path / "tool.raw").string() + "' --delay " +
             std::to_string(delayMs);
-        ASSERT_EQ(std::system(tool.c_str()), 0);
+        const ToolResult run = RunShell(tool, d.dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(live_test::ReadRaw(d.dir.path / "tool.raw"), out);
 
         // Each click leaves one quantum (the module's own) plus the plugin's latency after it came
