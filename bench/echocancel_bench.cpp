@@ -25,7 +25,7 @@
 #include "core/core_state.h"
 #include "core/filter/filter_kernels.h"
 #include "dsp/processor_level.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 #include "lane_chain.h"
 #include "peers.h"
 #include "thread_scaling.h"

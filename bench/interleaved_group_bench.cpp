@@ -16,7 +16,7 @@
 
 #include "AECLIB.h"
 #include "call_fixture.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 #include "output/noise_sources.h"
 
 namespace {

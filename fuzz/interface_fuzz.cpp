@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 #include "support/hostile_scenarios.h"
-#include "interface/aec_state_finite.h"
+#include "instance/aec_state_finite.h"
 #include "echocancel_version.h"
 
 namespace {

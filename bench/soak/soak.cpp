@@ -18,7 +18,7 @@
 #include "AECLIB.h"
 #include "allocation_counter.h"
 #include "support/hostile_scenarios.h"
-#include "interface/aec_state_finite.h"
+#include "instance/aec_state_finite.h"
 
 namespace {
 

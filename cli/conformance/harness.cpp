@@ -8,7 +8,7 @@
 
 #include "conformance/faulty_canceller.h"
 #include "interface/AECLIB.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 
 namespace conformance {
 

@@ -2,7 +2,7 @@
 
 #include "files/errors.h"
 #include "interface/AECLIB.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 
 double MeanSquare(std::span<const int16_t> samples)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 #include "support/comfort_noise_test_support.h"
 #include "support/synthetic_call_signals.h"
 

@@ -9,7 +9,7 @@
 #include "AECLIB.h"
 #include "support/comfort_noise_test_support.h"
 #include "support/hostile_scenarios.h"
-#include "interface/aec_state_finite.h"
+#include "instance/aec_state_finite.h"
 
 namespace {
 

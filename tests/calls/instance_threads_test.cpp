@@ -10,7 +10,7 @@
 
 #include "AECLIB.h"
 #include "support/hostile_scenarios.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AECLIB.h"
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 #include "support/synthetic_call_signals.h"
 
 namespace {

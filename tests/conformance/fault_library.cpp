@@ -3,7 +3,7 @@
 #include <new>
 
 #include "conformance/faulty_canceller.h"
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 
 namespace {
 

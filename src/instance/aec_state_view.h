@@ -1,7 +1,7 @@
 // Read-only view of an instance's state for the project's own tools (not part of the exported ABI;
 // only code linked against the static library may use it).
 #pragma once
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 
 inline const AECObject& ViewInstance(const AECLIB* instance)
 {

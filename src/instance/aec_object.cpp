@@ -1,4 +1,4 @@
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 
 #include <string.h>
 

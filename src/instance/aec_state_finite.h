@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 
 namespace aec_state_detail {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "interface/aec_state_view.h"
+#include "instance/aec_state_view.h"
 
 namespace {
 

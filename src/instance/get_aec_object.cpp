@@ -1,6 +1,6 @@
 #include <new>
 
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 
 extern "C" ECHOCANCEL_API AECLIB* GetAECObject()
 {

@@ -1,7 +1,7 @@
 // Several instances' near-end frames in one call: up to kMaxInterleavedCores at a time go through
 // the front end's group driver, which interleaves their core blocks.
 #include "interface/AECLIB.h"
-#include "interface/aec_object.h"
+#include "instance/aec_object.h"
 #include "interface/echocancel.h"
 
 // Chunks of distinct instances: a repeat starts a new chunk, so that it runs after the first.
