@@ -17,10 +17,12 @@ inline constexpr ProcessorLevel kAllProcessorLevels[] = {ProcessorLevel::Baselin
 #endif
 
 // Says which level a test could not run here, so that a machine without it never passes it silently.
+// A LEVELS line, not a SKIPPED one: ctest would call the whole test skipped, though every other level
+// ran and was checked in full; scripts/test.sh repeats these lines at the end of the log.
 inline void ReportSkippedLevel(ProcessorLevel level)
 {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::printf("[  SKIPPED ] %s.%s at %s: not offered by this build and processor\n",
+    std::printf("[  LEVELS  ] %s.%s not checked at %s: not offered by this build and processor\n",
                 test ? test->test_suite_name() : "?", test ? test->name() : "?", ProcessorLevelName(level));
     testing::Test::RecordProperty(std::string("skipped_level_") + ProcessorLevelName(level), "not available");
 }
