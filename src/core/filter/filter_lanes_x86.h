@@ -149,7 +149,8 @@ inline bool ChainHolds(const float* q, const double* p, int32_t groups)
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 1))));
     }
     uint32_t rest = 0;
-    for (; k < groups && k < kChunkGroups; ++k)  // the bound tells a 32-bit build the arrays' size
+    // The bound tells a 32-bit build the arrays' size; counted down, so that it sees the loop end.
+    for (int32_t left = (groups < kChunkGroups ? groups : kChunkGroups) - k; left > 0; --left, ++k)
         rest |= FloatBits(static_cast<float>(static_cast<double>(q[k]) + p[k])) ^ FloatBits(q[k + 1]);
     return _mm_testz_si128(diff, diff) != 0 && rest == 0;
 }
