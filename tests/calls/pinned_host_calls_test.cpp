@@ -463,6 +463,82 @@ void GroupCalls(Host& host, int16_t rate)
         host.Result(EchoCancelDestroy(ec));
 }
 
+// The adapting halfway step of AdaptingHalfwayStep met while its instance shares a group call with three
+// others that adapt too: at AVX2 the pair kernel runs it beside a second instance and must form its
+// lane 7 the reference way. The fourth instance is also named twice in a group now and then, and a
+// group of a null instance alone is refused.
+void PairedHalfwayStep(Host& host, int16_t rate)
+{
+    const AdaptingHalfway first = rate == 8000 ? AdaptingHalfway{57, 7, 190} : AdaptingHalfway{49, 15, 250};
+    const int16_t frame = static_cast<int16_t>(rate / 100);
+    constexpr int kInstances = 4;
+    std::vector<int16_t> far[kInstances], near[kInstances];
+    for (int i = 0; i < kInstances; ++i) {
+        const uint32_t seed = first.seed + static_cast<uint32_t>(i);
+        far[i] = SteadyFar(rate, first.frames / 100 + 2, seed);
+        const size_t delay = static_cast<size_t>(60 * rate / 1000 + first.extraDelay + 3 * i);
+        near[i].assign(far[i].size(), 0);
+        for (size_t n = delay; n < near[i].size(); ++n)
+            near[i][n] = far[i][n - delay];
+    }
+    AECLIB* aecs[kInstances];
+    size_t next[kInstances] = {};
+    for (AECLIB*& aec : aecs) {
+        aec = GetAECObject();
+        host.Result(aec->Init(rate));
+    }
+    int16_t outs[kInstances][160];
+    for (int32_t f = 0; f < first.frames; ++f) {
+        const bool twice = f % 30 == 29;
+        AECLIB* group[kInstances] = {aecs[0], aecs[1], aecs[2], aecs[3]};
+        const int16_t* nears[kInstances];
+        int16_t* outPointers[kInstances];
+        int16_t lengths[kInstances], delayMs[kInstances];
+        int32_t results[kInstances];
+        for (int i = 0; i < kInstances; ++i) {
+            host.Far(aecs[i], &far[i][next[i] * frame], frame);
+            nears[i] = &near[i][next[i] * frame];
+            outPointers[i] = outs[i];
+            lengths[i] = frame;
+            delayMs[i] = 60;
+            ++next[i];
+        }
+        host.Result(AECProcessNearEndGroup(group, nears, outPointers, lengths, delayMs, results, kInstances));
+        for (int i = 0; i < kInstances; ++i) {
+            host.Result(results[i]);
+            for (int16_t k = 0; k < frame; ++k)
+                host.output.Add(static_cast<uint16_t>(outs[i][k]), 2);
+        }
+        if (twice) {
+            // The fourth instance twice in one group: its next two frames in order.
+            host.Far(aecs[3], &far[3][next[3] * frame], frame);
+            host.Far(aecs[3], &far[3][(next[3] + 1) * frame], frame);
+            AECLIB* same[2] = {aecs[3], aecs[3]};
+            const int16_t* twoNears[2] = {&near[3][next[3] * frame], &near[3][(next[3] + 1) * frame]};
+            int16_t* twoOuts[2] = {outs[0], outs[1]};
+            next[3] += 2;
+            host.Result(AECProcessNearEndGroup(same, twoNears, twoOuts, lengths, delayMs, results, 2));
+            for (int i = 0; i < 2; ++i) {
+                host.Result(results[i]);
+                for (int16_t k = 0; k < frame; ++k)
+                    host.output.Add(static_cast<uint16_t>(outs[i][k]), 2);
+            }
+            AECLIB* none[1] = {nullptr};
+            host.Result(AECProcessNearEndGroup(none, nears, outPointers, lengths, delayMs, results, 1));
+            host.Result(results[0]);
+        }
+        for (AECLIB* aec : aecs) {
+            float e = 0.0f;
+            host.Result(aec->GetFilterEnergy(&e));
+            uint32_t bits;
+            std::memcpy(&bits, &e, sizeof bits);
+            host.energy.Add(bits, 4);
+        }
+    }
+    for (AECLIB* aec : aecs)
+        host.Result(aec->Release());
+}
+
 // Half a minute of conversation: the far talker, then both, then the local talker alone, over and
 // over, with the path's delay moving once.
 void LongCall(Host& host, int16_t rate)
@@ -506,6 +582,7 @@ const Script kScripts[] = {
     {"indefinite lags", IndefiniteLags},
     {"all-pole boundary", AllPoleBoundary},
     {"group calls", GroupCalls},
+    {"paired halfway step", PairedHalfwayStep},
 };
 
 struct Pinned {
@@ -539,6 +616,8 @@ constexpr Pinned kPinned[] = {
     {"all-pole boundary", 8000, "4c2910dca58c8c8a", "7eba19af283ca3bf"},
     {"group calls", 8000, "7f59312a6cbd5a89", "919a3282daf5b176"},
     {"group calls", 16000, "c9381402c591a152", "e8f64f11bbdab28c"},
+    {"paired halfway step", 8000, "21b7708d82ba50af", "691e2ea5bc003198"},
+    {"paired halfway step", 16000, "1d921e7ebf6cfd5b", "e03aace1407a3ea4"},
 };
 
 }  // namespace
