@@ -1,6 +1,7 @@
-// The comfort noise draws from a process-wide random source, so rows in one process would disturb
-// each other's output; a fresh process per row gives every row exactly the samples
-// `echocancel process` writes for it.
+// Rows run in worker processes. The comfort noise draws from a process-wide random source, so rows
+// one after another in a process would disturb each other's output: a worker takes one row, or a pair
+// whose cancellers form a group, in which every instance draws from a generator of its own started as
+// a fresh process's. Either way every row gets exactly the samples `echocancel process` writes for it.
 #include "batch/workers.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,10 +42,14 @@ void WriteAll(int fd, const std::string& text)
     }
 }
 
-// In the worker: the row as `echocancel process --quiet` runs it, then the report, then exit.
-[[noreturn]] void RunRowAndExit(const ManifestRow& row, const BatchOptions& batch, int reportFd)
+// The row as `echocancel process --quiet` runs it; with a group, its frames are processed with the
+// group's other rows.
+RowResult RunRow(const ManifestRow& row, const BatchOptions& batch, CancellerGroup* group)
 {
     RowResult r;
+    std::optional<CancellerSeat> seat;
+    if (group)
+        seat.emplace(*group);
     try {
         ProcessOptions options;
         // Every row of a manifest may write into a folder of its own that is not there yet.
@@ -57,7 +63,7 @@ void WriteAll(int fd, const std::string& text)
         options.farChannel = batch.farChannel;
         options.nearChannel = batch.nearChannel;
         options.quiet = true;
-        RunOutcome outcome = RunPipeline(options);
+        RunOutcome outcome = RunPipeline(options, {}, seat ? &*seat : nullptr);
         WriteRunFiles(options, outcome);
         const StatsBin& t = outcome.stats->Totals();
         r.delayMs = outcome.info.delayMs;
@@ -77,13 +83,62 @@ void WriteAll(int fd, const std::string& text)
         r.exitCode = static_cast<int>(ExitCode::Failure);
         r.error = e.what();
     }
-    WriteAll(reportFd, EncodeResult(r));
-    close(reportFd);
-    _exit(r.exitCode);
+    return r;
 }
 
+// In the worker: its rows, then their reports ("row K" before the K-th), then exit. Several rows run
+// on threads of their own with their cancellers in one group, so that their filters' chains share
+// the core; each row's output is what it is alone.
+[[noreturn]] void RunRowsAndExit(const std::vector<const ManifestRow*>& rows, const BatchOptions& batch, int reportFd)
+{
+    std::vector<RowResult> results(rows.size());
+    if (rows.size() == 1) {
+        results[0] = RunRow(*rows[0], batch, nullptr);
+    } else {
+        CancellerGroup group(static_cast<int>(rows.size()));
+        std::vector<std::thread> threads;
+        for (size_t k = 0; k < rows.size(); ++k)
+            threads.emplace_back([&, k] { results[k] = RunRow(*rows[k], batch, &group); });
+        for (std::thread& t : threads)
+            t.join();
+    }
+    int exitCode = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        WriteAll(reportFd, "row " + std::to_string(k) + "\n" + EncodeResult(results[k]));
+        if (exitCode == 0)
+            exitCode = results[k].exitCode;
+    }
+    close(reportFd);
+    _exit(exitCode);
+}
+
+// The reports of a worker's rows, by their place in the worker; a row whose report is missing or cut
+// short is left out.
+std::map<size_t, RowResult> DecodeReports(const std::string& text)
+{
+    std::map<size_t, RowResult> decoded;
+    size_t at = 0;
+    while (at < text.size() && text.compare(at, 4, "row ") == 0) {
+        const size_t lineEnd = text.find('\n', at);
+        if (lineEnd == std::string::npos)
+            break;
+        const size_t k = std::stoul(text.substr(at + 4, lineEnd - at - 4));
+        const size_t next = text.find("\nrow ", lineEnd);
+        const size_t end = next == std::string::npos ? text.size() : next + 1;
+        RowResult r;
+        if (DecodeResult(text.substr(lineEnd + 1, end - lineEnd - 1), r))
+            decoded[k] = r;
+        at = end;
+    }
+    return decoded;
+}
+
+// Rows a worker takes at once when enough are left to keep every worker busy: a pair, what the
+// library's pair kernel runs together.
+constexpr size_t kRowsPerWorker = 2;
+
 struct Worker {
-    size_t row;
+    std::vector<size_t> rows;
     int fd;
     std::string report;
 };
@@ -177,6 +232,8 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
         }
         while (!interrupted && next < pending.size() && running.size() < static_cast<size_t>(options.jobs)) {
             const size_t i = pending[next];
+            const size_t freeWorkers = static_cast<size_t>(options.jobs) - running.size();
+            const size_t take = pending.size() - next >= kRowsPerWorker * freeWorkers ? kRowsPerWorker : 1;
             int fds[2];
             pid_t pid = -1;
             std::string failure;
@@ -204,7 +261,9 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
                 Tell(options, ++finished, rows.size(), rows[i], results[i]);
                 continue;
             }
-            ++next;
+            std::vector<size_t> taken(pending.begin() + static_cast<std::ptrdiff_t>(next),
+                                      pending.begin() + static_cast<std::ptrdiff_t>(next + take));
+            next += take;
             if (pid == 0) {
                 // The worker ends at once on a signal, even while an open or a read blocks, and
                 // holds none of the other workers' pipes.
@@ -213,10 +272,13 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
                 for (const auto& [other, worker] : running)
                     close(worker.fd);
                 close(fds[0]);
-                RunRowAndExit(rows[i], options, fds[1]);
+                std::vector<const ManifestRow*> mine;
+                for (const size_t r : taken)
+                    mine.push_back(&rows[r]);
+                RunRowsAndExit(mine, options, fds[1]);
             }
             close(fds[1]);
-            running.emplace(pid, Worker{i, fds[0], {}});
+            running.emplace(pid, Worker{taken, fds[0], {}});
         }
         if (running.empty())
             break;
@@ -250,17 +312,24 @@ std::vector<RowResult> RunRows(const std::vector<ManifestRow>& rows, const Batch
             int status = 0;
             while (waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
             }
-            RowResult& r = results[worker.row];
-            r.ran = true;
-            if (!DecodeResult(worker.report, r)) {
-                r = RowResult{};
-                r.ran = true;
-                // A worker stopped by a signal ends at once, without its report.
-                const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ExitCode::Interrupted);
-                r.exitCode = static_cast<int>(stopped ? ExitCode::Interrupted : ExitCode::Failure);
-                r.error = stopped ? "interrupted" : WaitStatusText(status);
+            const std::map<size_t, RowResult> decoded = DecodeReports(worker.report);
+            for (size_t k = 0; k < worker.rows.size(); ++k) {
+                RowResult& r = results[worker.rows[k]];
+                const auto found = decoded.find(k);
+                if (found != decoded.end()) {
+                    r = found->second;
+                    r.ran = true;
+                } else {
+                    r = RowResult{};
+                    r.ran = true;
+                    // A worker stopped by a signal ends at once, without its report.
+                    const bool stopped =
+                        WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ExitCode::Interrupted);
+                    r.exitCode = static_cast<int>(stopped ? ExitCode::Interrupted : ExitCode::Failure);
+                    r.error = stopped ? "interrupted" : WaitStatusText(status);
+                }
+                Tell(options, ++finished, rows.size(), rows[worker.rows[k]], r);
             }
-            Tell(options, ++finished, rows.size(), rows[worker.row], r);
             it = running.erase(it);
         }
     }

@@ -1,5 +1,5 @@
-// echocancel batch: the rows of a manifest processed as `process` would, N at a time, each in a
-// worker process of its own (batch/workers.cpp).
+// echocancel batch: the rows of a manifest processed as `process` would, in N worker processes at
+// a time, one or two rows to a worker (batch/workers.cpp).
 #include <chrono>
 #include <iostream>
 #include <optional>

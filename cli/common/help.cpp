@@ -25,8 +25,8 @@ Commands:
   demo      synthesise a call through a simulated room, process it, write far.wav, near.wav,
             out.wav, run.json, report.html and a batch manifest.csv of the call to DIR (default
             out/demo) and print the summary
-  batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, one
-            worker process per row, with a table of figures per row and a JSON of them
+  batch     process the far,near,output[,delay] rows of a CSV manifest on all cores, in
+            worker processes, with a table of figures per row and a JSON of them
   report    draw the HTML report of a run from the JSON that process --json saved
   conformance
             run the standard tests of an echo canceller (after ITU-T G.168, P.340 and the
@@ -307,7 +307,10 @@ it as process does. Relative names are taken from the manifest's folder (the wor
 standard input).
 
 Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
-in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
+in N worker processes at a time; its output file is the same, byte for byte. A worker takes one
+row, or two while at least twice as many rows as free workers are left: their cancellers then
+share the worker's core, their frames processed together, each drawing its comfort noise as a
+process of its own does.
 A row that fails (a missing file, a bad delay, an output that another row writes or reads, or
 the manifest itself) is reported and the other rows still run; these conflicts are checked over
 the whole manifest, whatever --shard runs here. Unlike process, which refuses an output whose

@@ -23,8 +23,8 @@ std::string LibraryVersion()
     return result == 0 ? std::string(text) : std::string("unknown");
 }
 
-Canceller::Canceller(int rate, int delayMs, int tag)
-    : instance_(GetAECObject()), rate_(rate), delayMs_(delayMs), tag_(tag)
+Canceller::Canceller(int rate, int delayMs, int tag, CancellerSeat* seat)
+    : instance_(GetAECObject()), rate_(rate), delayMs_(delayMs), tag_(tag), seat_(seat)
 {
     if (instance_ == nullptr)
         Fail(ExitCode::Failure, "out of memory creating the canceller");
@@ -34,10 +34,39 @@ Canceller::Canceller(int rate, int delayMs, int tag)
     }
 }
 
-Canceller::~Canceller() { instance_->Release(); }
+Canceller::~Canceller()
+{
+    Finished();
+    instance_->Release();
+}
+
+void Canceller::Finished()
+{
+    if (seat_)
+        seat_->Leave();
+    seat_ = nullptr;
+}
+
+void CancellerSeat::Leave()
+{
+    if (seated_)
+        group_.Leave();
+    seated_ = false;
+}
 
 FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<const int16_t> near,
                                     std::span<int16_t> out)
+{
+    if (seat_)
+        return seat_->group_.Process(*this, far, near, out);
+    FrameObservation obs = Before(far, near, out);
+    const int32_t result = instance_->ProcessNearEnd(near.data(), out.data(), static_cast<int16_t>(FrameLength()),
+                                                     static_cast<int16_t>(delayMs_));
+    After(result, out, obs);
+    return obs;
+}
+
+FrameObservation Canceller::Before(std::span<const int16_t> far, std::span<const int16_t> near, std::span<int16_t> out)
 {
     const int16_t length = static_cast<int16_t>(FrameLength());
     if (far.size() != near.size() || near.size() != static_cast<size_t>(length) || out.size() != near.size())
@@ -51,7 +80,11 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
 
     if (instance_->PutFarEnd(far.data(), length, static_cast<int16_t>(tag_)) != 0)
         Fail(ExitCode::Failure, "the canceller refused a far-end frame");
-    const int32_t result = instance_->ProcessNearEnd(near.data(), out.data(), length, static_cast<int16_t>(delayMs_));
+    return obs;
+}
+
+void Canceller::After(int32_t result, std::span<const int16_t> out, FrameObservation& obs) const
+{
     if (result == -1)
         Fail(ExitCode::Failure, "the canceller refused a near-end frame");
 
@@ -74,9 +107,61 @@ FrameObservation Canceller::Process(std::span<const int16_t> far, std::span<cons
     }
     obs.peakDoubleTalk = core.peak.doubleTalk != 0;
     obs.adaptEnabled = core.control.adaptEnabled != 0;
-    return obs;
 }
 
 std::span<const float> Canceller::Taps() const { return ViewCore(instance_).filter.taps; }
 
 int32_t Canceller::FarDelay() const { return ViewCore(instance_).filter.farDelay; }
+
+void CancellerGroup::Leave()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    members_ -= 1;
+    // The frames already handed over no longer wait for this member.
+    if (!pending_.empty() && static_cast<int>(pending_.size()) >= members_)
+        RunPending();
+}
+
+FrameObservation CancellerGroup::Process(Canceller& c, std::span<const int16_t> far, std::span<const int16_t> near,
+                                         std::span<int16_t> out)
+{
+    FrameObservation obs = c.Before(far, near, out);
+    int32_t result = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t round = round_;
+        pending_.push_back(Request{&c, near, out, &result});
+        if (static_cast<int>(pending_.size()) >= members_)
+            RunPending();
+        else
+            done_.wait(lock, [&] { return round_ != round; });
+    }
+    c.After(result, out, obs);
+    return obs;
+}
+
+void CancellerGroup::RunPending()
+{
+    const size_t n = pending_.size();
+    instances_.resize(n);
+    nears_.resize(n);
+    outs_.resize(n);
+    lengths_.resize(n);
+    delays_.resize(n);
+    last_.assign(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+        const Request& r = pending_[k];
+        instances_[k] = r.canceller->instance_;
+        nears_[k] = r.near.data();
+        outs_[k] = r.out.data();
+        lengths_[k] = static_cast<int16_t>(r.canceller->FrameLength());
+        delays_[k] = static_cast<int16_t>(r.canceller->DelayMs());
+    }
+    AECProcessNearEndGroup(instances_.data(), nears_.data(), outs_.data(), lengths_.data(), delays_.data(),
+                           last_.data(), static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k)
+        *pending_[k].result = last_[k];
+    pending_.clear();
+    round_ += 1;
+    done_.notify_all();
+}

@@ -178,7 +178,7 @@ std::string DescribeDrift(const std::optional<ClockDrift>& drift, bool compensat
                      : "below " + Fixed(kDriftThresholdPpm, 0) + " ppm, nothing resampled");
 }
 
-RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
+RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, CancellerSeat* seat)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
@@ -341,7 +341,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
                   std::string(info.delayTracked ? "; then as the tracker finds the path)" : ")")));
     const Clock::time_point cancelling = Clock::now();
 
-    Canceller canceller(info.processingRate, info.delayMs, options.tag);
+    Canceller canceller(info.processingRate, info.delayMs, options.tag, seat);
     // The series and what the report draws are gathered only for the files that show them.
     const bool keepSeries = !options.json.empty() || !options.report.empty();
     outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100, keepSeries);
@@ -400,6 +400,7 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook)
         output.Write(std::span<const int16_t>(outFrame).first(valid), false);
         progress.Update(outcome.stats->Seconds());
     }
+    canceller.Finished();
     if (gInterruptSignal != 0)
         Fail(ExitCode::Interrupted, "interrupted; " + InputName(options.out) + " was not written");
     output.Write({}, true);

@@ -30,8 +30,10 @@ struct RunOutcome {
 // Called after every frame with what the canceller did and the output samples it wrote.
 using FrameHook = std::function<void(const FrameObservation&, std::span<const int16_t> out)>;
 
-// Reads, cancels and writes as `process` does; the summary is left to the caller.
-RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {});
+// Reads, cancels and writes as `process` does; the summary is left to the caller. With a seat in a
+// group, the run's canceller processes its frames together with the group's other runs (on threads
+// of their own), and its output is still what `process` writes.
+RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook = {}, CancellerSeat* seat = nullptr);
 // Writes the --json file and the report of a finished run and puts them in place together with
 // the audio: all of them or, when one fails, none.
 void WriteRunFiles(const ProcessOptions& options, RunOutcome& outcome,

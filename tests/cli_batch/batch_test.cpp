@@ -191,6 +191,37 @@ TEST_F(Batch, EachRowGivesWhatProcessGivesAndFailingRowsDoNotStopTheOthers)
     }
 }
 
+// One worker takes the rows two at a time, their cancellers processing frames together: rows of both
+// rates side by side, and partners that fail before their first frame (a missing far end, a near end
+// that is not audio), leave every row's output what process writes.
+TEST_F(Batch, PairedRowsGiveWhatProcessGivesWhateverTheirPartnerDoes)
+{
+    std::ofstream(dir / "calls/broken_near.wav") << "not audio at all\n";
+    WriteManifest("calls/0_far.wav,calls/0_near.wav,p/0.wav,60\n"
+                  "calls/1_far.wav,calls/1_near.wav,p/1.wav,140\n"
+                  "calls/missing_far.wav,calls/1_near.wav,p/missing.wav,100\n"
+                  "calls/2_far.wav,calls/2_near.wav,p/2.wav,35\n"
+                  "calls/3_far.wav,calls/broken_near.wav,p/broken.wav,200\n"
+                  "calls/3_far.wav,calls/3_near.wav,p/3.wav,200\n");
+    std::string table;
+    EXPECT_EQ(Tool("batch calls.csv -j 1", &table), 1) << ReadFile(dir / "stderr.txt");
+    EXPECT_NE(table.find("6 rows, 4 ok, 2 failed"), std::string::npos) << table;
+    EXPECT_FALSE(fs::exists(dir / "p/missing.wav"));
+    EXPECT_FALSE(fs::exists(dir / "p/broken.wav"));
+    struct Row {
+        std::string call, delay;
+    };
+    for (const Row r : {Row{"0", "60"}, {"1", "140"}, {"2", "35"}, {"3", "200"}}) {
+        SCOPED_TRACE(r.call);
+        ASSERT_EQ(Tool("process -q --far calls/" + r.call + "_far.wav --near calls/" + r.call +
+                       "_near.wav -o alone.wav" + " --delay " + r.delay),
+                  0);
+        const std::string paired = ReadFile(dir / "p" / (r.call + ".wav"));
+        EXPECT_GT(paired.size(), 44u * 100);
+        EXPECT_TRUE(paired == ReadFile(dir / "alone.wav"));
+    }
+}
+
 // -q leaves out the table and the rows that succeeded, never a failure; every row's folder is made.
 TEST_F(Batch, QuietTellsOnlyTheRowsThatFailed)
 {
