@@ -121,6 +121,8 @@ TEST(AlignDelay, SetsTheCoreDelayWithinItsRangeAndLeavesSmallDifferencesStanding
         {"exactly 10 ms above", 8000, 10, 0, 10.0f, 0, 7, 10.0f, 0, 0, 0},
         {"the 21st frame above", 8000, 300, 0, 300.0f, 0, 20, 300.0f, 0, 21, 0},
         {"the 22nd frame above", 8000, 300, 0, 300.0f, 0, 21, 300.0f, 2048, 0, 1},
+        // The residual never falls below 0 through the interface; set there, it gives no negative delay.
+        {"a residual below zero", 8000, 5, 1, -30.0f, 80, 4, -27.5f, 0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -201,6 +201,18 @@ TEST(ComfortNoiseSynthesis, ReflectionToPredictorConvertsTheInitialModel)
     const float expected[9] = {1.0f, -1.26f, 0.4f, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(a[i], expected[i]) << i;
+
+    // The synthesis always asks for the model's order; any other writes at most the leading 1.
+    for (const int order : {0, -1, 9}) {
+        SCOPED_TRACE(order);
+        float untouched[10];
+        for (float& v : untouched)
+            v = kNaN;
+        ReflectionToPredictor(k, untouched, order);
+        EXPECT_EQ(std::bit_cast<uint32_t>(untouched[0]), std::bit_cast<uint32_t>(order == 0 ? 1.0f : kNaN));
+        for (int i = 1; i < 10; ++i)
+            EXPECT_TRUE(std::isnan(untouched[i])) << i;
+    }
 }
 
 TEST(ComfortNoiseSynthesis, AllPoleSynthesisRunsFromItsMemoryAndKeepsTheLastOutputs)
