@@ -63,7 +63,8 @@ const Call& CachedCall(int rate, Scenario scenario)
     if (it == calls.end())
         it = calls
                  .emplace(std::pair{rate, scenario},
-                          bench::MakeCall(rate, kCallSeconds, kDelayMs, talker ? kPrerollSeconds : -1.0, spread))
+                          bench::MakeCall(rate, kCallSeconds, kDelayMs, talker ? kPrerollSeconds : -1.0, spread,
+                                          scenario == Scenario::Speech ? bench::kSpeechFarFloor : 0.0))
                  .first;
     return it->second;
 }
