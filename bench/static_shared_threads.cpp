@@ -3,7 +3,10 @@
 // the Python module and any static host are) and to the shared one, so that where the linker puts the
 // process-wide data beside what every stage reads shows as a difference in scaling.
 //
-//     build-bench/echocancel_threads_static [ROUNDS]; build-bench/echocancel_threads_shared [ROUNDS]
+//     build-bench/echocancel_threads_static [ROUNDS [THREADS...]]; build-bench/echocancel_threads_shared ...
+//
+// THREADS are the thread counts to run (1, 4 and 8 unless given), so that a run pinned to a few cores
+// (taskset -c 12,13 ... 5 1 2) times as many threads as it has cores.
 //
 // Beside the frames per second (wall time, which on a loaded machine says as much about the load as
 // about the canceller) each thread's own processor time per frame: lines that bounce between cores
@@ -91,16 +94,26 @@ Figures Measure(const bench::Call& call, int threads, int rounds)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<int> counts;
+    for (int a = 2; a < argc; ++a) {
+        const int n = std::atoi(argv[a]);
+        if (n < 1 || n > 256) {
+            std::fprintf(stderr, "thread count '%s': expected a number from 1 to 256\n", argv[a]);
+            return 2;
+        }
+        counts.push_back(n);
+    }
+    if (counts.empty())
+        counts = {1, 4, 8};
     const bench::Call call = bench::MakeCall(kRate, kFramesPerThread / 100.0, kDelayMs, -1.0);
     std::printf("%s library, %d Hz, thousands of frames per second in all (median of %d rounds):\n",
                 ECHOCANCEL_THREADS_LINK, kRate, rounds);
     std::printf("%8s %10s %10s %16s %22s\n", "threads", "kframes/s", "x 1 thread", "cpu us/frame",
                 "cpu per frame / 1 thr");
-    Figures one{};
-    for (const int n : {1, 4, 8}) {
-        const Figures f = Measure(call, n, rounds);
-        if (n == 1)
-            one = f;
+    // The ratios are to one thread, measured first whatever the counts asked for.
+    const Figures one = Measure(call, 1, rounds);
+    for (const int n : counts) {
+        const Figures f = n == 1 ? one : Measure(call, n, rounds);
         std::printf("%8d %10.1f %9.2fx %16.1f %21.2fx\n", n, f.framesPerSecond / 1e3,
                     f.framesPerSecond / one.framesPerSecond, f.cpuMicroseconds,
                     f.cpuMicroseconds / one.cpuMicroseconds);
