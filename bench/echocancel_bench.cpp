@@ -4,7 +4,7 @@
 //
 //   cmake -S . -B build-bench -DECHOCANCEL_BUILD_BENCH=ON && cmake --build build-bench && build-bench/echocancel_bench
 //
-// ECHOCANCEL_PROCESSOR_LEVEL=baseline|sse2|avx2fma|avx512 forces the processor level of the pipeline runs.
+// ECHOCANCEL_PROCESSOR_LEVEL=baseline|sse2|avx2|avx2fma|avx512 forces the processor level of the pipeline runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -491,10 +491,15 @@ int main(int originalArgc, char** originalArgv)
     if (const char* forced = std::getenv("ECHOCANCEL_PROCESSOR_LEVEL")) {
         bool found = false;
         for (const ProcessorLevel k : {ProcessorLevel::Baseline, ProcessorLevel::Sse2, ProcessorLevel::Avx2Fma, ProcessorLevel::Avx512})
-            if (std::strcmp(forced, ProcessorLevelName(k)) == 0)
+            // The library's own names, "avx2" among them, as well as the level's printed name.
+            if (std::strcmp(forced, ProcessorLevelName(k)) == 0 ||
+                (k == ProcessorLevel::Avx2Fma && std::strcmp(forced, "avx2") == 0))
                 found = SetProcessorLevel(k);
         if (!found) {
-            std::fprintf(stderr, "ECHOCANCEL_PROCESSOR_LEVEL=%s: not a processor level this build and processor can run (baseline, sse2, avx2fma, avx512)\n", forced);
+            std::fprintf(stderr,
+                         "ECHOCANCEL_PROCESSOR_LEVEL=%s: not a processor level this build and processor can run "
+                         "(baseline, sse2, avx2, avx512)\n",
+                         forced);
             return 1;
         }
     }
