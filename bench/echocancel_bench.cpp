@@ -214,7 +214,7 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
     auto core = std::make_unique<CoreState>();
     CoreInit(*core, 16000);
     const FilterData d = MakeFilterData(tapScale);
-    std::copy(d.history.begin(), d.history.end(), core->filter.farHistoryF);
+    std::copy(d.history.begin(), d.history.end(), FarHistoryF(core->filter));
     std::copy(d.taps.begin(), d.taps.end(), core->filter.taps);
     core->filter.farDelay = 480;
     core->filter.stepSize = 0.5f;
@@ -227,7 +227,7 @@ void FilterSamples(benchmark::State& state, ProcessorLevel kernel, float tapScal
         double y = 0.0;
         for (int j = 0; j < 64; ++j)
             y += 1.05 * d.taps[j] / (tapScale == 0.0f ? 1.0f : tapScale) *
-                 core->filter.farHistoryF[79 - n + core->filter.farDelay + j];
+                FarHistoryF(core->filter)[79 - n + core->filter.farDelay + j];
         near[n] = bench::ToSample(y);
     }
     BlockScratch scratch;

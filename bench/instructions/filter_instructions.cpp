@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "core/adaptive_filter.h"
 #include "core/block_scratch.h"
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
         state = state * 1664525u + 1013904223u;
         return static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
     };
-    for (float& x : core->filter.farHistoryF)
+    for (float& x : std::span(FarHistoryF(core->filter), kFarHistoryLength))
         x = 8000.0f * next();
     for (float& w : core->filter.taps)
         w = 0.01f * next();

@@ -24,7 +24,7 @@ void UpdateFarWindowEnergy(int32_t blockCount, int32_t subBlockEnd, AdaptiveFilt
     FarWindowSquares& carried = scratch.windowSquares;
     // Entry w is the last sample of the current sub-block, delayed by farDelay.
     const int32_t w = filter.farDelay + kBlockLength - subBlockEnd;
-    const int16_t* history = filter.farHistory16 + w;
+    const int16_t* history = FarHistory16(filter) + w;
     // The sum of squares is an exact integer (at most 527 x 2^30), so adding the 16 samples that enter
     // and taking away the 16 that leave gives the same value as summing the window again.
     if (carried.start == w + kSubBlockLength) {

@@ -16,21 +16,26 @@ int32_t FilterInit(AdaptiveFilter& filter)
     memset(&filter, 0, sizeof filter);
     filter.stepSize = 1.0f;
     filter.stepRegularisation = 1348.96484375f;
+    filter.farHistoryStart = kFarHistoryStore - kFarHistoryLength;
     return 0;
 }
 
-void PushFarHistory16(const int16_t* samples, int16_t* history, int16_t n)
+void PushFarHistory(const int16_t* samples, AdaptiveFilter& filter, int16_t n)
 {
-    memmove(history + n, history, sizeof(int16_t) * (kFarHistoryLength - n));
-    for (int32_t j = 0; j < n; ++j)
-        history[j] = samples[n - 1 - j];
-}
-
-void PushFarHistoryF(const int16_t* samples, float* history, int16_t n)
-{
-    memmove(history + n, history, sizeof(float) * (kFarHistoryLength - n));
-    for (int32_t j = 0; j < n; ++j)
-        history[j] = static_cast<float>(samples[n - 1 - j]);
+    if (filter.farHistoryStart < n) {
+        // Out of room below: the history moves up to the top of its store, once in 16 blocks.
+        const int32_t top = kFarHistoryStore - kFarHistoryLength;
+        memmove(filter.farHistory16Store + top, FarHistory16(filter), sizeof(int16_t) * kFarHistoryLength);
+        memmove(filter.farHistoryFStore + top, FarHistoryF(filter), sizeof(float) * kFarHistoryLength);
+        filter.farHistoryStart = top;
+    }
+    filter.farHistoryStart -= n;
+    int16_t* history16 = FarHistory16(filter);
+    float* historyF = FarHistoryF(filter);
+    for (int32_t j = 0; j < n; ++j) {
+        history16[j] = samples[n - 1 - j];
+        historyF[j] = static_cast<float>(samples[n - 1 - j]);
+    }
 }
 
 void UpdateNormalisedStep(AdaptiveFilter& filter)
@@ -50,7 +55,7 @@ FilterSubBlockSide PrepareFilterSubBlock(const int16_t* near, int32_t start, Ada
     const int32_t base = filter.farDelay + kBlockLength - s;
     scratch.tapEnergyHeld = true;
     const WideFarHistory* history = scratch.wideHistoryHeld ? &scratch.wideHistory : nullptr;
-    return FilterSubBlockSide{near + s,           filter.farHistoryF + (base - 1),
+    return FilterSubBlockSide{near + s,           FarHistoryF(filter) + (base - 1),
                               filter.taps,        filter.normalisedStep,
                               echoEstimate,       error + s,
                               &scratch.tapEnergy, history,

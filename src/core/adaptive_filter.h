@@ -7,9 +7,9 @@ struct BlockScratch;
 
 // Zero taps and histories, full step.
 int32_t FilterInit(AdaptiveFilter& filter);
-// The block's far-end samples enter the history newest first, as 16-bit and as float samples.
-void PushFarHistory16(const int16_t* samples, int16_t* history, int16_t n);
-void PushFarHistoryF(const int16_t* samples, float* history, int16_t n);
+// The block's n far-end samples (at most kBlockLength) enter the history newest first, as 16-bit and
+// as float samples; the oldest n leave it.
+void PushFarHistory(const int16_t* samples, AdaptiveFilter& filter, int16_t n);
 
 // Reads the block's widened far-end history and the widened taps from scratch where they are held,
 // and leaves there the taps' interleaved energy (and, for a kernel that has them, the widened taps) as

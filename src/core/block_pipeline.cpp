@@ -67,9 +67,8 @@ static void StartBlock(const CoreBlockJob& job, BlockScratch& scratch)
     core.subBlockStart = -16;
     core.subBlockEnd = 0;
 
-    PushFarHistory16(job.far, core.filter.farHistory16, kBlockLength);
-    PushFarHistoryF(job.far, core.filter.farHistoryF, kBlockLength);
-    UpdatePeakDetector(job.far, job.near, core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
+    PushFarHistory(job.far, core.filter, kBlockLength);
+    UpdatePeakDetector(job.far, job.near, FarHistory16(core.filter), static_cast<int16_t>(core.filter.farDelay),
                        core.rateFactor, core.peak);
 
     BlockScratchStart(core.filter, scratch);

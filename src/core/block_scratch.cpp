@@ -8,7 +8,7 @@
 void BlockScratchStart(const AdaptiveFilter& filter, BlockScratch& scratch)
 {
     // Sub-block s reads entries farDelay + 80 - s - 16 up to farDelay + 80 - s + 511, s = 0..64.
-    scratch.wideHistoryHeld = PrepareWideFarHistory(filter.farHistoryF + filter.farDelay, scratch.wideHistory);
+    scratch.wideHistoryHeld = PrepareWideFarHistory(FarHistoryF(filter) + filter.farDelay, scratch.wideHistory);
     scratch.windowSquares = FarWindowSquares{};
     scratch.wideTaps.taps = nullptr;
     scratch.tapEnergyHeld = false;
@@ -41,7 +41,7 @@ bool BlockScratchHolds(const AdaptiveFilter& filter, const LevelTrackers& lv, co
 {
     if (scratch.wideHistoryHeld) {
         const WideFarHistory& wide = scratch.wideHistory;
-        if (wide.first != filter.farHistoryF + filter.farDelay ||
+        if (wide.first != FarHistoryF(filter) + filter.farDelay ||
             !WidenedFrom(wide.values, wide.first, kWideFarHistoryLength))
             return false;
     }
@@ -49,7 +49,8 @@ bool BlockScratchHolds(const AdaptiveFilter& filter, const LevelTrackers& lv, co
     if (window.start >= 0) {
         int64_t squares = 0;
         for (int32_t i = 0; i < kSubBlockLength + kTaps - 1; ++i)
-            squares += static_cast<int32_t>(filter.farHistory16[window.start + i]) * filter.farHistory16[window.start + i];
+            squares +=
+                static_cast<int32_t>(FarHistory16(filter)[window.start + i]) * FarHistory16(filter)[window.start + i];
         if (squares != window.squares)
             return false;
     }

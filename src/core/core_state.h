@@ -12,18 +12,30 @@
 
 constexpr int32_t kTaps = 512;
 constexpr int32_t kFarHistoryLength = 3120;
+// Room below the far-end history for this many blocks to enter before it moves up again: a block
+// steps the history's start down instead of moving 3120 entries of each copy.
+constexpr int32_t kFarHistoryBlocks = 16;
+constexpr int32_t kFarHistoryStore = kFarHistoryLength + kFarHistoryBlocks * kBlockLength;
 
 struct AdaptiveFilter {
     float taps[kTaps];
     float backupTaps[kTaps];
-    int16_t farHistory16[kFarHistoryLength];  // newest first
-    float farHistoryF[kFarHistoryLength];     // the same history as floats
+    // The far-end history, newest first, from farHistoryStart on: kFarHistoryLength entries as 16-bit
+    // and as float samples (FarHistory16, FarHistoryF). What lies outside them is never read.
+    int16_t farHistory16Store[kFarHistoryStore];
+    float farHistoryFStore[kFarHistoryStore];
+    int32_t farHistoryStart;
     float normalisedStep;
     float windowEnergy;
     int32_t farDelay;
     float stepSize;
     float stepRegularisation;
 };
+
+inline int16_t* FarHistory16(AdaptiveFilter& f) { return f.farHistory16Store + f.farHistoryStart; }
+inline const int16_t* FarHistory16(const AdaptiveFilter& f) { return f.farHistory16Store + f.farHistoryStart; }
+inline float* FarHistoryF(AdaptiveFilter& f) { return f.farHistoryFStore + f.farHistoryStart; }
+inline const float* FarHistoryF(const AdaptiveFilter& f) { return f.farHistoryFStore + f.farHistoryStart; }
 
 // The pipeline's own fields and every stage's record. A stage takes the records it works on; only the
 // pipeline, CoreInit and the safeguard's restore, which act on the whole core, take the whole.

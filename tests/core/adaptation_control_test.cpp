@@ -40,21 +40,21 @@ TEST(AdaptationControl, WindowCoversTheDelayedSubBlockAndTheTapSpan)
         auto core = MakeCore();
         AdaptiveFilter& f = core->filter;
         for (int m = 0; m < kFarHistoryLength; ++m)
-            f.farHistory16[m] = static_cast<int16_t>(m % 7 + 1);
+            FarHistory16(f)[m] = static_cast<int16_t>(m % 7 + 1);
         f.farDelay = c.farDelay;
         EnterSubBlock(*core, c.subBlock);
         const int w = c.farDelay + 64 - 16 * c.subBlock;
         double expected = 0.0;
         for (int m = w; m < w + 527; ++m)
-            expected += f.farHistory16[m] * f.farHistory16[m];
+            expected += FarHistory16(f)[m] * FarHistory16(f)[m];
         UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, NothingHeld());
         EXPECT_EQ(f.windowEnergy, static_cast<float>(expected));
     }
     // Sub-block 4 with no delay starts at the newest sample; samples beyond the window do not count.
     auto core = MakeCore();
-    core->filter.farHistory16[0] = 3;
-    core->filter.farHistory16[526] = 4;
-    core->filter.farHistory16[527] = 1000;
+    FarHistory16(core->filter)[0] = 3;
+    FarHistory16(core->filter)[526] = 4;
+    FarHistory16(core->filter)[527] = 1000;
     EnterSubBlock(*core, 4);
     UpdateFarWindowEnergy(core->blockCount, core->subBlockEnd, core->filter, core->levelTrackers, NothingHeld());
     EXPECT_EQ(core->filter.windowEnergy, 25.0f);
@@ -70,7 +70,7 @@ TEST(AdaptationControl, CarriedWindowSumIsTheWindowSummedAgain)
         auto core = MakeCore();
         AdaptiveFilter& f = core->filter;
         for (int m = 0; m < kFarHistoryLength; ++m)
-            f.farHistory16[m] = static_cast<int16_t>(rng());  // squares up to 2^30: large sums
+            FarHistory16(f)[m] = static_cast<int16_t>(rng());  // squares up to 2^30: large sums
         f.farDelay = 200;
         BlockScratch carried;
         for (int sb = 0; sb < 5; ++sb) {
@@ -93,7 +93,7 @@ TEST(AdaptationControl, FarEnergySmoothingIsFastForTheFirst500Blocks)
                          {16000, 500, static_cast<float>(0.00024f / 2)}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " block " << c.blockCount);
         auto core = MakeCore(static_cast<int16_t>(c.rate));
-        core->filter.farHistory16[10] = 300;
+        FarHistory16(core->filter)[10] = 300;
         core->blockCount = c.blockCount;
         core->levelTrackers.farEnergySmoothed = 2605.4f;
         EnterSubBlock(*core, 4);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/adaptive_filter.h"
@@ -11,6 +13,32 @@
 #include "support/core_test_support.h"
 #include "support/filter_reference.h"
 #include "support/fresh_scratch.h"
+
+// The history steps its start down block by block and moves up once its room below is used up; both
+// copies must read as the history moved by one block at a time, across several moves and with blocks
+// shorter than a full one.
+TEST(AdaptiveFilter, FarHistoryKeepsTheLatestSamplesNewestFirstAcrossItsMoves)
+{
+    auto core = MakeCore();
+    AdaptiveFilter& f = core->filter;
+    std::vector<int16_t> expected(kFarHistoryLength, 0);
+    std::mt19937 rng(11);
+    for (int32_t block = 0; block < 3 * kFarHistoryBlocks + 5; ++block) {
+        const int16_t n = block % 7 == 3 ? 16 : 80;
+        int16_t samples[80];
+        for (int16_t j = 0; j < n; ++j)
+            samples[j] = static_cast<int16_t>(static_cast<int32_t>(rng() % 65536) - 32768);
+        PushFarHistory(samples, f, n);
+        expected.insert(expected.begin(), std::make_reverse_iterator(samples + n), std::make_reverse_iterator(samples));
+        expected.resize(kFarHistoryLength);
+        ASSERT_GE(f.farHistoryStart, 0);
+        ASSERT_LE(f.farHistoryStart + kFarHistoryLength, kFarHistoryStore);
+        for (int32_t m = 0; m < kFarHistoryLength; ++m) {
+            ASSERT_EQ(FarHistory16(f)[m], expected[m]) << "block " << block << " entry " << m;
+            ASSERT_EQ(FarHistoryF(f)[m], static_cast<float>(expected[m])) << "block " << block << " entry " << m;
+        }
+    }
+}
 
 TEST(AdaptiveFilter, NormalisedStepFollowsStepSizeAndWindowEnergy)
 {
@@ -32,7 +60,7 @@ TEST(AdaptiveFilter, EstimateReadsTheDelayedHistoryTapByTap)
         auto core = MakeCore();
         AdaptiveFilter& f = core->filter;
         for (int m = 0; m < kFarHistoryLength; ++m)
-            f.farHistoryF[m] = static_cast<float>(m + 1);
+            FarHistoryF(f)[m] = static_cast<float>(m + 1);
         f.farDelay = c.farDelay;
         f.taps[c.tap] = 1.0f;
         core->control.adaptEnabled = 0;
@@ -60,7 +88,7 @@ TEST(AdaptiveFilter, EstimateIsClampedBeforeTheSubtraction)
         SCOPED_TRACE(c.tap);
         auto core = MakeCore();
         core->control.adaptEnabled = 0;
-        for (float& h : core->filter.farHistoryF)
+        for (float& h : std::span(FarHistoryF(core->filter), kFarHistoryLength))
             h = 20000.0f;
         core->filter.taps[0] = c.tap;
         EnterSubBlock(*core, 1);
@@ -85,7 +113,7 @@ TEST(AdaptiveFilter, ClearedAdaptationLeavesTapsAndOtherSubBlocks)
     const std::vector<float> hist = RandomFloats(rng, kFarHistoryLength, 2000.0f);
     std::copy(taps.begin(), taps.end(), f.taps);
     for (int m = 0; m < kFarHistoryLength; ++m)
-        f.farHistoryF[m] = std::round(hist[m]);
+        FarHistoryF(f)[m] = std::round(hist[m]);
     f.farDelay = 40;
     for (int k = 0; k < 80; ++k)
         core->errorBlock[k] = -1.5f;
@@ -104,7 +132,7 @@ TEST(AdaptiveFilter, ClearedAdaptationLeavesTapsAndOtherSubBlocks)
             continue;
         }
         const int i = n - 48;
-        double y = FilterDot(512, f.farHistoryF + 79 - n + 40, f.taps);
+        double y = FilterDot(512, FarHistoryF(f) + 79 - n + 40, f.taps);
         EXPECT_EQ(core->echoEstimate[i], static_cast<float>(y));
         EXPECT_EQ(core->errorBlock[n], static_cast<float>(near[n] - y));
     }
@@ -115,7 +143,7 @@ TEST(AdaptiveFilter, TapsMoveSampleBySampleWithTheSubBlockStep)
     auto core = MakeCore();
     AdaptiveFilter& f = core->filter;
     for (int m = 0; m < kFarHistoryLength; ++m)
-        f.farHistoryF[m] = static_cast<float>((m * 37) % 201 - 100);
+        FarHistoryF(f)[m] = static_cast<float>((m * 37) % 201 - 100);
     f.windowEnergy = 1.5e6f;  // about the energy of the 527 samples read
     f.stepSize = 0.5f;
     f.farDelay = 3;
@@ -130,7 +158,7 @@ TEST(AdaptiveFilter, TapsMoveSampleBySampleWithTheSubBlockStep)
     std::vector<float> ref(512, 0.0f);
     float expectedError[16];
     for (int i = 0; i < 16; ++i) {
-        const float* x = f.farHistoryF + 79 - i + 3;
+        const float* x = FarHistoryF(f) + 79 - i + 3;
         const double y = std::clamp(SlowDot(512, x, ref.data()), -32768.0, 32767.0);
         const double e = near[i] - y;
         expectedError[i] = static_cast<float>(e);

@@ -22,8 +22,8 @@ std::unique_ptr<CoreState> LoudCore(uint32_t seed)
     std::mt19937 rng(seed);
     AdaptiveFilter& f = core->filter;
     for (int m = 0; m < kFarHistoryLength; ++m) {
-        f.farHistory16[m] = static_cast<int16_t>(static_cast<int>(rng() % 20001) - 10000);
-        f.farHistoryF[m] = f.farHistory16[m];
+        FarHistory16(f)[m] = static_cast<int16_t>(static_cast<int>(rng() % 20001) - 10000);
+        FarHistoryF(f)[m] = FarHistory16(f)[m];
     }
     for (int j = 0; j < kTaps; ++j) {
         f.taps[j] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-5f;
@@ -38,7 +38,7 @@ std::unique_ptr<CoreState> LoudCore(uint32_t seed)
 void RunSubBlock(CoreState& core, BlockScratch& scratch, int32_t k, const int16_t* near)
 {
     EnterSubBlock(core, k);
-    UpdateInputLevels(core.filter.farHistory16 + 64 - 16 * k, near + 16 * k, k, core.blockCount, 1, 1,
+    UpdateInputLevels(FarHistory16(core.filter) + 64 - 16 * k, near + 16 * k, k, core.blockCount, 1, 1,
                       core.levelTrackers, scratch.minima);
     UpdateFarWindowEnergy(core.blockCount, core.subBlockEnd, core.filter, core.levelTrackers, scratch);
     core.control.adaptEnabled = 1;
@@ -59,8 +59,8 @@ TEST(BlockScratch, HoldsThroughTheSubBlocksAndCatchesAnUnannouncedWriter)
         struct Case { const char* writer; void (*write)(CoreState&); bool taps; };
         const Case cases[] = {
             {"a tap", [](CoreState& c) { c.filter.taps[300] += 0.25f; }, true},
-            {"the float history", [](CoreState& c) { c.filter.farHistoryF[c.filter.farDelay + 40] += 1.0f; }, false},
-            {"the 16-bit history", [](CoreState& c) { c.filter.farHistory16[c.filter.farDelay + 40] ^= 1; }, false},
+            {"the float history", [](CoreState& c) { FarHistoryF(c.filter)[c.filter.farDelay + 40] += 1.0f; }, false},
+            {"the 16-bit history", [](CoreState& c) { FarHistory16(c.filter)[c.filter.farDelay + 40] ^= 1; }, false},
             {"a floor window", [](CoreState& c) { c.levelTrackers.nearMinWindow[7] = 0.5f; }, false},
         };
         for (const Case& c : cases) {

@@ -278,7 +278,7 @@ TEST(FilterSafeguard, RestoreReturnsToTheBackupWithAFreshStart)
     for (float& t : core->filter.taps)
         t = -7.0f;
     for (int m = 0; m < kFarHistoryLength; ++m)
-        core->filter.farHistory16[m] = 100;
+        FarHistory16(core->filter)[m] = 100;
     EnterSubBlock(*core, 2);
     core->mix.weight = 0.7f;
     core->control.adaptCount = 5000;

@@ -71,7 +71,7 @@ TEST(NearEndDriver, RepeatsThePreviousFarEndFrameWithTagOneWhenTheQueueIsEmpty)
     auto f = MakeRunning(8000);
     // An empty queue before any frame was taken: the core gets silence.
     ASSERT_EQ(ProcessSilence(*f), 0);
-    EXPECT_EQ(f->core.filter.farHistory16[0], 0);
+    EXPECT_EQ(FarHistory16(f->core.filter)[0], 0);
 
     // A frame with tag 0 is active but may not start the restart; its repetition carries tag 1 and does.
     const std::vector<int16_t> farFrame = Constant(80, 300);
@@ -84,8 +84,8 @@ TEST(NearEndDriver, RepeatsThePreviousFarEndFrameWithTagOneWhenTheQueueIsEmpty)
     EXPECT_EQ(f->fe.awaitingActivity, 0);
     EXPECT_EQ(f->core.blockCount, 1);  // restarted, then one block
     for (const int32_t m : {0, 79, 80, 159})
-        EXPECT_EQ(f->core.filter.farHistory16[m], 300) << m;  // the same frame twice
-    EXPECT_EQ(f->core.filter.farHistory16[160], 0);
+        EXPECT_EQ(FarHistory16(f->core.filter)[m], 300) << m;  // the same frame twice
+    EXPECT_EQ(FarHistory16(f->core.filter)[160], 0);
 }
 
 TEST(NearEndDriver, FirstActivityNeedsTagOneAndAMeanSquareStrictlyBetween20And600000)
@@ -171,8 +171,8 @@ TEST(NearEndDriver, FarHistoriesHoldTheBlocksNewestFirst)
         // The first block (samples 1..80) went in before the second, so the last sample is entry 0.
         for (int32_t m = 0; m < kFarHistoryLength; ++m) {
             const int16_t expected = m < length ? static_cast<int16_t>(length - m) : 0;
-            ASSERT_EQ(f->core.filter.farHistory16[m], expected) << m;
-            ASSERT_EQ(f->core.filter.farHistoryF[m], static_cast<float>(expected)) << m;
+            ASSERT_EQ(FarHistory16(f->core.filter)[m], expected) << m;
+            ASSERT_EQ(FarHistoryF(f->core.filter)[m], static_cast<float>(expected)) << m;
         }
     }
 }

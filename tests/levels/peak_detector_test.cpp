@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/adaptive_filter.h"
@@ -39,8 +40,8 @@ Block NearBurst(int first, int count, int16_t magnitude)
 // One block as the pipeline runs it: the far-end samples enter the history, then the detector.
 void RunBlock(CoreState& core, const Block& far, const Block& near)
 {
-    PushFarHistory16(far.data(), core.filter.farHistory16, 80);
-    UpdatePeakDetector(far.data(), near.data(), core.filter.farHistory16, static_cast<int16_t>(core.filter.farDelay),
+    PushFarHistory(far.data(), core.filter, 80);
+    UpdatePeakDetector(far.data(), near.data(), FarHistory16(core.filter), static_cast<int16_t>(core.filter.farDelay),
                        core.rateFactor, core.peak);
 }
 
@@ -128,7 +129,7 @@ TEST(PeakDetector, CountFollowsTheRunningPeakSampleBySample)
             const int16_t historyPeak = static_cast<int16_t>(rng() % 3000);
             for (int16_t& p : core->peak.peaks)
                 p = static_cast<int16_t>(rng() % (historyPeak + 1));
-            for (int16_t& h : core->filter.farHistory16)
+            for (int16_t& h : std::span(FarHistory16(core->filter), kFarHistoryLength))
                 h = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
             // A quiet near end with up to eight loud samples, so that counts fall on both sides of six.
             Block far{}, near{};
@@ -138,18 +139,18 @@ TEST(PeakDetector, CountFollowsTheRunningPeakSampleBySample)
             }
             for (int loud = static_cast<int>(rng() % 9); loud > 0; --loud)
                 near[rng() % 80] = static_cast<int16_t>(rng() % 8 == 0 ? -32768 : static_cast<int>(rng() % 65536) - 32768);
-            PushFarHistory16(far.data(), core->filter.farHistory16, 80);
+            PushFarHistory(far.data(), core->filter, 80);
             const int32_t d = core->filter.farDelay;
             int32_t peak = -32768;
             for (int b = 0; b < 6; ++b)
                 peak = std::max<int32_t>(peak, core->peak.peaks[d / 80 + b]);
             int count = 0;
             for (int i = 0; i < 80; ++i) {
-                const int16_t x = core->filter.farHistory16[d + 79 - i];
+                const int16_t x = FarHistory16(core->filter)[d + 79 - i];
                 peak = std::max<int32_t>(peak, x == -32768 ? 32767 : std::abs(x));
                 count += static_cast<double>(peak * peak) * core->peak.thresholdFactor < near[i] * near[i];
             }
-            UpdatePeakDetector(far.data(), near.data(), core->filter.farHistory16, static_cast<int16_t>(d), 1,
+            UpdatePeakDetector(far.data(), near.data(), FarHistory16(core->filter), static_cast<int16_t>(d), 1,
                                core->peak);
             ASSERT_EQ(core->peak.doubleTalk, count > 5 ? 1 : 0) << trial << " count " << count;
             flagged += count > 5;
