@@ -33,7 +33,9 @@ struct EchoPathFit::Fft {
     fftw_plan framePlan = nullptr, pathInverse = nullptr, convForward = nullptr, convInverse = nullptr,
               pathForward = nullptr;
     std::vector<double> window, lagWindow;
-    std::vector<std::complex<double>> farSpectrum, cross, path;
+    // Every fit frame's far and near spectra, transformed once and read by all three passes.
+    std::vector<std::complex<double>> farSpectra, nearSpectra;
+    std::vector<std::complex<double>> cross, path;
     std::vector<double> frameWeight;
     std::vector<double> farPower;
 
@@ -96,7 +98,6 @@ EchoPathFit::EchoPathFit(int rate, double delayMs, bool estimated)
         f.lagWindow[i] *= g;
         f.lagWindow[before_ + after_ - 1 - i] *= g;
     }
-    f.farSpectrum.resize(fitLength_ / 2 + 1);
     f.cross.resize(fitLength_ / 2 + 1);
     f.path.resize(fitLength_ / 2 + 1);
     f.farPower.resize(fitLength_ / 2 + 1);
@@ -155,6 +156,24 @@ void EchoPathFit::FitSegment()
          p += static_cast<int64_t>(hop_))
         if (p + static_cast<int64_t>(fitLength_) > 0 && p < pushed_)
             starts.push_back(p);
+    // The frames' spectra, once: both passes and the residual between them read the same ones.
+    f.farSpectra.resize(starts.size() * bins);
+    f.nearSpectra.resize(starts.size() * bins);
+    for (size_t j = 0; j < starts.size(); ++j) {
+        const int64_t p = starts[j];
+        for (size_t i = 0; i < fitLength_; ++i)
+            f.frame[i] = f.window[i] * FarAt(p - delay_ + static_cast<int64_t>(i));
+        fftw_execute(f.framePlan);
+        std::complex<double>* x = &f.farSpectra[j * bins];
+        for (size_t k = 0; k < bins; ++k)
+            x[k] = {f.spectrum[k][0], f.spectrum[k][1]};
+        for (size_t i = 0; i < fitLength_; ++i)
+            f.frame[i] = f.window[i] * NearAt(p + static_cast<int64_t>(i));
+        fftw_execute(f.framePlan);
+        std::complex<double>* y = &f.nearSpectra[j * bins];
+        for (size_t k = 0; k < bins; ++k)
+            y[k] = {f.spectrum[k][0], f.spectrum[k][1]};
+    }
     // Twice: the second time each fit frame counts inversely to what the first fit left
     // unexplained in it, so that frames of double talk weigh little in the path.
     f.frameWeight.assign(starts.size(), 1.0);
@@ -162,23 +181,15 @@ void EchoPathFit::FitSegment()
         std::fill(f.cross.begin(), f.cross.end(), std::complex<double>());
         std::fill(f.farPower.begin(), f.farPower.end(), 0.0);
         for (size_t j = 0; j < starts.size(); ++j) {
-            const int64_t p = starts[j];
-            for (size_t i = 0; i < fitLength_; ++i)
-                f.frame[i] = f.window[i] * FarAt(p - delay_ + static_cast<int64_t>(i));
-            fftw_execute(f.framePlan);
-            for (size_t k = 0; k < bins; ++k)
-                f.farSpectrum[k] = {f.spectrum[k][0], f.spectrum[k][1]};
-            for (size_t i = 0; i < fitLength_; ++i)
-                f.frame[i] = f.window[i] * NearAt(p + static_cast<int64_t>(i));
-            fftw_execute(f.framePlan);
+            const std::complex<double>* x = &f.farSpectra[j * bins];
+            const std::complex<double>* y = &f.nearSpectra[j * bins];
             double rest = 0.0;
             for (size_t k = 0; k < bins; ++k) {
-                const std::complex<double> y(f.spectrum[k][0], f.spectrum[k][1]);
                 if (pass == 0) {
-                    f.cross[k] += y * std::conj(f.farSpectrum[k]);
-                    f.farPower[k] += std::norm(f.farSpectrum[k]);
+                    f.cross[k] += y[k] * std::conj(x[k]);
+                    f.farPower[k] += std::norm(x[k]);
                 } else {
-                    rest += std::norm(y - f.path[k] * f.farSpectrum[k]);
+                    rest += std::norm(y[k] - f.path[k] * x[k]);
                 }
             }
             if (pass == 1)
@@ -204,20 +215,12 @@ void EchoPathFit::FitSegment()
         std::fill(f.cross.begin(), f.cross.end(), std::complex<double>());
         std::fill(f.farPower.begin(), f.farPower.end(), 0.0);
         for (size_t j = 0; j < starts.size(); ++j) {
-            const int64_t p = starts[j];
-            for (size_t i = 0; i < fitLength_; ++i)
-                f.frame[i] = f.window[i] * FarAt(p - delay_ + static_cast<int64_t>(i));
-            fftw_execute(f.framePlan);
-            for (size_t k = 0; k < bins; ++k)
-                f.farSpectrum[k] = {f.spectrum[k][0], f.spectrum[k][1]};
-            for (size_t i = 0; i < fitLength_; ++i)
-                f.frame[i] = f.window[i] * NearAt(p + static_cast<int64_t>(i));
-            fftw_execute(f.framePlan);
+            const std::complex<double>* x = &f.farSpectra[j * bins];
+            const std::complex<double>* y = &f.nearSpectra[j * bins];
             const double w = f.frameWeight[j];
             for (size_t k = 0; k < bins; ++k) {
-                const std::complex<double> y(f.spectrum[k][0], f.spectrum[k][1]);
-                f.cross[k] += w * y * std::conj(f.farSpectrum[k]);
-                f.farPower[k] += w * std::norm(f.farSpectrum[k]);
+                f.cross[k] += w * y[k] * std::conj(x[k]);
+                f.farPower[k] += w * std::norm(x[k]);
             }
         }
         meanPower = 0.0;

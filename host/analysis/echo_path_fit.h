@@ -10,8 +10,9 @@
 // background by kTalkerOverFloorDb nor within kTalkerUnderEchoDb of the fitted echo.
 //
 // Memory: the last 4 s of audio plus twice the fit frame and the bulk delay (about 8 s, 0.3 MB at
-// 16 kHz), a few FFT buffers (about 5 MB), and at most kMaxFitEntries per-second sums (100 kB),
-// whatever the length of the call.
+// 16 kHz), a few FFT buffers (about 5 MB), the far and near spectra of a segment's fit frames
+// (transformed once for both passes: 4.2 MB at 16 kHz), and at most kMaxFitEntries per-second
+// sums (100 kB), whatever the length of the call.
 #pragma once
 #include <cstdint>
 #include <memory>
