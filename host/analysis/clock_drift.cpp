@@ -232,19 +232,14 @@ ClockDrift MeasureClockDrift(std::span<const int16_t> far, std::span<const int16
         const size_t floorWindows = std::min(full.size(), kFloorWindows);
         for (size_t w = 0; w < floorWindows; ++w) {
             transformFar(full[w * full.size() / floorWindows]);
-            spectrum.TransformNear({});
-            std::fill(cross.begin(), cross.end(), 0.0);
-            std::fill(farPower.begin(), farPower.end(), 0.0);
-            spectrum.AddTo(cross, farPower);
+            spectrum.FarPower(farPower);
             for (size_t k = 0; k < bins; ++k)
                 farFloor[k] = farFloor[k] < 0.0 ? farPower[k] : std::min(farFloor[k], farPower[k]);
         }
         for (const size_t start : starts) {
             transformFar(start);
             spectrum.TransformNear(near.subspan(start, block));
-            std::fill(cross.begin(), cross.end(), 0.0);
-            std::fill(farPower.begin(), farPower.end(), 0.0);
-            spectrum.AddTo(cross, farPower);
+            spectrum.SetTo(cross, farPower);
             const WindowPeak peak = spectrum.Peak(cross, farPower, farFloor);
             if (peak.salience >= kMinSalience && peak.rival < kMaxRival)
                 found.push_back({(static_cast<double>(start) + 0.5 * static_cast<double>(block)) / rate, peak.lagSamples});

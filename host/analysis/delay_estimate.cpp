@@ -90,10 +90,7 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
         if (anyFull && start < maxLag)
             continue;
         transformFar(start);
-        spectrum.TransformNear({});
-        std::fill(cross.begin(), cross.end(), 0.0);
-        std::fill(farPower.begin(), farPower.end(), 0.0);
-        spectrum.AddTo(cross, farPower);
+        spectrum.FarPower(farPower);
         for (size_t k = 0; k < bins; ++k)
             farFloor[k] = farFloor[k] < 0.0 ? farPower[k] : std::min(farFloor[k], farPower[k]);
     }
@@ -103,9 +100,7 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
     for (const size_t start : starts) {
         transformFar(start);
         spectrum.TransformNear(nearBlock(start));
-        std::fill(cross.begin(), cross.end(), 0.0);
-        std::fill(farPower.begin(), farPower.end(), 0.0);
-        spectrum.AddTo(cross, farPower);
+        spectrum.SetTo(cross, farPower);
         windows.push_back({start, spectrum.Peak(cross, farPower, farFloor)});
     }
 

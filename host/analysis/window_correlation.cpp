@@ -55,7 +55,8 @@ struct CrossSpectrum::Buffers {
     fftw_complex* xSpectrum = nullptr;
     fftw_complex* ySpectrum = nullptr;
     fftw_plan farPlan = nullptr, nearPlan = nullptr, inversePlan = nullptr;
-    std::vector<double> magnitude;
+    std::vector<double> magnitude;  // of the correlation, per lag
+    std::vector<double> binMagnitude;  // of the accumulated cross spectrum, per bin
 
     ~Buffers()
     {
@@ -87,9 +88,11 @@ CrossSpectrum::CrossSpectrum(int rate, size_t blockLength, size_t maxLag)
     std::fill(b.x, b.x + size_, 0.0);
     std::fill(b.y, b.y + size_, 0.0);
     b.magnitude.assign(maxLag_ + 1, 0.0);
+    b.binMagnitude.assign(bins, 0.0);
     std::lock_guard lock(FftwPlanMutex());
     const int n = static_cast<int>(size_);
-    b.farPlan = fftw_plan_dft_r2c_1d(n, b.x, b.xSpectrum, FFTW_ESTIMATE);
+    // Forward transforms keep their input (FFTW's default for them, stated): TransformFar relies on it.
+    b.farPlan = fftw_plan_dft_r2c_1d(n, b.x, b.xSpectrum, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     b.nearPlan = fftw_plan_dft_r2c_1d(n, b.y, b.ySpectrum, FFTW_ESTIMATE);
     // The inverse reads the weighted spectrum from ySpectrum and writes the correlation into y.
     b.inversePlan = fftw_plan_dft_c2r_1d(n, b.ySpectrum, b.y, FFTW_ESTIMATE);
@@ -106,7 +109,9 @@ void CrossSpectrum::TransformFar(std::span<const int16_t> far, size_t offset)
     Buffers& b = *buffers_;
     offset = std::min(offset, FarLength());
     const size_t length = std::min(far.size(), FarLength() - offset);
-    std::fill(b.x, b.x + size_, 0.0);
+    // Past FarLength() nothing ever writes x (the forward transform keeps its input).
+    std::fill(b.x, b.x + offset, 0.0);
+    std::fill(b.x + offset + length, b.x + FarLength(), 0.0);
     for (size_t i = 0; i < length; ++i)
         b.x[offset + i] = far[i];
     Taper(b.x + offset, length);
@@ -116,8 +121,10 @@ void CrossSpectrum::TransformFar(std::span<const int16_t> far, size_t offset)
 void CrossSpectrum::TransformNear(std::span<const int16_t> near)
 {
     Buffers& b = *buffers_;
-    std::fill(b.y, b.y + size_, 0.0);
+    // The inverse transform leaves the correlation in y: all of it is written again.
     const size_t length = std::min(near.size(), block_);
+    std::fill(b.y, b.y + maxLag_ + margin_, 0.0);
+    std::fill(b.y + maxLag_ + margin_ + length, b.y + size_, 0.0);
     for (size_t i = 0; i < length; ++i)
         b.y[maxLag_ + margin_ + i] = near[i];
     Taper(b.y + maxLag_ + margin_, length);
@@ -135,15 +142,43 @@ void CrossSpectrum::AddTo(std::span<std::complex<double>> cross, std::span<doubl
     }
 }
 
+// 0.0 + v is v for every v but -0.0, which it turns into +0.0: kept, so that a zero's sign is
+// what AddTo leaves.
+void CrossSpectrum::SetTo(std::span<std::complex<double>> cross, std::span<double> farPower) const
+{
+    const Buffers& b = *buffers_;
+    for (size_t k = 0; k < Bins(); ++k) {
+        const std::complex<double> X(b.xSpectrum[k][0], b.xSpectrum[k][1]);
+        const std::complex<double> Y(b.ySpectrum[k][0], b.ySpectrum[k][1]);
+        const std::complex<double> product = Y * std::conj(X);
+        cross[k] = {0.0 + product.real(), 0.0 + product.imag()};
+        farPower[k] = 0.0 + std::norm(X);
+    }
+}
+
+void CrossSpectrum::FarPower(std::span<double> farPower) const
+{
+    const Buffers& b = *buffers_;
+    for (size_t k = 0; k < Bins(); ++k) {
+        const std::complex<double> X(b.xSpectrum[k][0], b.xSpectrum[k][1]);
+        farPower[k] = 0.0 + std::norm(X);
+    }
+}
+
 WindowPeak CrossSpectrum::Peak(std::span<const std::complex<double>> cross, std::span<const double> farPower,
                                std::span<const double> farFloor)
 {
     Buffers& b = *buffers_;
     const size_t bins = Bins();
     const size_t lowBin = static_cast<size_t>(std::ceil(kLowCutHz * static_cast<double>(size_) / rate_));
+    // The magnitudes first, taken only where the weight uses them (below the low cut it is 0):
+    // the loop of divisions that follows then has no call in it and overlaps them.
+    std::vector<double>& magnitudes = b.binMagnitude;
+    for (size_t k = 0; k < bins; ++k)
+        magnitudes[k] = k >= lowBin ? std::abs(cross[k]) : 0.0;
     for (size_t k = 0; k < bins; ++k) {
-        const double magnitude = std::abs(cross[k]);
-        double weight = k >= lowBin && magnitude > 1e-12 ? 1.0 / magnitude : 0.0;
+        const double magnitude = magnitudes[k];
+        double weight = magnitude > 1e-12 ? 1.0 / magnitude : 0.0;
         if (!farFloor.empty() && weight > 0.0) {
             const double power = farPower[k];
             const double floor = kFloorMargin * farFloor[k];

@@ -54,6 +54,10 @@ public:
     void TransformNear(std::span<const int16_t> near);
     // cross += Y X*, farPower += |X|^2 of the last two transforms.
     void AddTo(std::span<std::complex<double>> cross, std::span<double> farPower) const;
+    // The same into zeroed spectra, without zeroing them: what AddTo leaves there, bit for bit.
+    void SetTo(std::span<std::complex<double>> cross, std::span<double> farPower) const;
+    // |X|^2 of the last far-end transform alone, as AddTo leaves it in a zeroed farPower.
+    void FarPower(std::span<double> farPower) const;
 
     // The lag of the strongest correlation of accumulated spectra: phase transform, each bin
     // weighted by how far the far end stands above its floor there, so that bins the far end
