@@ -63,6 +63,13 @@ if(MINGW)
   target_link_options(runtime_math_check PRIVATE -static -static-libgcc -static-libstdc++)
   echocancel_arithmetic_flags(runtime_math_check)
 
-  set_target_properties(echocancel_test_host echocancel_import_host runtime_math_check PROPERTIES
+  # Times the DLL per frame on the benchmark's speech call (bench/wine_levels.sh).
+  add_executable(echocancel_bench_host windows/bench_host.cpp)
+  target_include_directories(echocancel_bench_host PRIVATE ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(echocancel_bench_host PRIVATE echocancel)
+  target_link_options(echocancel_bench_host PRIVATE -static -static-libgcc -static-libstdc++)
+  echocancel_arithmetic_flags(echocancel_bench_host)
+
+  set_target_properties(echocancel_test_host echocancel_import_host echocancel_bench_host runtime_math_check PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endif()
