@@ -75,8 +75,8 @@ struct EchoPathFit::Fft {
     Fft& operator=(const Fft&) = delete;
 };
 
-EchoPathFit::EchoPathFit(int rate, double delayMs, bool estimated)
-    : rate_(rate), estimated_(estimated), frameLength_(static_cast<size_t>(rate / 100)),
+EchoPathFit::EchoPathFit(int rate, double delayMs, bool estimated, bool keepSeconds)
+    : rate_(rate), estimated_(estimated), keepSeconds_(keepSeconds), frameLength_(static_cast<size_t>(rate / 100)),
       // About a second: longer than all but the last 40 dB of a reverberant room's tail.
       fitLength_(NextPowerOfTwo(static_cast<size_t>(rate))), hop_(fitLength_ / 4),
       segment_(static_cast<size_t>(kFitSegmentSeconds * 100) * frameLength_),
@@ -355,6 +355,8 @@ void EchoPathFit::Classify(size_t frameIndex, double echoPower, double restPower
     outSum_ += frame.outPower;
     linearNearSum_ += frame.linearNearPower;
     linearSum_ += frame.linearPower;
+    if (!keepSeconds_)
+        return;
     size_t second = frameIndex / static_cast<size_t>(framesPerEntry_);
     // At most kMaxFitEntries: beyond, neighbours merge in pairs and each covers twice as long.
     while (second >= kMaxFitEntries) {

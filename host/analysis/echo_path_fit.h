@@ -31,7 +31,7 @@ struct EchoFigures {
     std::optional<double> attenuationDb;  // microphone over output: what the far end hears
     std::optional<double> linearDb;  // microphone over the linear filter's output
     std::optional<double> suppressionDb;  // the rest: attenuationDb less linearDb
-    std::optional<double> uncertaintyDb;  // two standard errors of attenuationDb over its seconds
+    std::optional<double> uncertaintyDb;  // two standard errors of attenuationDb over its seconds (if kept)
 };
 
 // One 10 ms frame as the canceller saw and left it.
@@ -60,8 +60,10 @@ constexpr size_t kMaxFitEntries = 4096;
 class EchoPathFit {
 public:
     // delayMs: the bulk delay of the path, the best known (an estimate, else the one used);
-    // estimated: a reliable estimate found it, which shows an echo however weak the fit.
-    EchoPathFit(int rate, double delayMs, bool estimated);
+    // estimated: a reliable estimate found it, which shows an echo however weak the fit;
+    // keepSeconds: gather Seconds() (the series and the attenuation's uncertainty rest on it),
+    // for a run whose output shows either.
+    EchoPathFit(int rate, double delayMs, bool estimated, bool keepSeconds = true);
     ~EchoPathFit();
     EchoPathFit(const EchoPathFit&) = delete;
     EchoPathFit& operator=(const EchoPathFit&) = delete;
@@ -84,6 +86,7 @@ private:
     struct Fft;
     int rate_;
     bool estimated_;
+    bool keepSeconds_;
     size_t frameLength_, fitLength_, hop_, segment_;
     int64_t delay_;  // samples
     int64_t delayFrames_;  // whole frames, for the far end's activity

@@ -281,9 +281,13 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, Can
     // Two devices' clocks: the far end moves onto the microphone's before anything sees it, so
     // that the delay found at the call's start holds through it. Without drift nothing changes.
     std::optional<DriftCorrectedSource> corrected;
+    // The series, the drift's windows and what the report draws are gathered only for the files
+    // that show them.
+    const bool keepSeries = !options.json.empty() || !options.report.empty();
     if (options.compensateDrift) {
         const size_t samples = static_cast<size_t>(kDriftSeconds * info.processingRate);
-        info.drift = MeasureClockDrift(far.Peek(samples), near.Peek(samples), info.processingRate, &info.driftPoints);
+        info.drift = MeasureClockDrift(far.Peek(samples), near.Peek(samples), info.processingRate,
+                                       keepSeries ? &info.driftPoints : nullptr);
         if (DriftFound(*info.drift)) {
             corrected.emplace(far, DriftRatio(info.drift->ppm));
             info.driftCompensated = true;
@@ -329,7 +333,9 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, Can
     if (nearReader.Frames())
         facts.nearSeconds = static_cast<double>(*nearReader.Frames()) / info.inputRate;
     info.diagnostics = DiagnoseCall(facts);
-    EchoPathFit fit(info.processingRate, estimate.reliable ? estimate.delayMs : info.delayMs, estimate.reliable);
+    // The fit's seconds feed the series and the attenuation's uncertainty in the summary.
+    EchoPathFit fit(info.processingRate, estimate.reliable ? estimate.delayMs : info.delayMs, estimate.reliable,
+                    keepSeries || !options.quiet);
     if (!options.quiet)
         for (const std::string& note : info.notes)
             Note(note);
@@ -342,8 +348,6 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, Can
     const Clock::time_point cancelling = Clock::now();
 
     Canceller canceller(info.processingRate, info.delayMs, options.tag, seat);
-    // The series and what the report draws are gathered only for the files that show them.
-    const bool keepSeries = !options.json.empty() || !options.report.empty();
     outcome.stats = std::make_unique<RunStats>(info.processingRate, info.delayMs, 100, keepSeries);
     std::optional<DelayTracker> tracker;
     if (info.delayTracked)
