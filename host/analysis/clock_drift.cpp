@@ -181,7 +181,7 @@ ClockDrift FitClockDrift(std::span<const DelayPoint> points, int rate)
 }
 
 ClockDrift MeasureClockDrift(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
-                             std::vector<DelayPoint>* points)
+                             std::vector<DelayPoint>* points, DelayEstimator* estimator)
 {
     const size_t frameLength = static_cast<size_t>(rate / 100);
     const std::vector<bool> active = FarActivity(far, frameLength);
@@ -241,6 +241,8 @@ ClockDrift MeasureClockDrift(std::span<const int16_t> far, std::span<const int16
             spectrum.TransformNear(near.subspan(start, block));
             spectrum.SetTo(cross, farPower);
             const WindowPeak peak = spectrum.Peak(cross, farPower, farFloor);
+            if (estimator != nullptr)
+                estimator->Take(start, spectrum, cross, farPower);
             if (peak.salience >= kMinSalience && peak.rival < kMaxRival)
                 found.push_back({(static_cast<double>(start) + 0.5 * static_cast<double>(block)) / rate, peak.lagSamples});
         }

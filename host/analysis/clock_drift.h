@@ -40,10 +40,14 @@ constexpr double kDriftSeconds = 300.0;
 // The common slope of the points, taken in time order; `rate` turns samples into ppm and ms.
 ClockDrift FitClockDrift(std::span<const DelayPoint> points, int rate);
 
+class DelayEstimator;
+
 // The drift of two recordings at the same rate from the same instant on; `points`, when given,
-// receives the windows' delays (for a plot).
+// receives the windows' delays (for a plot); `estimator`, when given, is handed every window
+// transformed (DelayEstimator::Take), so that an estimate of the call's start on the same
+// recordings transforms only the windows the drift does not read.
 ClockDrift MeasureClockDrift(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
-                             std::vector<DelayPoint>* points = nullptr);
+                             std::vector<DelayPoint>* points = nullptr, DelayEstimator* estimator = nullptr);
 
 inline bool DriftFound(const ClockDrift& drift)
 {

@@ -32,77 +32,107 @@ double ActiveShare(const std::vector<bool>& active, size_t frameLength, std::ptr
 
 }  // namespace
 
-DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_t> near, int rate, double maxDelayMs)
+DelayEstimator::DelayEstimator(std::span<const int16_t> far, std::span<const int16_t> near, int rate, double maxDelayMs)
+    : far_(far), near_(near), rate_(rate), frameLength_(static_cast<size_t>(rate / 100)),
+      maxLag_(static_cast<size_t>(std::lround(rate * maxDelayMs / 1000.0))),
+      block_(NextPowerOfTwo(static_cast<size_t>(rate))),  // about a second
+      length_(std::min(far.size(), near.size()))
 {
-    DelayEstimate estimate;
-    const size_t frameLength = static_cast<size_t>(rate / 100);
-    const std::vector<bool> active = FarActivity(far, frameLength);
-    estimate.activeSeconds = static_cast<double>(std::count(active.begin(), active.end(), true)) * 0.01;
-    if (estimate.activeSeconds < 0.5) {
-        estimate.reason = "the far end is nearly silent";
-        return estimate;
+    active_ = FarActivity(far, frameLength_);
+    estimate_.activeSeconds = static_cast<double>(std::count(active_.begin(), active_.end(), true)) * 0.01;
+    if (estimate_.activeSeconds < 0.5) {
+        estimate_.reason = "the far end is nearly silent";
+        return;
     }
 
-    const size_t maxLag = static_cast<size_t>(std::lround(rate * maxDelayMs / 1000.0));
-    const size_t block = NextPowerOfTwo(static_cast<size_t>(rate));  // about a second
-    const size_t hop = block / 2;
-    const std::ptrdiff_t lagSpan = static_cast<std::ptrdiff_t>(maxLag);
-    const size_t length = std::min(far.size(), near.size());
-
+    const size_t hop = block_ / 2;
+    const std::ptrdiff_t lagSpan = static_cast<std::ptrdiff_t>(maxLag_);
     // Windows whose far end (up to the longest delay before the block) carries a quarter second.
-    std::vector<size_t> starts;
-    for (size_t start = 0; start + hop <= length; start += hop) {
+    for (size_t start = 0; start + hop <= length_; start += hop) {
         const auto begin = static_cast<std::ptrdiff_t>(start) - lagSpan;
-        const auto end = static_cast<std::ptrdiff_t>(std::min(start + block, length));
-        const double share = ActiveShare(active, frameLength, begin, end);
+        const auto end = static_cast<std::ptrdiff_t>(std::min(start + block_, length_));
+        const double share = ActiveShare(active_, frameLength_, begin, end);
         if (share * static_cast<double>(end - begin) >= 0.25 * rate)
-            starts.push_back(start);
+            starts_.push_back(start);
     }
-    if (starts.empty()) {
-        estimate.reason = "the far end is never active for long";
-        return estimate;
+    if (starts_.empty()) {
+        estimate_.reason = "the far end is never active for long";
+        return;
     }
-    if (starts.size() > static_cast<size_t>(kMaxWindows)) {
+    if (starts_.size() > static_cast<size_t>(kMaxWindows)) {
         std::vector<size_t> spread(kMaxWindows);
         for (size_t i = 0; i < spread.size(); ++i)
-            spread[i] = starts[i * starts.size() / spread.size()];
-        starts.swap(spread);
+            spread[i] = starts_[i * starts_.size() / spread.size()];
+        starts_.swap(spread);
     }
+    peaks_.resize(starts_.size());
 
-    CrossSpectrum spectrum(rate, block, maxLag);
-    const size_t bins = spectrum.Bins();
-    // The far end from maxLag before the block to its end, as much of it as the recording has.
-    const size_t margin = spectrum.Margin();
-    auto transformFar = [&](size_t start) {
-        const size_t reach = maxLag + margin;
-        const size_t begin = start > reach ? start - reach : 0;
-        const size_t end = std::min(start + block + margin, far.size());
-        spectrum.TransformFar(far.subspan(begin, end > begin ? end - begin : 0), begin + reach - start);
-    };
-    auto nearBlock = [&](size_t start) { return near.subspan(start, std::min(block, near.size() - start)); };
-
+    spectrum_ = std::make_unique<CrossSpectrum>(rate, block_, maxLag_);
+    const size_t bins = spectrum_->Bins();
     // First pass: the far end's floor in every bin, the least any window holds (of those whose
     // range lies inside the recording, when there are any).
-    std::vector<std::complex<double>> cross(bins);
-    std::vector<double> farPower(bins), farFloor(bins, -1.0);
-    const bool anyFull = std::any_of(starts.begin(), starts.end(), [&](size_t s) { return s >= maxLag; });
-    for (const size_t start : starts) {
-        if (anyFull && start < maxLag)
+    farPower_.resize(bins);
+    farFloor_.assign(bins, -1.0);
+    const bool anyFull = std::any_of(starts_.begin(), starts_.end(), [&](size_t s) { return s >= maxLag_; });
+    for (const size_t start : starts_) {
+        if (anyFull && start < maxLag_)
             continue;
-        transformFar(start);
-        spectrum.FarPower(farPower);
+        TransformFar(start);
+        spectrum_->FarPower(farPower_);
         for (size_t k = 0; k < bins; ++k)
-            farFloor[k] = farFloor[k] < 0.0 ? farPower[k] : std::min(farFloor[k], farPower[k]);
+            farFloor_[k] = farFloor_[k] < 0.0 ? farPower_[k] : std::min(farFloor_[k], farPower_[k]);
     }
+}
 
+DelayEstimator::~DelayEstimator() = default;
+
+// The far end from maxLag before the block to its end, as much of it as the recording has.
+void DelayEstimator::TransformFar(size_t start)
+{
+    const size_t reach = maxLag_ + spectrum_->Margin();
+    const size_t begin = start > reach ? start - reach : 0;
+    const size_t end = std::min(start + block_ + spectrum_->Margin(), far_.size());
+    spectrum_->TransformFar(far_.subspan(begin, end > begin ? end - begin : 0), begin + reach - start);
+}
+
+void DelayEstimator::Take(size_t start, CrossSpectrum& spectrum, std::span<const std::complex<double>> cross,
+                          std::span<const double> farPower)
+{
+    if (!spectrum_ || spectrum.BlockLength() != block_ || spectrum.MaxLag() != maxLag_ ||
+        spectrum.Margin() != spectrum_->Margin())
+        return;
+    // Only a window whose far range and block lie whole inside these recordings: the other
+    // pass read them from the same samples then.
+    if (start + block_ + spectrum_->Margin() > far_.size() || start + block_ > near_.size())
+        return;
+    const auto at = std::lower_bound(starts_.begin(), starts_.end(), start);
+    if (at == starts_.end() || *at != start)
+        return;
+    peaks_[static_cast<size_t>(at - starts_.begin())] = spectrum.PeakAgain(cross, farPower, farFloor_);
+}
+
+DelayEstimate DelayEstimator::Finish()
+{
+    DelayEstimate estimate = estimate_;
+    if (!spectrum_)
+        return estimate;
+    const size_t bins = spectrum_->Bins();
+    std::vector<std::complex<double>> cross(bins);
     std::vector<Window> windows;
-    windows.reserve(starts.size());
-    for (const size_t start : starts) {
-        transformFar(start);
-        spectrum.TransformNear(nearBlock(start));
-        spectrum.SetTo(cross, farPower);
-        windows.push_back({start, spectrum.Peak(cross, farPower, farFloor)});
+    windows.reserve(starts_.size());
+    for (size_t i = 0; i < starts_.size(); ++i) {
+        const size_t start = starts_[i];
+        if (!peaks_[i]) {
+            TransformFar(start);
+            spectrum_->TransformNear(near_.subspan(start, std::min(block_, near_.size() - start)));
+            spectrum_->SetTo(cross, farPower_);
+            peaks_[i] = spectrum_->Peak(cross, farPower_, farFloor_);
+        }
+        windows.push_back({start, *peaks_[i]});
     }
+    const int rate = rate_;
+    const size_t block = block_, length = length_, frameLength = frameLength_;
+    const std::vector<bool>& active = active_;
 
     // Votes: the lags of the salient peaks; the path is the span of kPathWidthMs either side
     // that holds the most of them.
@@ -154,4 +184,9 @@ DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_
         estimate.reason = estimate.agreeing < kMinAgreeing ? "too few windows show the echo"
                                                             : "the windows disagree on the delay";
     return estimate;
+}
+
+DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_t> near, int rate, double maxDelayMs)
+{
+    return DelayEstimator(far, near, rate, maxDelayMs).Finish();
 }

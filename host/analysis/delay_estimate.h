@@ -4,9 +4,15 @@
 // votes for its lag; lags a few milliseconds apart count as one path, and the path with the
 // most votes is the estimate.
 #pragma once
+#include <complex>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "analysis/window_correlation.h"
 
 #include "policy/delay_policy.h"
 
@@ -31,3 +37,37 @@ constexpr int kMaxWindows = 300;
 // far and near at the same rate (8000..48000 Hz) and from the same instant on.
 DelayEstimate EstimateDelay(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
                             double maxDelayMs = kLongestEstimatedDelayMs);
+
+// The same estimate in steps, so that a pass over the same recordings with the same windows
+// (the drift measurement's) hands over the windows it transformed instead of having them
+// transformed again. The spans must outlive it.
+class DelayEstimator {
+public:
+    // Chooses the windows and takes the far end's floor.
+    DelayEstimator(std::span<const int16_t> far, std::span<const int16_t> near, int rate,
+                   double maxDelayMs = kLongestEstimatedDelayMs);
+    ~DelayEstimator();
+    DelayEstimator(const DelayEstimator&) = delete;
+    DelayEstimator& operator=(const DelayEstimator&) = delete;
+
+    // A window at `start` of recordings that begin as these do, transformed by another pass:
+    // `spectrum` holds its transforms, SetTo gave cross and farPower and Peak has just run on
+    // them. Taken where the window is one of this estimate's and its samples lie whole in these
+    // recordings (then its peak is the one this estimate would find); ignored otherwise.
+    void Take(size_t start, CrossSpectrum& spectrum, std::span<const std::complex<double>> cross,
+              std::span<const double> farPower);
+    // Transforms the windows nobody handed over and votes.
+    DelayEstimate Finish();
+
+private:
+    void TransformFar(size_t start);
+    std::span<const int16_t> far_, near_;
+    int rate_;
+    size_t frameLength_, maxLag_, block_, length_;
+    std::vector<bool> active_;
+    DelayEstimate estimate_;  // what is known before the windows: the reason, when it ends early
+    std::vector<size_t> starts_;
+    std::vector<std::optional<WindowPeak>> peaks_;
+    std::unique_ptr<CrossSpectrum> spectrum_;
+    std::vector<double> farPower_, farFloor_;
+};

@@ -23,6 +23,12 @@ constexpr double kFloorMargin = 10.0;
 // band limit), correlate with each other at the smallest and the largest lag.
 constexpr double kTaperSeconds = 0.005;
 
+// The first bin at or above the low cut.
+size_t LowBin(int rate, size_t size)
+{
+    return static_cast<size_t>(std::ceil(kLowCutHz * static_cast<double>(size) / rate));
+}
+
 }  // namespace
 
 size_t NextPowerOfTwo(size_t n)
@@ -170,12 +176,27 @@ WindowPeak CrossSpectrum::Peak(std::span<const std::complex<double>> cross, std:
 {
     Buffers& b = *buffers_;
     const size_t bins = Bins();
-    const size_t lowBin = static_cast<size_t>(std::ceil(kLowCutHz * static_cast<double>(size_) / rate_));
+    const size_t lowBin = LowBin(rate_, size_);
     // The magnitudes first, taken only where the weight uses them (below the low cut it is 0):
     // the loop of divisions that follows then has no call in it and overlaps them.
     std::vector<double>& magnitudes = b.binMagnitude;
     for (size_t k = 0; k < bins; ++k)
         magnitudes[k] = k >= lowBin ? std::abs(cross[k]) : 0.0;
+    return WeightedPeak(cross, farPower, farFloor);
+}
+
+WindowPeak CrossSpectrum::PeakAgain(std::span<const std::complex<double>> cross, std::span<const double> farPower,
+                                    std::span<const double> farFloor)
+{
+    return WeightedPeak(cross, farPower, farFloor);
+}
+
+WindowPeak CrossSpectrum::WeightedPeak(std::span<const std::complex<double>> cross, std::span<const double> farPower,
+                                       std::span<const double> farFloor)
+{
+    Buffers& b = *buffers_;
+    const size_t bins = Bins();
+    const std::vector<double>& magnitudes = b.binMagnitude;
     for (size_t k = 0; k < bins; ++k) {
         const double magnitude = magnitudes[k];
         double weight = magnitude > 1e-12 ? 1.0 / magnitude : 0.0;

@@ -64,9 +64,15 @@ public:
     // does not reach (band limits, noise both recordings share) do not vote.
     WindowPeak Peak(std::span<const std::complex<double>> cross, std::span<const double> farPower,
                     std::span<const double> farFloor);
+    // The peak of the spectra the last Peak took, under another floor: the magnitudes of the
+    // cross spectrum are those Peak took, not taken again.
+    WindowPeak PeakAgain(std::span<const std::complex<double>> cross, std::span<const double> farPower,
+                         std::span<const double> farFloor);
 
 private:
     void Taper(double* samples, size_t length) const;
+    WindowPeak WeightedPeak(std::span<const std::complex<double>> cross, std::span<const double> farPower,
+                            std::span<const double> farFloor);
     struct Buffers;
     int rate_;
     size_t block_, maxLag_, margin_, size_;

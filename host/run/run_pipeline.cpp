@@ -284,11 +284,19 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, Can
     // The series, the drift's windows and what the report draws are gathered only for the files
     // that show them.
     const bool keepSeries = !options.json.empty() || !options.report.empty();
+    // The estimate of the call's start reads the drift's windows where they are its own: while
+    // no drift is found, its far end is the one the drift is measured on.
+    const size_t estimateSamples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
+    std::optional<DelayEstimator> sharedEstimate;
     if (options.compensateDrift) {
         const size_t samples = static_cast<size_t>(kDriftSeconds * info.processingRate);
-        info.drift = MeasureClockDrift(far.Peek(samples), near.Peek(samples), info.processingRate,
-                                       keepSeries ? &info.driftPoints : nullptr);
+        const std::span<const int16_t> driftFar = far.Peek(samples), driftNear = near.Peek(samples);
+        sharedEstimate.emplace(driftFar.first(std::min(estimateSamples, driftFar.size())),
+                               driftNear.first(std::min(estimateSamples, driftNear.size())), info.processingRate);
+        info.drift = MeasureClockDrift(driftFar, driftNear, info.processingRate,
+                                       keepSeries ? &info.driftPoints : nullptr, &*sharedEstimate);
         if (DriftFound(*info.drift)) {
+            sharedEstimate.reset();
             corrected.emplace(far, DriftRatio(info.drift->ppm));
             info.driftCompensated = true;
             info.notes.push_back("clock drift " + Fixed(info.drift->ppm, 1) +
@@ -302,8 +310,11 @@ RunOutcome RunPipeline(const ProcessOptions& options, const FrameHook& hook, Can
 
     // Estimated also when the delay is given: the diagnostics compare the two, and the fitted
     // echo path is placed at the estimate.
-    const size_t samples = static_cast<size_t>(kEstimateSeconds * info.processingRate);
-    const DelayEstimate estimate = EstimateDelay(farPeek(samples), near.Peek(samples), info.processingRate);
+    const size_t samples = estimateSamples;
+    const DelayEstimate estimate = sharedEstimate
+        ? sharedEstimate->Finish()
+        : EstimateDelay(farPeek(samples), near.Peek(samples), info.processingRate);
+    sharedEstimate.reset();
     info.estimate = estimate;
     tell(DescribeEstimate(estimate, info.processingRate, std::min(farPeek(samples).size(), near.Peek(samples).size())));
     if (options.delayMs) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analysis/clock_drift.h"
 #include "analysis/delay_estimate.h"
 #include "analysis/delay_tracker.h"
 #include "ground_truth_calls.h"
@@ -71,6 +72,32 @@ TEST(DelayEstimate, FindsTheTruePathOnTheGroundTruthCalls)
     std::printf("  within 2 ms: %d of %d; reliable: %d; reliable but off by more than 5 ms: %d\n", within, calls,
                 reliable, reliableWrong);
     EXPECT_GE(within * 100, calls * 95);
+}
+
+// The estimate on the windows the drift measurement hands over is the estimate alone, to the
+// bit: on every call of the set, over the whole call (the last windows, which the drift does not
+// read, transformed by the estimate itself) and over its first 8 s while the drift reads all of
+// it (windows reaching past the 8 s are not taken).
+TEST(DelayEstimate, OnTheDriftsWindowsItIsTheEstimateAlone)
+{
+    auto same = [](const DelayEstimate& a, const DelayEstimate& b) {
+        return a.found == b.found && a.delayMs == b.delayMs && a.confidence == b.confidence &&
+            a.activeSeconds == b.activeSeconds && a.windows == b.windows && a.agreeing == b.agreeing &&
+            a.reliable == b.reliable && a.reason == b.reason;
+    };
+    for (const GroundTruthCall& call : Calls()) {
+        SCOPED_TRACE(call.name);
+        const std::span<const int16_t> far(call.far), near(call.near);
+        for (const size_t samples : {far.size(), static_cast<size_t>(8 * call.rate)}) {
+            SCOPED_TRACE(samples);
+            const DelayEstimate alone = EstimateDelay(far.first(samples), near.first(samples), call.rate);
+            DelayEstimator shared(far.first(samples), near.first(samples), call.rate);
+            MeasureClockDrift(far, near, call.rate, nullptr, &shared);
+            const DelayEstimate taken = shared.Finish();
+            EXPECT_TRUE(same(taken, alone))
+                << taken.delayMs << " " << alone.delayMs << " " << taken.confidence << " " << alone.confidence;
+        }
+    }
 }
 
 // The tracker settles on the true path in every call, takes a moving path within 2 s of the
