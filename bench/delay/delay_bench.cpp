@@ -132,7 +132,9 @@ int main(int argc, char** argv)
         rows.push_back(options);
     }
 
-    std::vector<std::vector<double>> estimate(rates.size()), drift(twoMinutes.size()), row(rows.size());
+    std::vector<std::vector<double>> estimate(rates.size()), drift(twoMinutes.size()), shared(twoMinutes.size()),
+        row(rows.size());
+    std::vector<DelayEstimate> sharedEstimates(twoMinutes.size());
     std::vector<DelayEstimate> estimates(rates.size());
     std::vector<ClockDrift> drifts(twoMinutes.size());
     for (int r = 0; r < repetitions; ++r) {
@@ -141,6 +143,16 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < twoMinutes.size(); ++i)
             drift[i].push_back(Time(
                 [&] { drifts[i] = MeasureClockDrift(twoMinutes[i].far, twoMinutes[i].near, i == 0 ? 8000 : 16000); }));
+        // As a run does it: the estimate of the first 60 s reads the drift's windows.
+        for (size_t i = 0; i < twoMinutes.size(); ++i)
+            shared[i].push_back(Time([&] {
+                const int rate = i == 0 ? 8000 : 16000;
+                const size_t samples = std::min(twoMinutes[i].far.size(), static_cast<size_t>(60 * rate));
+                DelayEstimator estimator(std::span(twoMinutes[i].far).first(samples),
+                                         std::span(twoMinutes[i].near).first(samples), rate);
+                MeasureClockDrift(twoMinutes[i].far, twoMinutes[i].near, rate, nullptr, &estimator);
+                sharedEstimates[i] = estimator.Finish();
+            }));
         for (size_t i = 0; i < rows.size(); ++i)
             row[i].push_back(Time([&] { RunPipeline(rows[i]); }));
     }
@@ -154,6 +166,11 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < twoMinutes.size(); ++i)
         std::printf("  %5d Hz  %7.1f ms   %.6f ppm +- %.6f, %d windows\n", i == 0 ? 8000 : 16000,
                     1e3 * Median(drift[i]), drifts[i].ppm, drifts[i].errorPpm, drifts[i].windows);
+    std::printf("the drift of a two-minute call with the estimate of its first 60 s on the drift's windows\n");
+    for (size_t i = 0; i < twoMinutes.size(); ++i)
+        std::printf("  %5d Hz  %7.1f ms   the estimate's part %6.1f ms   %.4f ms, confidence %.4f\n",
+                    i == 0 ? 8000 : 16000, 1e3 * Median(shared[i]), 1e3 * (Median(shared[i]) - Median(drift[i])),
+                    sharedEstimates[i].delayMs, sharedEstimates[i].confidence);
     std::printf("the tool on a two-minute call as a batch row runs it (process -q: estimate, drift, cancel)\n");
     for (size_t i = 0; i < rows.size(); ++i)
         std::printf("  %5d Hz  %7.1f ms\n", i == 0 ? 8000 : 16000, 1e3 * Median(row[i]));
