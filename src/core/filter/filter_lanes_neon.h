@@ -49,14 +49,22 @@ inline void GroupStep(NeonLanes& d, const float64x2_t* x, const float64x2_t* w)
     d.l7 = vcvt_f64_f32(vcvt_f32_f64(vfmaq_f64(d.l7, x[3], w[3])));
 }
 
+// SumLanesFromSeven over the lanes where they stand: lane 7 and lane 6, then 5 down to 0, left to
+// right. A lane in a register's upper element is added as a multiply-add of one times that element:
+// the product is the lane itself, so the one rounding is the sum's, as in an addition, and no move to
+// the lower element is needed. The empty asm hides that the factor is one, which would otherwise have
+// the compiler turn the multiply-add back into a move and an addition.
 inline double SumLanes(const NeonLanes& d)
 {
-    double l[7];
-    vst1q_f64(l, d.l01);
-    vst1q_f64(l + 2, d.l23);
-    vst1q_f64(l + 4, d.l45);
-    l[6] = vgetq_lane_f64(d.l6, 0);
-    return SumLanesFromSeven(vgetq_lane_f64(d.l7, 1), l);
+    double one = 1.0;
+    asm("" : "+w"(one));
+    double s = vfmad_laneq_f64(vgetq_lane_f64(d.l6, 0), one, d.l7, 1);
+    s = vfmad_laneq_f64(s, one, d.l45, 1);
+    s = s + vgetq_lane_f64(d.l45, 0);
+    s = vfmad_laneq_f64(s, one, d.l23, 1);
+    s = s + vgetq_lane_f64(d.l23, 0);
+    s = vfmad_laneq_f64(s, one, d.l01, 1);
+    return s + vgetq_lane_f64(d.l01, 0);
 }
 
 // Eight floats widened to doubles, two to a register.

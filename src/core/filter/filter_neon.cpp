@@ -53,7 +53,25 @@ double FilterUpdateDotNeon(float g, int32_t n, const float* x, float* w, const f
 
 void WidenNeon(const float* x, int32_t n, double* wide)
 {
-    int32_t m = 0;
+    // Sixteen a turn, the pointers stepped by the load and the stores: one load of four registers of
+    // floats, eight widenings, two stores of four registers of doubles and the loop's two.
+    const float* end = x + (n - n % 16);
+    double* out = wide;
+    for (const float* in = x; in != end;) {
+        const float32x4x4_t f = vld1q_f32_x4(in);
+        in += 16;
+        const float64x2x4_t a = {{vcvt_f64_f32(vget_low_f32(f.val[0])), vcvt_high_f64_f32(f.val[0]),
+                                  vcvt_f64_f32(vget_low_f32(f.val[1])), vcvt_high_f64_f32(f.val[1])}};
+        const float64x2x4_t b = {{vcvt_f64_f32(vget_low_f32(f.val[2])), vcvt_high_f64_f32(f.val[2]),
+                                  vcvt_f64_f32(vget_low_f32(f.val[3])), vcvt_high_f64_f32(f.val[3])}};
+        vst1q_f64_x4(out, a);
+        out += 8;
+        asm("" : "+r"(out));
+        vst1q_f64_x4(out, b);
+        out += 8;
+        asm("" : "+r"(in), "+r"(out));
+    }
+    int32_t m = n - n % 16;
     for (; m + 4 <= n; m += 4) {
         const float32x4_t f = vld1q_f32(x + m);
         vst1q_f64(wide + m, vcvt_f64_f32(vget_low_f32(f)));
