@@ -54,9 +54,9 @@ static constexpr KernelMap kNeon = {
     .portableLogFour = PortableLogFourNeon,
     .portableSineFour = PortableSineFourNeon,
     .polarFactors = PolarFactorsNeon,
-    .synthesisFirstDisagreement = FirstDisagreementPlain,
-    .mixSamples = MixSamplesPlain,
-    .countLoud = CountLoudPlain,
+    .synthesisFirstDisagreement = FirstDisagreementNeon,
+    .mixSamples = MixSamplesNeon,
+    .countLoud = CountLoudNeon,
     .adaptingSubBlockPair = nullptr,
 };
 

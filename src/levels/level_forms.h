@@ -6,3 +6,4 @@
 
 int32_t CountLoudPlain(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio);
 int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio);
+int32_t CountLoudNeon(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio);

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "dsp/block_lengths.h"
 #include "dsp/block_stats.h"
@@ -71,6 +74,44 @@ int32_t CountLoudSse2(const int16_t* near, const int16_t* delayedFar, int32_t pe
         }
     }
     return count;
+}
+#endif
+
+#if defined(__ARM_NEON) && defined(__aarch64__)
+// CountLoudPlain, eight samples at a time, as the SSE2 form: each load of eight far-end entries
+// reversed into sample order, the running peak as three shifted maxima within the eight and the carry
+// from the samples before, the squares exact in 32 bits, products and comparisons in double, two to a
+// register. A true comparison is all ones, -1 as an integer, so subtracting it counts the sample.
+int32_t CountLoudNeon(const int16_t* near, const int16_t* delayedFar, int32_t peak, double ratio)
+{
+    const int16x8_t zero = vdupq_n_s16(0);
+    const float64x2_t r = vdupq_n_f64(ratio);
+    int16x8_t carry = vdupq_n_s16(static_cast<int16_t>(peak));
+    int64x2_t count = vdupq_n_s64(0);
+    auto countPairs = [&](int32x4_t peaks, int32x4_t nearSquares) {
+        const int32x4_t peakSquares = vmulq_s32(peaks, peaks);  // at most 32767^2
+        for (int32_t half = 0; half < 2; ++half) {
+            const int32x2_t ps = half ? vget_high_s32(peakSquares) : vget_low_s32(peakSquares);
+            const int32x2_t ns = half ? vget_high_s32(nearSquares) : vget_low_s32(nearSquares);
+            const float64x2_t reference = vmulq_f64(vcvtq_f64_s64(vmovl_s32(ps)), r);
+            count = vsubq_s64(count, vreinterpretq_s64_u64(vcltq_f64(reference, vcvtq_f64_s64(vmovl_s32(ns)))));
+        }
+    };
+    for (int32_t i = 0; i < kBlockLength; i += 8) {
+        int16x8_t far = vrev64q_s16(vld1q_s16(delayedFar + 72 - i));
+        far = vextq_s16(far, far, 4);                  // entries 79 - i down to 72 - i
+        int16x8_t running = vqabsq_s16(far);            // -32768 becomes 32767
+        running = vmaxq_s16(running, vextq_s16(zero, running, 7));
+        running = vmaxq_s16(running, vextq_s16(zero, running, 6));
+        running = vmaxq_s16(running, vextq_s16(zero, running, 4));
+        running = vmaxq_s16(running, carry);
+        carry = vdupq_laneq_s16(running, 7);
+
+        const int16x8_t nearEight = vld1q_s16(near + i);
+        countPairs(vmovl_s16(vget_low_s16(running)), vmull_s16(vget_low_s16(nearEight), vget_low_s16(nearEight)));
+        countPairs(vmovl_s16(vget_high_s16(running)), vmull_high_s16(nearEight, nearEight));
+    }
+    return static_cast<int32_t>(vgetq_lane_s64(count, 0) + vgetq_lane_s64(count, 1));
 }
 #endif
 

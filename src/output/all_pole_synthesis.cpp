@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "dsp/block_stats.h"
 #include "dsp/kernel_map.h"
@@ -56,6 +59,27 @@ int32_t FirstDisagreementSse2(const double* a, const float* x, int32_t n, const 
         const __m128i formed = _mm_castps_si128(_mm_cvtpd_ps(acc));
         const __m128i held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + kModelOrder + m));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(formed, held)) != 0xFFFF) [[unlikely]]
+            break;
+    }
+    return FirstDisagreementFrom(a, x, n, h, m);
+}
+#endif
+
+#if defined(__ARM_NEON) && defined(__aarch64__)
+int32_t FirstDisagreementNeon(const double* a, const float* x, int32_t n, const float* h)
+{
+    // Two outputs at a time, from the outputs widened once; each output's terms in the fixed order.
+    double wide[kModelOrder + kSynthesisChunk];
+    for (int32_t i = 0; i < kModelOrder + n; ++i)
+        wide[i] = h[i];
+    int32_t m = 0;
+    for (; m + 2 <= n; m += 2) {
+        float64x2_t acc = vcvt_f64_f32(vld1_f32(x + m));
+        for (int32_t j = 1; j <= kModelOrder; ++j)
+            acc = vsubq_f64(acc, vmulq_f64(vdupq_n_f64(a[j]), vld1q_f64(wide + kModelOrder + m - j)));
+        const uint32x2_t formed = vreinterpret_u32_f32(vcvt_f32_f64(acc));
+        const uint32x2_t held = vreinterpret_u32_f32(vld1_f32(h + kModelOrder + m));
+        if (vget_lane_u64(vreinterpret_u64_u32(vceq_u32(formed, held)), 0) != ~uint64_t{0}) [[unlikely]]
             break;
     }
     return FirstDisagreementFrom(a, x, n, h, m);

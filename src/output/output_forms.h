@@ -12,9 +12,12 @@ void PolarFactorsNeon(const double* s, const double* logS, double* factors, int3
 // (all_pole_synthesis.cpp).
 int32_t FirstDisagreementPlain(const double* a, const float* x, int32_t n, const float* h);
 int32_t FirstDisagreementSse2(const double* a, const float* x, int32_t n, const float* h);
+int32_t FirstDisagreementNeon(const double* a, const float* x, int32_t n, const float* h);
 
 // The output samples of a sub-block, saturated and truncated (output_stage.cpp).
 void MixSamplesPlain(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                      int16_t* out);
 void MixSamplesSse2(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
+                    int16_t* out);
+void MixSamplesNeon(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
                     int16_t* out);

@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "dsp/block_lengths.h"
 #include "dsp/kernel_map.h"
@@ -75,6 +78,30 @@ void MixSamplesSse2(const float* weights, const float* cancelled, const float* n
     }
     for (int32_t n = 0; n < kSubBlockLength; ++n)
         out[n] = static_cast<int16_t>(truncated[n]);
+}
+#endif
+
+#if defined(__ARM_NEON) && defined(__aarch64__)
+// MixSamplesPlain two samples to a register, four to a turn, the same operations in the same order.
+// A maximum and a minimum give the comparisons' limits for every number; a value that is not a number
+// passes through both, and its conversion gives 0, as the plain conversion's does on this processor.
+void MixSamplesNeon(const float* weights, const float* cancelled, const float* noise, double scale, double gain,
+                    int16_t* out)
+{
+    static_assert(kSubBlockLength % 4 == 0, "the samples go four to a turn");
+    const float64x2_t t = vdupq_n_f64(scale), g = vdupq_n_f64(gain);
+    const float64x2_t top = vdupq_n_f64(32767.0), bottom = vdupq_n_f64(-32768.0);
+    auto pair = [&](float32x2_t v, float32x2_t c, float32x2_t z) {
+        const float64x2_t vd = vcvt_f64_f32(v), cd = vcvt_f64_f32(c), zd = vcvt_f64_f32(z);
+        const float64x2_t y = vmulq_f64(g, vaddq_f64(vmulq_f64(vsubq_f64(t, vd), cd), vmulq_f64(vd, zd)));
+        return vmovn_s64(vcvtq_s64_f64(vminq_f64(top, vmaxq_f64(bottom, y))));  // truncated toward zero
+    };
+    for (int32_t n = 0; n < kSubBlockLength; n += 4) {
+        const float32x4_t v = vld1q_f32(weights + n), c = vld1q_f32(cancelled + n), z = vld1q_f32(noise + n);
+        const int32x4_t four = vcombine_s32(pair(vget_low_f32(v), vget_low_f32(c), vget_low_f32(z)),
+                                            pair(vget_high_f32(v), vget_high_f32(c), vget_high_f32(z)));
+        vst1_s16(out + n, vmovn_s32(four));
+    }
 }
 #endif
 
