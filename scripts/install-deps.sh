@@ -19,7 +19,7 @@ declare -A GROUP=(
   # The ARM64 cross build run under emulation (cmake/aarch64-linux-gnu.cmake): clang aimed at
   # aarch64-linux-gnu on Debian's cross libraries, qemu-user, the arm64 multiarch libraries and their C
   # library; Debian's cross GCC is added below where it can be.
-  [arm64]="clang lld binutils-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross qemu-user libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libsoxr-dev:arm64 libcli11-dev nlohmann-json3-dev"
+  [arm64]="clang lld binutils-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross qemu-user libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libsoxr-dev:arm64 libcli11-dev nlohmann-json3-dev pkgconf:arm64"
   [live]="pipewire pipewire-bin libspa-0.2-dev libpipewire-0.3-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
 )
 
