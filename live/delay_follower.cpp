@@ -92,9 +92,12 @@ void DelayFollower::Work()
     }
 }
 
-void DelayFollower::Drain()
+void DelayFollower::Drain() { KeepUp(0); }
+
+void DelayFollower::KeepUp(uint64_t frames)
 {
-    const uint64_t target = offered_.load(std::memory_order_acquire);
+    const uint64_t offered = offered_.load(std::memory_order_acquire);
+    const uint64_t target = offered > frames ? offered - frames : 0;
     while (analysed_.load(std::memory_order_acquire) < target)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }

@@ -36,6 +36,10 @@ public:
 
     // Waits until every frame offered so far has been analysed (for tests that step in frames).
     void Drain();
+    // Waits until at most `frames` frames offered are still to be analysed: a host that feeds
+    // faster than real time (a file) is held to the worker's pace instead of losing frames; one
+    // at real time does not wait. Not for an audio thread.
+    void KeepUp(uint64_t frames);
 
 private:
     void Work();

@@ -8,9 +8,6 @@
 
 namespace {
 
-// The far end waiting for its near-end frame: two seconds at 16000 Hz.
-constexpr size_t kFarQueueSamples = 32768;
-
 inline int16_t ToLibrary(int16_t sample) { return sample; }
 inline int16_t ToLibrary(float sample) { return ToSample(sample); }
 
@@ -200,6 +197,33 @@ void LiveAdapter::ProcessSamples(std::span<const T> near, std::span<T> out)
 
 void LiveAdapter::Process(std::span<const float> near, std::span<float> out) { ProcessSamples(near, out); }
 void LiveAdapter::Process(std::span<const int16_t> near, std::span<int16_t> out) { ProcessSamples(near, out); }
+
+// The held-back output is the last LatencySamples samples given; as much silence pushes them out,
+// padding the last part-frame, and the stream then starts on a frame boundary again.
+template <typename T>
+size_t LiveAdapter::EndStreamSamples(std::span<T> out)
+{
+    const size_t owed = static_cast<size_t>(processLatency_);
+    T silence[kPendingCapacity] = {};
+    T held[kPendingCapacity];
+    size_t written = 0;
+    if (owed > 0) {
+        ProcessSamples(std::span<const T>(silence, owed), std::span<T>(held, owed));
+        written = std::min(owed, out.size());
+        std::copy_n(held, written, out.begin());
+    }
+    farRing_.Skip(farRing_.Size());
+    farResampler_.Reset();
+    nearFill_ = 0;
+    pendingStart_ = 0;
+    pendingCount_ = 0;
+    processLatency_ = 0;
+    zerosOwed_ = 0;
+    return written;
+}
+
+size_t LiveAdapter::EndStream(std::span<float> out) { return EndStreamSamples(out); }
+size_t LiveAdapter::EndStream(std::span<int16_t> out) { return EndStreamSamples(out); }
 
 void LiveAdapter::Restart()
 {

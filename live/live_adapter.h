@@ -62,6 +62,12 @@ public:
     void Process(std::span<const float> near, std::span<float> out);
     void Process(std::span<const int16_t> near, std::span<int16_t> out);
     int LatencySamples() const { return processLatency_; }
+    // Capture side, block for block: the end of a stream. Writes the output still held back
+    // (LatencySamples of it; `out` needs that room), the last part-frame cancelled padded with
+    // silence; the far end queued is dropped and the next block starts a new stream on a frame
+    // boundary. The canceller and the tracker keep what they learned.
+    size_t EndStream(std::span<float> out);
+    size_t EndStream(std::span<int16_t> out);
 
     // Capture side: a new call; the canceller starts afresh and queued far end is dropped.
     void Restart();
@@ -88,6 +94,11 @@ public:
     // Capture side.
     const LiveCounters& Counters() const { return counters_; }
     uint64_t FarDroppedSamples() const { return farDropped_.load(std::memory_order_relaxed); }
+    // Playback side: far-end samples queued that no near-end frame has taken yet.
+    size_t FarQueuedSamples() const { return farRing_.Size(); }
+    static constexpr size_t FarQueueCapacity() { return kFarQueueSamples; }
+    // The canceller itself, for a host that reads its state (the filter's energy) between blocks.
+    AECLIB* Instance() const { return instance_; }
 
 private:
     template <typename T>
@@ -98,6 +109,8 @@ private:
     size_t FinishSamples(std::span<T> out);
     template <typename T>
     void ProcessSamples(std::span<const T> near, std::span<T> out);
+    template <typename T>
+    size_t EndStreamSamples(std::span<T> out);
     void CancelFrame();
 
     AECLIB* instance_ = nullptr;
@@ -109,6 +122,8 @@ private:
     FrameTap* tap_ = nullptr;
     std::unique_ptr<DelayFollower> follower_;
 
+    // The far end waiting for its near-end frame: two seconds at 16000 Hz.
+    static constexpr size_t kFarQueueSamples = 32768;
     SampleRing<int16_t> farRing_;
     std::atomic<uint64_t> farDropped_{0};
     FarStreamResampler farResampler_;  // capture side

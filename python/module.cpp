@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,7 +26,9 @@
 #include "audio/drift_resampler.h"
 #include "audio/resampler.h"
 #include "batch_bindings.h"
+#include "delay_follower.h"
 #include "interface/AECLIB.h"
+#include "live_adapter.h"
 #include "output/noise_sources.h"
 #include "policy/delay_policy.h"
 #include "policy/processing_rate.h"
@@ -359,6 +362,13 @@ public:
         const Locked lock(mutex_);
         return lastDelayMs_;
     }
+    std::optional<double> StreamDriftPpm()
+    {
+        const Locked lock(mutex_);
+        if (!live_)
+            return std::nullopt;
+        return live_->DriftPpm();
+    }
     py::object LastDriftPpm()
     {
         std::optional<ClockDrift> drift;
@@ -381,7 +391,7 @@ public:
         Open();
         const size_t length = static_cast<size_t>(FrameLength());
         // Refused whole, the queue left as it was, so that the caller knows exactly what went in.
-        const size_t queued = FarQueued(length);
+        const size_t queued = live_ ? live_->FarQueuedSamples() : FarQueued(length);
         if (queued + samples.size() > kFarQueueSamples) {
             PyErr_SetString(farQueueFullError,
                             ("far end queue full: " + std::to_string(queued) + " samples wait for microphone " +
@@ -392,6 +402,11 @@ public:
             throw py::error_already_set();
         }
         lastTag_ = tag16;
+        if (live_) {
+            live_->SetTag(tag16);
+            live_->PushFar(samples);
+            return;
+        }
         for (const int16_t sample : samples) {
             farPartial_.push_back(sample);
             if (farPartial_.size() < length)
@@ -409,7 +424,8 @@ public:
     // not, it is delayed by a frame less one sample (latency_samples), silence filling the start.
     py::array ProcessNear(const py::handle& block, const py::handle& delayMs)
     {
-        const int16_t delay16 = ToInt16(IntArgument(delayMs, "delay_ms"), "delay_ms");
+        const bool track = py::isinstance<py::str>(delayMs) && delayMs.cast<std::string>() == "track";
+        const int16_t delay16 = track ? 0 : ToInt16(IntArgument(delayMs, "delay_ms"), "delay_ms");
         const SampleArray near = Accept(block, "near end");
         const size_t n = static_cast<size_t>(near.array.size());
         py::array out = MakeOutput(near.kind, n);
@@ -422,42 +438,31 @@ public:
             const std::lock_guard lock(mutex_);
             AECLIB* aec = Open();
             nearKind_ = near.kind;
-            streamDelay_ = delay16;
-            const size_t length = static_cast<size_t>(FrameLength());
-            if (latency_ == 0 && (nearFill_ + n) % length != 0) {
-                latency_ = length - 1;
-                zerosOwed_ = length - 1;
-            }
-            const NoiseScope noise(noise_);
-            for (size_t done = 0; done < n;) {
-                const size_t piece = std::min(length, n - done);
-                for (size_t i = 0; i < piece; ++i) {
-                    nearFrame_[nearFill_++] = in[done + i];
-                    if (nearFill_ < length)
-                        continue;
-                    nearFill_ = 0;
-                    if (!farFrames_.empty()) {
-                        const FarFrame& far = farFrames_.front();
-                        aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
-                        farFrames_.pop_front();
-                    }
-                    CancelFrame(aec, length, length, delay16, refused, limited);
+            if (track && !live_)
+                StartTracking();
+            if (live_) {
+                // The live hosts' path: the tracker follows the delay, the drift meter measures the
+                // clocks on it and the far end is resampled onto the microphone's clock.
+                if (track) {
+                    live_->ResumeTracking();
+                } else {
+                    limited = delay16 < kAecMinDelayMs || delay16 > kAecMaxDelayMs;
+                    live_->SetDelayMs(delay16);
                 }
-                if (latency_ == 0 && pending_.size() < piece) {
-                    latency_ = length - 1;
-                    zerosOwed_ = length - 1;
+                const NoiseScope noise(noise_);
+                // Half a second at a time, the tracker kept within a second of the audio (its queue
+                // holds two): blocks of a file fed faster than real time lose no frames to it.
+                const size_t piece = static_cast<size_t>(rate_) / 2;
+                const uint64_t behind = 100;
+                for (size_t done = 0; done < n; done += piece) {
+                    const size_t m = std::min(piece, n - done);
+                    live_->Process(std::span<const int16_t>(in).subspan(done, m),
+                                   std::span<int16_t>(processed).subspan(done, m));
+                    live_->Follower()->KeepUp(behind);
                 }
-                for (size_t i = 0; i < piece; ++i) {
-                    int16_t sample = 0;
-                    if (zerosOwed_ > 0) {
-                        zerosOwed_ -= 1;
-                    } else if (!pending_.empty()) {
-                        sample = pending_.front();
-                        pending_.pop_front();
-                    }
-                    processed[done + i] = sample;
-                }
-                done += piece;
+                lastDelayMs_ = live_->DelayMs();
+            } else {
+                StreamFixed(aec, in, processed, delay16, refused, limited);
             }
             FromSamples(processed, near.kind, outData);
         }
@@ -479,7 +484,11 @@ public:
             AECLIB* aec = Open();
             kind = nearKind_;
             const size_t length = static_cast<size_t>(FrameLength());
-            if (nearFill_ > 0) {
+            if (live_) {
+                const NoiseScope noise(noise_);
+                rest.resize(static_cast<size_t>(live_->LatencySamples()));
+                rest.resize(live_->EndStream(std::span<int16_t>(rest)));
+            } else if (nearFill_ > 0) {
                 const NoiseScope noise(noise_);
                 std::fill(nearFrame_.begin() + static_cast<std::ptrdiff_t>(nearFill_), nearFrame_.end(), 0);
                 FarFrame far{};
@@ -492,8 +501,10 @@ public:
                 aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
                 CancelFrame(aec, length, nearFill_, streamDelay_, refused, limited);
             }
-            rest.assign(zerosOwed_, 0);
-            rest.insert(rest.end(), pending_.begin(), pending_.end());
+            if (!live_) {
+                rest.assign(zerosOwed_, 0);
+                rest.insert(rest.end(), pending_.begin(), pending_.end());
+            }
             StartStream();
         }
         py::array out = MakeOutput(kind, rest.size());
@@ -505,13 +516,13 @@ public:
     int FarQueuedSamples()
     {
         const Locked lock(mutex_);
-        return static_cast<int>(FarQueued(static_cast<size_t>(FrameLength())));
+        return static_cast<int>(live_ ? live_->FarQueuedSamples() : FarQueued(static_cast<size_t>(FrameLength())));
     }
 
     int LatencySamples()
     {
         const Locked lock(mutex_);
-        return static_cast<int>(latency_);
+        return live_ ? live_->LatencySamples() : static_cast<int>(latency_);
     }
 
     // Whole recordings, frame by frame as put_far then process_near, tag 1 throughout. Signals at
@@ -544,6 +555,11 @@ public:
             py::gil_scoped_release released;
             // Held from the start: the call is the canceller's turn, measuring the drift included.
             const std::lock_guard lock(mutex_);
+            Open();
+            if (live_)
+                throw std::runtime_error("this Canceller streams with delay_ms='track'; process whole recordings on "
+                                         "another Canceller, or reset() this one first");
+            streamed_ = true;
             farSamples = SignalAt(far, inputRate, rate_);
             nearSamples = SignalAt(near, inputRate, rate_);
             // Two devices' clocks: the far end moved onto the microphone's before the delay is
@@ -584,6 +600,7 @@ public:
         py::gil_scoped_release released;
         const std::lock_guard lock(mutex_);
         Open();
+        live_.reset();
         Start();
     }
 
@@ -591,6 +608,7 @@ public:
     {
         py::gil_scoped_release released;
         const std::lock_guard lock(mutex_);
+        live_.reset();
         if (aec_ != nullptr)
             aec_->Release();
         aec_ = nullptr;
@@ -600,7 +618,8 @@ public:
     {
         const Locked lock(mutex_);
         float energy = 0.0f;
-        Open()->GetFilterEnergy(&energy);
+        Open();
+        (live_ ? live_->Instance() : aec_)->GetFilterEnergy(&energy);
         return energy;
     }
 
@@ -622,7 +641,28 @@ private:
         NoiseSourceInit(noise_);
         lastDelayMs_.reset();
         lastDrift_.reset();
+        streamed_ = false;
         StartStream();
+    }
+
+    // From the first block with delay_ms="track": the stream goes through the live hosts' adapter,
+    // a canceller of its own, tracked from the default delay, and takes the far end queued so far.
+    void StartTracking()
+    {
+        if (streamed_)
+            throw py::value_error("delay_ms='track' starts a canceller of its own: use it from the first "
+                                  "process_near after Canceller(rate) or reset(), not after blocks at a fixed delay");
+        LiveSettings settings;
+        settings.rate = rate_;
+        settings.trackDelay = true;
+        settings.tag = lastTag_;
+        live_ = std::make_unique<LiveAdapter>(settings);
+        const size_t length = static_cast<size_t>(FrameLength());
+        for (const FarFrame& frame : farFrames_)
+            live_->PushFar(std::span<const int16_t>(frame.samples.data(), length));
+        live_->PushFar(std::span<const int16_t>(farPartial_));
+        farFrames_.clear();
+        farPartial_.clear();
     }
 
     // The streaming buffers empty: no far end queued, no part-frame, no output held back.
@@ -634,6 +674,51 @@ private:
         pending_.clear();
         latency_ = 0;
         zerosOwed_ = 0;
+    }
+
+    // Blocks at a fixed delay through the Canceller's own queue and instance; callers hold the lock.
+    void StreamFixed(AECLIB* aec, std::span<const int16_t> in, std::span<int16_t> processed, int16_t delay16,
+                     bool& refused, bool& limited)
+    {
+        const size_t n = in.size();
+        streamed_ = true;
+        streamDelay_ = delay16;
+        const size_t length = static_cast<size_t>(FrameLength());
+        if (latency_ == 0 && (nearFill_ + n) % length != 0) {
+            latency_ = length - 1;
+            zerosOwed_ = length - 1;
+        }
+        const NoiseScope noise(noise_);
+        for (size_t done = 0; done < n;) {
+            const size_t piece = std::min(length, n - done);
+            for (size_t i = 0; i < piece; ++i) {
+                nearFrame_[nearFill_++] = in[done + i];
+                if (nearFill_ < length)
+                    continue;
+                nearFill_ = 0;
+                if (!farFrames_.empty()) {
+                    const FarFrame& far = farFrames_.front();
+                    aec->PutFarEnd(far.samples.data(), static_cast<int16_t>(length), far.tag);
+                    farFrames_.pop_front();
+                }
+                CancelFrame(aec, length, length, delay16, refused, limited);
+            }
+            if (latency_ == 0 && pending_.size() < piece) {
+                latency_ = length - 1;
+                zerosOwed_ = length - 1;
+            }
+            for (size_t i = 0; i < piece; ++i) {
+                int16_t sample = 0;
+                if (zerosOwed_ > 0) {
+                    zerosOwed_ -= 1;
+                } else if (!pending_.empty()) {
+                    sample = pending_.front();
+                    pending_.pop_front();
+                }
+                processed[done + i] = sample;
+            }
+            done += piece;
+        }
     }
 
     size_t FarQueued(size_t length) const { return farFrames_.size() * length + farPartial_.size(); }
@@ -698,6 +783,8 @@ private:
     int16_t streamDelay_ = 0;  // the last process_near's delay, which flush goes on with
     SampleKind nearKind_ = SampleKind::Int16;  // what flush gives back: the last near block's kind
     std::optional<ClockDrift> lastDrift_;  // measured by the last process call
+    bool streamed_ = false;  // frames went through the Canceller's own instance since the start
+    std::unique_ptr<LiveAdapter> live_;  // the stream with a tracked delay, from its first block
     NoiseSource noise_{};
     std::mutex mutex_;
 };
@@ -834,6 +921,9 @@ frames cannot grow memory without end. A block that would pass it is refused who
 FarQueueFullError and nothing of it is queued; far_queued tells what waits. Whole recordings go
 through process(), which has no such limit.
 
+Once process_near tracks the delay (delay_ms="track"), the far end goes to the tracked stream's
+queue, of the same size; the tag of the latest put_far applies to every frame cancelled after it.
+
 Parameters
 ----------
 frame : array_like
@@ -861,14 +951,24 @@ output is delayed by a frame less one sample (latency_samples: 79 at 8000 Hz, 15
 silence filling its start, and stays so until flush() or reset(). flush() gives back what is
 held at the end of the stream.
 
+With delay_ms="track" the stream runs as the PipeWire and GStreamer plugins run a live call: the
+delay is followed on the call (from 100 ms until a path is established; last_delay_ms tells the
+one in use), the clock drift between the far end and the microphone is measured on it (drift_ppm)
+and the far end is resampled onto the microphone's clock continuously, so that a call across two
+devices stays cancelled for hours. The tracker works on a thread of its own, far faster than real
+time; blocks fed faster still (a file) wait for it, so that it sees the whole call. "track" chooses a canceller of its own: it is taken from the first
+process_near after Canceller(rate) or reset() (ValueError after blocks at a fixed delay); an int
+on later blocks holds that delay (the drift is still measured and compensated), "track" again
+follows the tracker. process() is refused on such a Canceller until reset().
+
 Parameters
 ----------
 frame : array_like
     The samples.
-delay_ms : int
+delay_ms : int or "track"
     Delay from the far-end stream to its echo in the microphone stream, in ms. Outside 10..1100
     the frame is still processed, with the delay limited to 10..1090, and DelayLimitedWarning is
-    issued.
+    issued. "track": the delay followed on the call and the clock drift compensated, as above.
 
 Returns
 -------
@@ -942,6 +1042,11 @@ numpy.ndarray
         .def_property_readonly(
             "last_delay_ms", [](py::handle self) { return Self(self).LastDelayMs(); },
             "The delay in ms that the last process or process_near call used (None before the first).")
+        .def_property_readonly(
+            "drift_ppm", [](py::handle self) { return Self(self).StreamDriftPpm(); },
+            "While process_near tracks the delay (delay_ms=\"track\"), the clock drift in ppm measured on the\n"
+            "call, at which the far end is resampled (positive: the microphone's clock runs fast); 0.0 until one\n"
+            "is found. None on a stream that does not track.")
         .def_property_readonly(
             "last_drift_ppm", [](py::handle self) { return Self(self).LastDriftPpm(); },
             "The clock drift in ppm that the last process call measured (positive: the microphone's clock runs\n"
