@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -42,6 +43,7 @@ struct Backend {
     std::atomic<bool> restartDue{false};
     bool ranSinceRestart = false;
     uint64_t loggedLosses[3] = {};
+    double loggedDriftPpm = 0.0;  // data thread
 };
 
 #define BACKEND_LOG(level, backend, ...) spa_log_##level((backend)->log, "echocancel: " __VA_ARGS__)
@@ -151,6 +153,16 @@ int Run(void* object, const float* rec[], const float* play[], float* out[], uin
     adapter->PushFar(std::span<const float>(play[0], samples));
     adapter->Process(std::span<const float>(rec[0], samples), std::span<float>(out[0], samples));
     backend->ranSinceRestart = true;
+    // The drift the far end is resampled at, said when it is found and when it moves by a ppm or
+    // more: the meter's corrections are tenths, so a move that large is news (a device changed).
+    // At most once per fit, every ten seconds of call.
+    const double drift = adapter->DriftPpm();
+    if (drift != backend->loggedDriftPpm &&
+        (backend->loggedDriftPpm == 0.0 || std::abs(drift - backend->loggedDriftPpm) >= 1.0)) {
+        BACKEND_LOG(info, backend, "clock drift %+.1f ppm: the far end is resampled onto the microphone's clock",
+                    drift);
+        backend->loggedDriftPpm = drift;
+    }
     return 0;
 }
 

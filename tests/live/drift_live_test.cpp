@@ -137,9 +137,10 @@ void CheckAcrossTwoDevices(std::span<const Case> cases)
     std::vector<std::future<std::pair<LiveOutcome, LiveOutcome>>> runs;
     for (const Case& c : cases)
         runs.push_back(std::async(std::launch::async, [c] {
-            auto twin = std::async(std::launch::async,
-                                   [c] { return RunLive(MakeCall(c.rate, 0.0, c.seed, c.echoDelayMs, c.seconds)); });
-            const LiveOutcome moved = RunLive(MakeCall(c.rate, c.ppm, c.seed, c.echoDelayMs, c.seconds));
+            auto twin = std::async(std::launch::async, [c] {
+                return RunLive(MakeTwoDeviceCall(c.rate, 0.0, c.seed, c.echoDelayMs, c.seconds));
+            });
+            const LiveOutcome moved = RunLive(MakeTwoDeviceCall(c.rate, c.ppm, c.seed, c.echoDelayMs, c.seconds));
             return std::pair{moved, twin.get()};
         }));
     for (size_t i = 0; i < cases.size(); ++i) {

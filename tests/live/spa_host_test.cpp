@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
-#include "policy/sample_conversion.h"
 #include "live_call.h"
+#include "policy/sample_conversion.h"
+#include "two_device_call.h"
 
 namespace {
 
@@ -112,8 +115,10 @@ public:
         return spa_audio_aec_init(aec_, &dict, &info);
     }
 
-    // Runs the call through in blocks of `block` and returns the output as 16-bit samples.
-    std::vector<int16_t> Run(const Call& call, size_t block)
+    // Runs the call through in blocks of `block` and returns the output as 16-bit samples. A pause
+    // after every second of audio lets the delay tracker's worker keep up with a call fed faster
+    // than real time.
+    std::vector<int16_t> Run(const Call& call, size_t block, int pauseMsPerSecond = 0)
     {
         std::vector<float> rec(block), play(block), out(block);
         std::vector<int16_t> result;
@@ -129,6 +134,9 @@ public:
             EXPECT_EQ(spa_audio_aec_run(aec_, recs, plays, outs, static_cast<uint32_t>(n)), 0);
             for (size_t i = 0; i < n; ++i)
                 result.push_back(ToSample(out[i]));
+            if (pauseMsPerSecond > 0 &&
+                (start + n) / static_cast<size_t>(call.rate) != start / static_cast<size_t>(call.rate))
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMsPerSecond));
         }
         return result;
     }
@@ -222,6 +230,33 @@ TEST(SpaPlugin, TracksTheDelayWhenAskedTo)
     EXPECT_NE(backend.LogText().find("16000 Hz mono, delay tracked"), std::string::npos) << backend.LogText();
     const Call call = live_test::MakeCall(16000, 3.0, 60, 7, -1, 0, 1.0);
     EXPECT_EQ(live_test::OnFreshThread([&] { return backend.Run(call, 160); }).size(), call.near.size());
+}
+
+// Two and a half minutes across two devices at +200 ppm: the drift the far end is resampled at is
+// logged once it is found; a call on one clock logs none.
+TEST(SpaPlugin, LogsTheClockDriftItResamplesAt)
+{
+    const Plugin plugin;
+    for (const double ppm : {200.0, 0.0}) {
+        SCOPED_TRACE(ppm);
+        const TwoDeviceCall made = MakeTwoDeviceCall(16000, ppm, 5, 120, 150.0);
+        Call call;
+        call.far = made.far;
+        call.near = made.near;
+        call.far.resize(call.near.size());
+        Backend backend(plugin);
+        ASSERT_EQ(backend.Init(16000, 1, {{"delay.ms", "auto"}}), 0) << backend.LogText();
+        live_test::OnFreshThread([&] { return backend.Run(call, 512, 50); });
+        const std::string& log = backend.LogText();
+        const size_t at = log.find("clock drift ");
+        if (ppm == 0.0) {
+            EXPECT_EQ(at, std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NEAR(std::stod(log.substr(at + 12)), ppm, 0.03 * ppm) << log;
+        EXPECT_NE(log.find("ppm: the far end is resampled onto the microphone's clock", at), std::string::npos) << log;
+    }
 }
 
 TEST(SpaPlugin, DumpHoldsWhatTheCancellerReceivedAndProducedInASetOfFilesPerCall)

@@ -17,7 +17,8 @@ struct TwoDeviceCall {
     std::vector<int16_t> far, near;
 };
 
-inline TwoDeviceCall MakeCall(int rate, double ppm, uint32_t seed = 5, int echoDelayMs = 120, double seconds = 1800.0)
+inline TwoDeviceCall MakeTwoDeviceCall(int rate, double ppm, uint32_t seed = 5, int echoDelayMs = 120,
+                                       double seconds = 1800.0)
 {
     TwoDeviceCall call;
     call.rate = rate;

@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rate must be 8000 or 16000 and seconds 1..7200, got %s and %s\n", argv[1], argv[3]);
         return 2;
     }
-    const TwoDeviceCall call = MakeCall(rate, ppm, 5, 120, seconds);
+    const TwoDeviceCall call = MakeTwoDeviceCall(rate, ppm, 5, 120, seconds);
     const std::string folder = argv[4];
     return Write(folder + "/far.raw", call.far) && Write(folder + "/near.raw", call.near) ? 0 : 1;
 }
