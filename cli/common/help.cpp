@@ -136,8 +136,10 @@ Options:
                     perSecondBinSeconds
   --report FILE     write a self-contained HTML page (inline SVG, nothing fetched) of what the
                     canceller did on a shared time axis: waveforms, attenuation per 100 ms,
-                    talk state, suppression, peak double talk, adaptation, the delay split,
-                    filter energy and the learned echo path
+                    talk state, suppression, peak double talk, adaptation, the delay split
+                    (its ticks at the delays handed over), filter energy and the learned echo
+                    path; pointing at a second of the attenuation or delay plot shows that
+                    second's figures
   -q, --quiet       no progress bar, notes or summary; errors are still told
   -v, --verbose     also, on standard error: each input's format, rate, channels and length;
                     the rates and conversions; the options in force; the output's format; the
@@ -288,7 +290,13 @@ Usage:
 Draws the page that process --report draws, from the JSON that process --json wrote: the same
 page, byte for byte. One self-contained file: inline SVG and styles, no scripts, fonts or
 images fetched, so it opens from disk in any browser. Long runs are decimated to a page of
-reasonable size (every interval is still represented, at a coarser grain).
+reasonable size (every interval is still represented, at a coarser grain). The time axis has 7
+to 13 ticks at steps a reader counts in (1, 2, 3, 4, 5, 10, 15, 20, 30 s, the same in minutes,
+then hours), whatever the run's length. Pointing at the attenuation or the delay plot shows the
+figures of the second under the pointer (levels, echo attenuation, far-end activity, talk state,
+suppression, the delay handed over and the fine delay, filter energy), from the run's per-second
+series: one entry a second up to 4096 s, 2, 4, 8 ... s an entry beyond. The delay plot's ticks
+are the delays the canceller was handed (the one it started with and each tracked path).
 )";
 
 const char kBatchHelp[] = R"(echocancel batch - process the rows of a manifest in parallel

@@ -12,13 +12,15 @@ constexpr double kFarOnlyShare = 0.5;
 
 }  // namespace
 
-void AttenuationPlot(SvgPage& page, const std::vector<StatsBin>& drawn, const Json& summary)
+void AttenuationPlot(SvgPage& page, const std::vector<StatsBin>& drawn, const Json& run)
 {
+    const Json& summary = Need(run, "summary");
     const double h = 160, top = 8, bottom = top + h;
     const double lo = -10, hi = 60;
     auto Y = [&](double db) { return bottom - (std::clamp(db, lo, hi) - lo) / (hi - lo) * h; };
-    page.Begin("Echo attenuation: microphone over output power (dB) where the far end was active alone", "attenuation",
-               h + 70);
+    page.Begin("Echo attenuation: microphone over output power (dB) where the far end was active alone (point at "
+               "a second for its figures)",
+               "attenuation", h + 70);
     for (const StatsBin& b : drawn)
         if (Share(b.farOnlyFrames, b.frames) >= kFarOnlyShare)
             page.Rect(page.X(b.startSeconds), top, page.X(b.startSeconds + b.frames * 0.01), h, "#d8f0d0", 1.0, "faronly");
@@ -38,6 +40,7 @@ void AttenuationPlot(SvgPage& page, const std::vector<StatsBin>& drawn, const Js
         titles.push_back(a ? Fixed(b.startSeconds, 1) + " s: " + Fixed(*a) + " dB" : std::string());
     }
     page.Path(Polyline(points), "#333", 1.2, "attenuation");
+    HoverReadout(page, run, top, h);
     page.Points(points, titles);
 
     // The headline figure, as in the summary, as a dashed line across.

@@ -14,9 +14,9 @@ std::string RenderReport(const Json& run)
 
     SvgPage page(NumberOr(summary, "durationSeconds"));
     WaveformPlot(page, report);
-    AttenuationPlot(page, drawn, summary);
+    AttenuationPlot(page, drawn, run);
     ActivityLanes(page, drawn);
-    DelayPlot(page, drawn, NumberOr(Need(run, "delay"), "usedMs"), rate);
+    DelayPlot(page, drawn, run, rate);
     DriftPlot(page, Need(run, "delay"));
     FilterEnergyPlot(page, drawn);
     EchoPathPlots(page, run, report, rate);
@@ -39,6 +39,8 @@ text { font: 11px sans-serif; fill: #333; }
 text.tick { font-size: 10px; fill: #666; }
 g.hover circle { fill: #000; fill-opacity: 0; }
 g.hover circle:hover { fill-opacity: 0.6; }
+g.readout rect { fill: #000; fill-opacity: 0; }
+g.readout rect:hover { fill-opacity: 0.12; }
 </style></head><body>
 <h1>echocancel: what the canceller did</h1>
 )";

@@ -22,7 +22,7 @@ std::string Html(const std::string& text)
 std::string ClockTime(double seconds, double span, double step)
 {
     if (span < 600.0)
-        return Fixed(seconds, step < 1.0 ? 1 : 0) + " s";
+        return Fixed(seconds, step < 0.1 ? 2 : step < 1.0 ? 1 : 0) + " s";
     const auto whole = static_cast<long>(std::lround(seconds));
     char buffer[32];
     if (span < 3600.0)
@@ -42,15 +42,18 @@ double NiceStep(double span, int target)
     return 10.0 * magnitude;
 }
 
-// Clock-friendly steps for long runs: whole minutes and hours rather than 2000 s.
+// Steps a reader counts in, from hundredths of a second to hours (1-2-3-4-5 and the clock's 15, 20,
+// 30): the shortest that gives at most 13 ticks, so that a run of any length gets 7 to 13 of them.
 static double TimeStep(double span)
 {
-    if (span < 600.0)
-        return NiceStep(span, 8);
-    for (const double step : {60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 14400.0})
-        if (span / step <= 10.0)
+    static constexpr double kSteps[] = {0.01,  0.02,  0.03,  0.04,  0.05,  0.1,   0.2,   0.3,  0.4,  0.5,
+                                        1,     2,     3,     4,     5,     10,    15,    20,   30,   60,
+                                        120,   180,   240,   300,   600,   900,   1200,  1800, 3600, 7200,
+                                        10800, 14400, 21600, 28800, 43200, 86400, 172800};
+    for (const double step : kSteps)
+        if (std::floor(span / step + 1e-9) <= 12.0)
             return step;
-    return NiceStep(span, 8);
+    return NiceStep(span, 10);
 }
 
 SvgPage::SvgPage(double duration) : duration_(std::max(duration, 0.01)) {}
@@ -72,7 +75,8 @@ void SvgPage::TimeAxis(double y)
     html_ << "<line x1=\"" << Fixed(kLeft) << "\" y1=\"" << Fixed(y) << "\" x2=\"" << Fixed(kLeft + kPlotWidth)
           << "\" y2=\"" << Fixed(y) << "\" stroke=\"#888\"/>\n";
     const double step = TimeStep(duration_);
-    for (double t = 0; t <= duration_ + 1e-9; t += step) {
+    for (int k = 0; k * step <= duration_ + 1e-9; ++k) {
+        const double t = k * step;
         html_ << "<line x1=\"" << Fixed(X(t)) << "\" y1=\"" << Fixed(y) << "\" x2=\"" << Fixed(X(t)) << "\" y2=\""
               << Fixed(y + 4) << "\" stroke=\"#888\"/><text x=\"" << Fixed(X(t)) << "\" y=\"" << Fixed(y + 15)
               << "\" class=\"tick\" text-anchor=\"middle\">" << ClockTime(t, duration_, step) << "</text>\n";

@@ -621,6 +621,26 @@ TEST_F(Hostile, ReportRefusesRunsThatWouldSizeOrDrawWithoutBound)
                      r["finalTaps"] = std::move(taps);
                  }),
          "the 1000000 taps at the end"},
+        // A per-second series longer than the tool writes gets no hover readout; times and delays
+        // beyond the run are drawn within it.
+        {variant("seconds.json",
+                 [](Json& r) {
+                     Json series = Json::array();
+                     for (int i = 0; i < 1000000; ++i)
+                         series.push_back({{"t", i}, {"nearDb", -20.0}});
+                     r["perSecond"] = std::move(series);
+                 }),
+         "Echo attenuation"},
+        {variant("times.json",
+                 [](Json& r) {
+                     r["perSecond"][0]["t"] = -1e300;
+                     r["perSecond"][1]["t"] = 1e300;
+                     Json track = Json::array();
+                     for (int i = 0; i < 100000; ++i)
+                         track.push_back({{"t", i * 1e-5}, {"usedMs", i % 2 == 0 ? 1e300 : -1e300}});
+                     r["delay"]["track"] = std::move(track);
+                 }),
+         "<title>0 s to "},
         {variant("name.json", [](Json& r) { r["files"]["near"] = "<b>" + std::string(4 << 20, 'n') + "</b>"; }),
          "&lt;b&gt;nnn"},
     };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +222,9 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsAndShowsThePlots)
     EXPECT_GT(Count(parsed, "class=\"faronly\""), 3u);
     EXPECT_GT(Count(parsed, "class=\"talk\""), 10u);
     EXPECT_GT(Count(parsed, "class=\"heat\""), 50u);
+    // The hover readout survives the browser's parse, a band per interval in each of its plots.
+    EXPECT_EQ(Count(parsed, "<g class=\"readout\">"), 2u);
+    EXPECT_EQ(Count(parsed, "<title>2 s to 3 s: microphone"), 2u);
     EXPECT_NE(parsed.find("echo attenuation " + Fixed(ParseJson(Slurp(dir_ / "run.json")).at("summary").at("attenuationDb").get<double>(), 1) + " dB over "),
               std::string::npos);
 
@@ -346,4 +350,82 @@ TEST(ReportCollector, AFractionOfASecondStillGivesEveryPlot)
     EXPECT_EQ(collector.bins.size(), 3u);
     EXPECT_EQ(collector.heat.size(), 1u);
     EXPECT_EQ(collector.near.max.size(), 30u);
+}
+
+// The time axis at any length: 7 to 13 ticks at steps a reader counts in, never the 2 to 6 a long
+// run got from steps of 5 and 10 minutes.
+TEST(ReportAxis, EveryLengthGetsSevenToThirteenTicks)
+{
+    struct Case {
+        double span;
+        const char* label;  // one tick the step gives
+    };
+    for (const Case c : {Case{0.35, "0.30 s"},
+                         {6.0, "5.0 s"},
+                         {25.0, "24 s"},
+                         {26.0, "24 s"},
+                         {60.0, "55 s"},
+                         {599.0, "540 s"},
+                         {900.0, "10:00"},
+                         {1800.0, "27:00"},
+                         {3600.0, "0:55:00"},
+                         {5400.0, "1:20:00"},
+                         {86400.0, "22:00:00"}}) {
+        SCOPED_TRACE(c.span);
+        SvgPage page(c.span);
+        page.TimeAxis(0);
+        const std::string svg = page.Text();
+        const size_t ticks = Count(svg, "text-anchor=\"middle\">");
+        EXPECT_GE(ticks, 7u);
+        EXPECT_LE(ticks, 13u);
+        EXPECT_NE(svg.find(std::string("text-anchor=\"middle\">") + c.label + "<"), std::string::npos) << svg;
+    }
+}
+
+// Pointing anywhere on the attenuation and delay plots names that second's figures; the delay
+// plot's ticks are the delays handed over, so each step reads off its own label.
+TEST_F(Report, HoverReadoutAndTicksAtTheDelaySteps)
+{
+    const std::string page = Slurp(dir_ / "run.html");
+    const Json run = ParseJson(Slurp(dir_ / "run.json"));
+    const size_t seconds = run.at("perSecond").size();
+    EXPECT_EQ(seconds, 6u);
+    EXPECT_EQ(Count(page, "<g class=\"readout\">"), 2u);
+    EXPECT_EQ(Count(page, "height=\"160.0\"><title>"), seconds);  // the attenuation plot's bands
+    const std::regex second("<title>2 s to 3 s: microphone -?[0-9.]+ dBFS, output -?[0-9.]+ dBFS, echo attenuation "
+                            "-?[0-9.]+ dB; far end active [0-9]+%, alone [0-9]+%; talk state [^<]*; suppression "
+                            "[0-9]+%; delay [0-9]+ ms \\(fine delay [0-9.]+ ms\\); filter energy [0-9.]+</title>");
+    EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), second), std::sregex_iterator()), 2)
+        << page.substr(page.find("<g class=\"readout\">"), 600);
+
+    // A tracked run: 100 ms at first, then the tracker's three paths.
+    Json tracked = run;
+    tracked["delay"]["usedMs"] = 100;
+    tracked["delay"]["track"] = Json::array({Json{{"t", 1.0}, {"trackedMs", 149.5}, {"usedMs", 147}},
+                                             Json{{"t", 2.5}, {"trackedMs", 300.2}, {"usedMs", 298}},
+                                             Json{{"t", 4.0}, {"trackedMs", 450.1}, {"usedMs", 448}}});
+    std::ofstream(dir_ / "tracked.json") << tracked.dump();
+    const ToolResult redrawn = RunTool(ECHOCANCEL_CLI,
+                                       "report " + (dir_ / "tracked.json").string() + " -o " +
+                                           (dir_ / "tracked.html").string(),
+                                       dir_);
+    ASSERT_EQ(redrawn.status, 0) << redrawn.err;
+    for (const auto& [file, expected] :
+         {std::pair{"run.html", std::string("0 ms|") + Fixed(run.at("delay").at("usedMs").get<double>(), 0) + " ms|"},
+          std::pair{"tracked.html", std::string("0 ms|100 ms|147 ms|298 ms|448 ms|")}}) {
+        SCOPED_TRACE(file);
+        const std::string html = Slurp(dir_ / file);
+        const size_t from = html.find("<section id=\"delay\">"), to = html.find("</section>", from);
+        ASSERT_NE(from, std::string::npos);
+        const std::string section = html.substr(from, to - from);
+        std::vector<double> ticks;
+        const std::regex label("class=\"tick\" text-anchor=\"end\">([0-9]+) ms<");
+        for (auto it = std::sregex_iterator(section.begin(), section.end(), label); it != std::sregex_iterator(); ++it)
+            ticks.push_back(std::stod((*it)[1]));
+        std::sort(ticks.begin(), ticks.end());
+        std::string shown;
+        for (const double t : ticks)
+            shown += Fixed(t, 0) + " ms|";
+        EXPECT_EQ(shown, expected);
+    }
 }
