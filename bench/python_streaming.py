@@ -7,8 +7,9 @@ On the same call (noise bursts through a room after 40 ms, near talk at the end,
   with the GIL released, as a C++ host runs it;
 - Python streaming: one put_far and one process_near call per frame from a Python loop, with numpy
   int16 frames (float32 frames as a second row);
-- the same streaming calls with four threads at once, one canceller each, against one thread, and
-  the same for whole arrays, which shows what four threads of C++ get on the machine at the time.
+- the same streaming calls with four threads at once, one canceller each, against one thread, in
+  10 ms frames and in 512-sample blocks (a sound device's), as frames per second in all, and the
+  same for whole arrays, which shows what four threads of C++ get on the machine at the time.
 Rounds of all cases are interleaved and each figure is the median. It prints figures and never
 fails on them; the target is streaming at most 1.5x the C++ cost per frame.
 """
@@ -43,9 +44,9 @@ def whole(rate, far, near):
     return time.perf_counter() - start
 
 
-def streaming(rate, far, near):
+def streaming(rate, far, near, block=None):
     canceller = echocancel.Canceller(rate)
-    n = canceller.frame_length
+    n = block or canceller.frame_length
     far_frames = [far[i:i + n] for i in range(0, len(near) - n + 1, n)]
     near_frames = [near[i:i + n] for i in range(0, len(near) - n + 1, n)]
     put, process = canceller.put_far, canceller.process_near
@@ -92,8 +93,11 @@ def main():
                    lambda r=rate, f=far, m=near: streaming(r, (f / 32768).astype(np.float32),
                                                            (m / 32768).astype(np.float32)))]
     far16, near16 = calls[16000]
+    blocks = lambda r, f, m: streaming(r, f, m, 512)
     cases += [(16000, "1 thread streaming", lambda: threaded(16000, far16, near16, 1)),
               (16000, "4 threads streaming", lambda: threaded(16000, far16, near16, 4)),
+              (16000, "1 thread 512-sample blocks", lambda: threaded(16000, far16, near16, 1, blocks)),
+              (16000, "4 threads 512-sample blocks", lambda: threaded(16000, far16, near16, 4, blocks)),
               (16000, "1 thread whole arrays", lambda: threaded(16000, far16, near16, 1, whole)),
               (16000, "4 threads whole arrays", lambda: threaded(16000, far16, near16, 4, whole))]
     samples = {(rate, name): [] for rate, name, _ in cases}
@@ -110,10 +114,12 @@ def main():
         for name in ("C++ loop (whole arrays)", "Python streaming, int16", "Python streaming, float32"):
             us = statistics.median(samples[(rate, name)]) / frames * 1e6
             print(f"{rate:>6}  {name:<28} {us:9.2f} {us / base:6.2f}x")
-    one = statistics.median(samples[(16000, "1 thread streaming")])
-    four = statistics.median(samples[(16000, "4 threads streaming")])
-    print(f"16000 Hz streaming on 4 threads: {four:.3f} s for 4 calls against {one:.3f} s for 1 "
-          f"({4 * one / four:.2f}x the frames per second of one thread)")
+    frames = int(options.seconds * 100)
+    for name, what in (("streaming", "10 ms frames"), ("512-sample blocks", "512-sample blocks")):
+        one = statistics.median(samples[(16000, f"1 thread {name}")])
+        four = statistics.median(samples[(16000, f"4 threads {name}")])
+        print(f"16000 Hz streaming {what}, each thread its own Canceller: 1 thread {frames / one:,.0f} frames/s, "
+              f"4 threads {4 * frames / four:,.0f} frames/s in all ({4 * one / four:.2f}x one thread)")
     one = statistics.median(samples[(16000, "1 thread whole arrays")])
     four = statistics.median(samples[(16000, "4 threads whole arrays")])
     print(f"16000 Hz whole arrays on 4 threads: {four:.3f} s for 4 calls against {one:.3f} s for 1 "
