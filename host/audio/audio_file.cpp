@@ -215,6 +215,17 @@ int SpoolStandardInput()
     return fd;
 }
 
+// libsndfile closes the descriptor it was given when it cannot open the file, whatever it was told,
+// and the owner's later close would then hit whatever the number has since been reused for (another
+// row's output, in a batch worker running two rows). It gets a copy of its own to close instead.
+SNDFILE* OpenThroughCopy(int fd, int mode, SF_INFO* info, const std::string& name, ExitCode code)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        Fail(code, name + ": cannot open: " + std::strerror(errno));
+    return sf_open_fd(copy, mode, info, SF_TRUE);
+}
+
 std::string SecondsAndFrames(int64_t frames, int rate)
 {
     char buffer[64];
@@ -292,7 +303,7 @@ AudioReader::AudioReader(const std::string& path, const std::optional<RawFormat>
         device_ = std::make_unique<DeviceStream>(DeviceStream{fd, 0});
         file = sf_open_virtual(&calls, SFM_READ, &info_, device_.get());
     } else {
-        file = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
+        file = OpenThroughCopy(fd, SFM_READ, &info_, Name(), ExitCode::Input);
     }
     if (file == nullptr) {
         const std::string detail = sf_strerror(nullptr);
@@ -449,7 +460,7 @@ OutputFile::OutputFile(const std::string& path, int format, int rate) : pending_
                                    "its header is completed last (use --out-type wav, au or raw)");
     if (!pending_.Seekable())
         stream_ = std::make_unique<StreamedOutput>(pending_, format, rate);
-    SNDFILE* file = stream_ ? stream_->Open(rate) : sf_open_fd(pending_.Fd(), SFM_WRITE, &info, SF_FALSE);
+    SNDFILE* file = stream_ ? stream_->Open(rate) : OpenThroughCopy(pending_.Fd(), SFM_WRITE, &info, pending_.Name(), ExitCode::Output);
     if (file == nullptr)
         Fail(ExitCode::Output, pending_.Name() + ": cannot write: " + sf_strerror(nullptr));
     handle_.reset(file);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -21,9 +24,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Temporaries a terminating signal removes. A slot is claimed (kFilling) before its name is written
+// and handed to the handler (kHeld) after, so rows on two threads of a batch worker never share one
+// and the handler never reads a name half-written.
 constexpr int kTemporarySlots = 8;
+constexpr int kFree = 0, kFilling = 1, kHeld = 2;
 char gTemporaries[kTemporarySlots][PATH_MAX];
-volatile std::sig_atomic_t gTemporaryUsed[kTemporarySlots];
+std::atomic<int> gTemporaryUsed[kTemporarySlots];
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+// The process's file-creation mask, read without setting it: umask() can only be read by changing
+// it, and for that moment a folder or file another thread makes would get no mask at all.
+mode_t ProcessUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    static std::mutex once;
+    const std::lock_guard<std::mutex> lock(once);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
 
 // Holds off the terminating signals for a few system calls that must not be cut apart: creating
 // and registering a temporary, renaming a run's outputs into place.
@@ -123,7 +147,8 @@ std::string TemporaryPattern(const std::string& target, const char* kind)
 // The six characters mkstemp would choose, for names made by linking rather than creating.
 std::string RandomSuffix()
 {
-    static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+    // One generator a thread: rows on two threads of a batch worker name their files at once.
+    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string suffix(6, 'x');
     for (char& c : suffix)
@@ -237,10 +262,13 @@ std::string LinkBackup(const std::string& target)
 
 void RegisterTemporary(const std::string& path)
 {
+    if (path.size() >= sizeof gTemporaries[0])
+        return;
     for (int i = 0; i < kTemporarySlots; ++i) {
-        if (gTemporaryUsed[i] == 0 && path.size() < sizeof gTemporaries[i]) {
+        int expected = kFree;
+        if (gTemporaryUsed[i].compare_exchange_strong(expected, kFilling)) {
             std::memcpy(gTemporaries[i], path.c_str(), path.size() + 1);
-            gTemporaryUsed[i] = 1;
+            gTemporaryUsed[i].store(kHeld);
             return;
         }
     }
@@ -249,20 +277,22 @@ void RegisterTemporary(const std::string& path)
 void UnregisterTemporary(const std::string& path)
 {
     for (int i = 0; i < kTemporarySlots; ++i)
-        if (gTemporaryUsed[i] != 0 && path == gTemporaries[i])
-            gTemporaryUsed[i] = 0;
+        if (gTemporaryUsed[i].load() == kHeld && path == gTemporaries[i]) {
+            gTemporaryUsed[i].store(kFree);
+            return;
+        }
 }
 
 void ForgetTemporaries()
 {
     for (int i = 0; i < kTemporarySlots; ++i)
-        gTemporaryUsed[i] = 0;
+        gTemporaryUsed[i].store(kFree);
 }
 
 void RemoveTemporaries()
 {
     for (int i = 0; i < kTemporarySlots; ++i)
-        if (gTemporaryUsed[i] != 0)
+        if (gTemporaryUsed[i].load() == kHeld)
             ::unlink(gTemporaries[i]);
 }
 
@@ -339,9 +369,7 @@ PendingOutput::PendingOutput(const std::string& path) : path_(path)
         ::fchmod(fd_, st.st_mode & 07777);
     } else {
         // The temporary is private; give it the permissions a new file would get.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
+        ::fchmod(fd_, 0666 & ~ProcessUmask());
     }
 }
 
