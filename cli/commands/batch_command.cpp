@@ -1,5 +1,5 @@
 // echocancel batch: the rows of a manifest processed as `process` would, in N worker processes at
-// a time, one row to a worker (batch/workers.cpp).
+// a time, one or two rows to a worker (batch/workers.cpp).
 #include <chrono>
 #include <iostream>
 #include <optional>

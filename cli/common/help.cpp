@@ -315,7 +315,10 @@ it as process does. Relative names are taken from the manifest's folder (the wor
 standard input).
 
 Each row is processed exactly as 'echocancel process --far F --near N -o O [--delay D] -q' would,
-in a worker process of its own, N rows at a time; its output file is the same, byte for byte.
+in N worker processes at a time; its output file is the same, byte for byte. A worker takes one
+row, or two while at least twice as many rows as free workers are left: their cancellers then
+share the worker's core, their frames processed together, each drawing its comfort noise as a
+process of its own does.
 A row that fails (a missing file, a bad delay, an output that another row writes or reads, or
 the manifest itself) is reported and the other rows still run; these conflicts are checked over
 the whole manifest, whatever --shard runs here. Unlike process, which refuses an output whose

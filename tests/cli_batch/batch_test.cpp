@@ -191,10 +191,9 @@ TEST_F(Batch, EachRowGivesWhatProcessGivesAndFailingRowsDoNotStopTheOthers)
     }
 }
 
-// On one worker (two rows at a time when kRowsPerWorker in batch/workers.cpp is 2, their cancellers
-// processing frames together): rows of both rates side by side, and rows that fail before their
-// first frame (a missing far end, a near end that is not audio), leave every row's output what
-// process writes.
+// One worker takes the rows two at a time, their cancellers processing frames together: rows of both
+// rates side by side, and partners that fail before their first frame (a missing far end, a near end
+// that is not audio), leave every row's output what process writes.
 TEST_F(Batch, PairedRowsGiveWhatProcessGivesWhateverTheirPartnerDoes)
 {
     std::ofstream(dir / "calls/broken_near.wav") << "not audio at all\n";
