@@ -148,7 +148,8 @@ int main(int argc, char** argv)
     std::printf("%6s %8s %10s %14s %14s %8s %9s\n", "rate", "adapting", "instances", "one at a time", "interleaved",
                 "ratio", "same bits");
     for (const int rate : {8000, 16000}) {
-        const bench::Call call = bench::MakeCall(rate, kCallSeconds, kDelayMs, -1.0, bench::kSpeechPauses);
+        const bench::Call call = bench::MakeCall(rate, kCallSeconds, kDelayMs, -1.0, bench::kSpeechPauses,
+                                                 bench::kSpeechFarFloor);
         const double share = AdaptingShare(call);
         std::vector<double> single[3], grouped[3];
         for (int r = 0; r < repetitions; ++r)
