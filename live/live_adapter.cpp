@@ -212,13 +212,7 @@ size_t LiveAdapter::EndStreamSamples(std::span<T> out)
         written = std::min(owed, out.size());
         std::copy_n(held, written, out.begin());
     }
-    farRing_.Skip(farRing_.Size());
-    farResampler_.Reset();
-    nearFill_ = 0;
-    pendingStart_ = 0;
-    pendingCount_ = 0;
-    processLatency_ = 0;
-    zerosOwed_ = 0;
+    ClearStream();
     return written;
 }
 
@@ -228,6 +222,11 @@ size_t LiveAdapter::EndStream(std::span<int16_t> out) { return EndStreamSamples(
 void LiveAdapter::Restart()
 {
     instance_->Init(static_cast<int16_t>(rate_));
+    ClearStream();
+}
+
+void LiveAdapter::ClearStream()
+{
     farRing_.Skip(farRing_.Size());
     farResampler_.Reset();
     nearFill_ = 0;

@@ -111,6 +111,8 @@ private:
     void ProcessSamples(std::span<const T> near, std::span<T> out);
     template <typename T>
     size_t EndStreamSamples(std::span<T> out);
+    // Nothing of the stream kept: far end queued, near end gathered, output held back.
+    void ClearStream();
     void CancelFrame();
 
     AECLIB* instance_ = nullptr;
