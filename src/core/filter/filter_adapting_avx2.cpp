@@ -9,32 +9,6 @@
 #include "core/filter/filter_lanes_x86.h"
 #include "core/filter/filter_sample.h"
 
-namespace {
-
-// The last update of a sub-block, from the widened copy back into the float taps; returns their
-// BlockEnergyFInterleaved, taken on the way. With keepWide the widened copy follows the taps.
-template <bool keepWide>
-inline double LastUpdate(__m256d g, const WideHistory& x, double* wide, float* taps)
-{
-    __m256d low = _mm256_setzero_pd(), high = low;
-    for (int32_t j = 0; j < kTapCount; j += 8) {
-        const __m128 a = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), _mm256_loadu_pd(wide + j)));
-        const __m128 b = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
-        _mm_storeu_ps(taps + j, a);
-        _mm_storeu_ps(taps + j + 4, b);
-        const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
-        if constexpr (keepWide) {
-            _mm256_storeu_pd(wide + j, ad);
-            _mm256_storeu_pd(wide + j + 4, bd);
-        }
-        low = _mm256_fmadd_pd(ad, ad, low);
-        high = _mm256_fmadd_pd(bd, bd, high);
-    }
-    return LaneTree(low, high);
-}
-
-}  // namespace
-
 double AdaptingSubBlockAvx2(const int16_t* near, const double* window, const float* x0, float* taps, double* wide,
                             bool wideHoldsTaps, bool keepWide, float normalisedStep, float* echoEstimate, float* error)
 {
@@ -48,5 +22,6 @@ double AdaptingSubBlockAvx2(const int16_t* near, const double* window, const flo
     const int32_t last = kSamples - 1;
     const float g = FilterSampleStep(y, near[last], normalisedStep, echoEstimate[last], error[last]);
     const __m256d gd = _mm256_set1_pd(g);
-    return keepWide ? LastUpdate<true>(gd, history(last), wide, taps) : LastUpdate<false>(gd, history(last), wide, taps);
+    return keepWide ? LastUpdateFromWide<true>(gd, history(last), wide, taps)
+                    : LastUpdateFromWide<false>(gd, history(last), wide, taps);
 }

@@ -224,6 +224,28 @@ inline double LaneTree(__m256d low, __m256d high)
     return InterleavedLaneTree(lane);
 }
 
+// The last update of a sub-block, from the widened copy back into the float taps; returns their
+// BlockEnergyFInterleaved, taken on the way. With keepWide the widened copy follows the taps.
+template <bool keepWide>
+inline double LastUpdateFromWide(__m256d g, const WideHistory& x, double* wide, float* taps)
+{
+    __m256d low = _mm256_setzero_pd(), high = low;
+    for (int32_t j = 0; j < kTapCount; j += 8) {
+        const __m128 a = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), _mm256_loadu_pd(wide + j)));
+        const __m128 b = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
+        _mm_storeu_ps(taps + j, a);
+        _mm_storeu_ps(taps + j + 4, b);
+        const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
+        if constexpr (keepWide) {
+            _mm256_storeu_pd(wide + j, ad);
+            _mm256_storeu_pd(wide + j + 4, bd);
+        }
+        low = _mm256_fmadd_pd(ad, ad, low);
+        high = _mm256_fmadd_pd(bd, bd, high);
+    }
+    return LaneTree(low, high);
+}
+
 // Widens the taps into wide and returns their BlockEnergyFInterleaved, taken on the way.
 inline double WidenTaps(const float* taps, double* wide)
 {

@@ -89,25 +89,12 @@ inline void FirstPass(const SidePass& a, const SidePass& b, bool bHolds, double*
         DotPair<passA, Pass::DotFillWide>(a, b, y);
 }
 
-// AdaptingSubBlockAvx2's last update, from the widened copy back into the float taps, with the
-// energy taken on the way; the widened copy follows the taps with keepWide.
-inline double LastUpdate(__m256d g, const WideHistory& x, double* wide, float* taps, bool keepWide)
+
+// AdaptingSubBlockAvx2's last update for one side of the pair.
+inline double LastUpdatePair(__m256d g, const WideHistory& x, const AdaptingSide& side)
 {
-    __m256d low = _mm256_setzero_pd(), high = low;
-    for (int32_t j = 0; j < kTapCount; j += 8) {
-        const __m128 a = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j), _mm256_loadu_pd(wide + j)));
-        const __m128 b = _mm256_cvtpd_ps(_mm256_fmadd_pd(g, x.Four(j + 4), _mm256_loadu_pd(wide + j + 4)));
-        _mm_storeu_ps(taps + j, a);
-        _mm_storeu_ps(taps + j + 4, b);
-        const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
-        if (keepWide) {
-            _mm256_storeu_pd(wide + j, ad);
-            _mm256_storeu_pd(wide + j + 4, bd);
-        }
-        low = _mm256_fmadd_pd(ad, ad, low);
-        high = _mm256_fmadd_pd(bd, bd, high);
-    }
-    return LaneTree(low, high);
+    return side.keepWide ? LastUpdateFromWide<true>(g, x, side.wide, side.taps)
+                         : LastUpdateFromWide<false>(g, x, side.wide, side.taps);
 }
 
 }  // namespace
@@ -139,6 +126,6 @@ void AdaptingSubBlockPairAvx2(const AdaptingSide& a, const AdaptingSide& b, doub
     const int32_t last = kSamples - 1;
     const float ga = FilterSampleStep(y[0], a.near[last], a.normalisedStep, a.echoEstimate[last], a.error[last]);
     const float gb = FilterSampleStep(y[1], b.near[last], b.normalisedStep, b.echoEstimate[last], b.error[last]);
-    energies[0] = LastUpdate(_mm256_set1_pd(ga), history(a, last), a.wide, a.taps, a.keepWide);
-    energies[1] = LastUpdate(_mm256_set1_pd(gb), history(b, last), b.wide, b.taps, b.keepWide);
+    energies[0] = LastUpdatePair(_mm256_set1_pd(ga), history(a, last), a);
+    energies[1] = LastUpdatePair(_mm256_set1_pd(gb), history(b, last), b);
 }
